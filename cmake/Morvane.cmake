@@ -1,0 +1,28 @@
+# morvane_module(NAME SOURCES ... DEPS ... [PKG ...])
+#   One static library per folder under src/, named morvane_<NAME>, with src/ on the include
+#   path so headers are included as "module/header.hpp". PKG names pkg-config modules.
+function(morvane_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PKG" ${ARGN})
+  add_library(morvane_${name} STATIC ${M_SOURCES})
+  target_include_directories(morvane_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(morvane_${name} PUBLIC ${M_DEPS} Threads::Threads)
+  foreach(pkg ${M_PKG})
+    string(MAKE_C_IDENTIFIER "${pkg}" id)
+    if(NOT TARGET PkgConfig::${id})
+      pkg_check_modules(${id} REQUIRED IMPORTED_TARGET GLOBAL ${pkg})
+    endif()
+    target_link_libraries(morvane_${name} PUBLIC PkgConfig::${id})
+  endforeach()
+endfunction()
+
+# morvane_test(NAME SOURCES ... LIBS ...)
+#   One GoogleTest binary per module, registered with CTest under the label "unit".
+function(morvane_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(test_${name} ${T_SOURCES})
+  target_link_libraries(test_${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  set(labels unit ${T_LABELS})
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 120
+                       PROPERTIES LABELS "${labels}" ENVIRONMENT "MORVANE_TEST=1")
+endfunction()

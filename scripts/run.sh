@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds Morvane (release) and starts it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_BUILD_TESTS=OFF >/dev/null
+cmake --build build-release --target morvane
+exec build-release/src/shell/morvane "$@"

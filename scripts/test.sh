@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: unit tests, the same unit tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the page's tests, and the integration and
+# end-to-end tests (which start their own Xvfb, WebDriver and PulseAudio).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs=$(nproc)
+export CTEST_PARALLEL_LEVEL=$jobs
+
+echo "== build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build
+
+echo "== unit tests"
+ctest --test-dir build -L unit --output-on-failure --timeout 600
+
+echo "== unit tests under ASan and UBSan"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=ON \
+  -DMORVANE_BUILD_SHELL=OFF >/dev/null
+cmake --build build-asan
+ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L unit --output-on-failure --timeout 900
+
+if [ -f ui/package.json ]; then
+  echo "== page tests"
+  (cd ui && npm test --silent)
+fi
+
+if [ -x tests/run-integration.sh ]; then
+  echo "== integration and end-to-end tests"
+  tests/run-integration.sh build
+fi
+echo "== all tests passed"

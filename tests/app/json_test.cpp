@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "app/json_read.hpp"
+#include "app/json_write.hpp"
+
+namespace morvane::json {
+namespace {
+
+TEST(JsonNumbers, ShortestTextAtOwnWidth) {
+  struct F32Case { float v; const char* text; };
+  const F32Case f32_cases[] = {
+      {0.1f, "0.1"}, {1.0f, "1.0"}, {-1.0f, "-1.0"}, {100.0f, "100.0"}, {30.0f, "30.0"},
+      {0.0f, "0.0"}, {1.5e-7f, "1.5e-7"}, {3.4028235e38f, "3.4028235e38"}, {0.001f, "0.001"},
+      {1e12f, "1000000000000.0"}, {1e13f, "1e13"}, {0.7943282f, "0.7943282"},
+  };
+  for (const auto& c : f32_cases) EXPECT_EQ(f32_text(c.v), c.text) << c.text;
+
+  struct F64Case { double v; const char* text; };
+  const F64Case f64_cases[] = {
+      {1.0, "1.0"}, {0.1, "0.1"}, {0.30000000000000004, "0.30000000000000004"},
+      {1e16, "1e16"}, {1234.5, "1234.5"}, {1e-5, "0.00001"}, {1e-7, "1e-7"}, {0.0001, "0.0001"},
+      {-70.0, "-70.0"}, {48000.0, "48000.0"}, {1e21, "1e21"}, {2.5e-8, "2.5e-8"},
+  };
+  for (const auto& c : f64_cases) EXPECT_EQ(f64_text(c.v), c.text) << c.text;
+  // f32 0.1 is not written with f64 digits.
+  EXPECT_EQ(f64_text(static_cast<double>(0.1f)), "0.10000000149011612");
+}
+
+TEST(JsonNumbers, NonFiniteIsNull) {
+  std::string out;
+  float vals[] = {0.5f, std::nanf(""), -std::numeric_limits<float>::infinity(), 3.0f};
+  json_f32_array(out, vals);
+  EXPECT_EQ(out, "[0.5,null,null,3.0]");
+  out.clear();
+  json_f32_array(out, {});
+  EXPECT_EQ(out, "[]");
+  out.clear();
+  json_write_f64_or_null(out, std::nullopt);
+  out += ',';
+  json_write_f64_or_null(out, -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(out, "null,null");
+  out = "{";
+  json_entry_opt_f64(out, true, "lufsI", std::nullopt);
+  json_entry_opt_f64(out, false, "lufsS", -23.5);
+  out += "}";
+  EXPECT_EQ(out, R"({"lufsI":null,"lufsS":-23.5})");
+}
+
+TEST(JsonStrings, EscapesQuotesBackslashAndControls) {
+  EXPECT_EQ(quote("a\"b\\c"), R"("a\"b\\c")");
+  EXPECT_EQ(quote("\b\f\n\r\t"), R"("\b\f\n\r\t")");
+  EXPECT_EQ(quote(std::string("\x01\x1f", 2)), R"("\u0001\u001f")");
+  EXPECT_EQ(quote("Sång \x7f"), "\"Sång \x7f\"");
+}
+
+TEST(JsonWriter, MembersInOrderWithoutSpaces) {
+  Writer w;
+  w.begin_object()
+      .key("position").f64(0.0)
+      .key("playing").boolean(false)
+      .key("lufsI").opt_f64(std::nullopt)
+      .key("list").begin_array().integer(1).string("x").null().end_array()
+      .key("o").begin_object().end_object()
+      .end_object();
+  EXPECT_EQ(w.str(), R"({"position":0.0,"playing":false,"lufsI":null,"list":[1,"x",null],"o":{}})");
+}
+
+TEST(JsonReader, RefusesDuplicateMembersOnlyWhenAsked) {
+  EXPECT_TRUE(parse(R"({"enabled":true,"enabled":false})").ok());
+  auto r = parse(R"({"enabled":true,"enabled":false})", true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "duplicate field `enabled`");
+  // The same key in sibling objects is fine.
+  EXPECT_TRUE(parse(R"([{"a":1},{"a":2}])", true).ok());
+  EXPECT_FALSE(parse("{", true).ok());
+}
+
+TEST(JsonReader, RecordFieldsUseMismatchTexts) {
+  Value v = Value::parse(R"({"sourceId":5,"gain":null,"n":3})");
+  auto f = Fields::of(v, "ClipPeakReq");
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f->text("sourceId").error(), "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(f->text("missing").error(), "missing field `missing`");
+  EXPECT_FALSE(f->opt_f64("gain")->has_value());
+  EXPECT_EQ(*f->uint("n"), 3u);
+  EXPECT_EQ(Fields::of(Value::parse("[1]"), "ClipPeakReq").error(),
+            "invalid type: sequence, expected struct ClipPeakReq");
+}
+
+}  // namespace
+}  // namespace morvane::json
