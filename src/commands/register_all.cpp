@@ -1,12 +1,14 @@
 #include "commands/register_all.hpp"
 
 #include "app/jobs.hpp"
+#include "media/query_commands.hpp"
 
 namespace morvane {
 
 // Each module adds its own registration call here, one line per module.
 void register_all_commands(CommandTable& table) {
   register_app_commands(table);
+  media::register_query_commands(table);
 }
 
 }  // namespace morvane

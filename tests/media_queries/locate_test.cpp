@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "media/locate.hpp"
+#include "query_fixture.hpp"
+
+namespace fs = std::filesystem;
+
+namespace morvane::media {
+namespace {
+
+using json::Value;
+
+class LocateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("mv-locate-" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path touch(const fs::path& rel) {
+    fs::path p = root_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+    return p;
+  }
+  // name → paths, from the command's answer.
+  std::map<std::string, std::vector<std::string>> run(const Value& args, const char* cmd) {
+    auto out = fx_.call_args(cmd, args);
+    EXPECT_TRUE(out.ok) << out.text;
+    std::map<std::string, std::vector<std::string>> m;
+    for (const auto& e : Value::parse(out.text)) m[e["name"]].push_back(e["path"]);
+    return m;
+  }
+  fs::path root_;
+  QueryFixture fx_;
+};
+
+TEST_F(LocateTest, DepthCaseAndCopies) {
+  touch("1/2/3/4/5/6/deep6.wav");
+  touch("1/2/3/4/5/6/7/deep7.wav");
+  fs::path take = touch("x/Take1.WAV");
+  for (int i = 0; i < 6; ++i) touch("copies/" + std::to_string(i) + "/dup.wav");
+  fs::create_directory_symlink(root_ / "1", root_ / "loop");  // links may loop; the walk is bounded
+  fs::create_symlink(root_ / "nowhere", root_ / "broken.wav");
+
+  auto found = run(Value{{"dirs", {root_.string()}},
+                         {"names", {"deep6.wav", "deep7.wav", "take1.wav", "TAKE1.wav", "dup.wav",
+                                    "broken.wav"}}},
+                   "locate_sources_in_dirs");
+  EXPECT_EQ(found.count("deep6.wav"), 1u);
+  EXPECT_EQ(found.count("deep7.wav"), 0u);
+  ASSERT_EQ(found.count("take1.wav"), 1u);
+  EXPECT_EQ(found["take1.wav"], std::vector<std::string>{take.string()});
+  EXPECT_EQ(found.count("TAKE1.wav"), 0u);  // same key: reported under the first spelling
+  EXPECT_EQ(found["dup.wav"].size(), 4u);
+  EXPECT_EQ(found.count("broken.wav"), 1u);
+}
+
+TEST_F(LocateTest, RootsAreCheckedAndSkipped) {
+  touch("good/a.wav");
+  auto found = run(Value{{"dirs", {"relative/dir", (root_ / "x/../good").string(),
+                                   (root_ / "missing").string(), (root_ / "good").string()}},
+                         {"names", {"a.wav"}}},
+                   "locate_sources_in_dirs");
+  EXPECT_EQ(found["a.wav"].size(), 1u);
+  EXPECT_TRUE(run(Value{{"dirs", {root_.string()}}, {"names", Value::array()}},
+                  "locate_sources_in_dirs").empty());
+
+  EXPECT_EQ(fx_.call_args("locate_sources_in_dir", Value{{"dir", "rel"}, {"names", {"a.wav"}}}).text,
+            "path must be absolute");
+  EXPECT_EQ(fx_.call_args("locate_sources_in_dir",
+                          Value{{"dir", (root_ / "missing").string()}, {"names", {"a.wav"}}}).text,
+            "output directory does not exist");
+  EXPECT_EQ(run(Value{{"dir", root_.string()}, {"names", {"a.wav"}}}, "locate_sources_in_dir")
+                .at("a.wav").size(), 1u);
+}
+
+TEST_F(LocateTest, StopsBeforeFurtherRootsOnceEverythingIsFound) {
+  touch("first/a.wav");
+  touch("second/a.wav");
+  auto found = scan_dirs_for_names({(root_ / "first").string(), (root_ / "second").string()},
+                                   {"a.wav"});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].second.size(), 1u);
+}
+
+TEST(UnicodeLower, FullMapping) {
+  EXPECT_EQ(unicode_lower("ÅSA.WAV"), "åsa.wav");
+  EXPECT_EQ(unicode_lower("İ"), "i\xCC\x87");  // full mapping, not one-to-one
+}
+
+}  // namespace
+}  // namespace morvane::media
