@@ -2,6 +2,7 @@
 
 #include "app/jobs.hpp"
 #include "media/query_commands.hpp"
+#include "media/commands.hpp"
 
 namespace morvane {
 
@@ -9,6 +10,7 @@ namespace morvane {
 void register_all_commands(CommandTable& table) {
   register_app_commands(table);
   media::register_query_commands(table);
+  media::register_commands(table);
 }
 
 }  // namespace morvane

@@ -79,19 +79,20 @@ void log_poisoned(const char* what) {
 }
 }  // namespace
 
-void SourceRegistry::register_source(const std::string& id, SourcePtr source) {
+bool SourceRegistry::register_source(const std::string& id, SourcePtr source) {
   SourcePtr old;
   {
     auto lk = map_.lock();
     if (lk.poisoned()) {
       log_poisoned("adding source");
-      return;  // `source` is released by the caller's last reference
+      return false;  // `source` is released by the caller's last reference
     }
     auto& slot = (*lk)[id];
     old = std::move(slot);
     slot = std::move(source);
   }
   // `old` is released here, outside the lock: releasing may delete a file.
+  return true;
 }
 
 SourcePtr SourceRegistry::get_source(const std::string& id) {

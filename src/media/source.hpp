@@ -53,6 +53,14 @@ class Source {
 
 using SourcePtr = std::shared_ptr<const Source>;
 
+// Lets go of one reference; the last one deletes the PCM file and frees or unmaps the samples.
+// Jobs call it for every source they looked up, in every outcome. Never on the audio thread.
+inline void drop_source(SourcePtr& source) { source.reset(); }
+
+// The answer of a command whose new source the registry could not take.
+inline constexpr const char* kRegistryUnavailable =
+    "source registry unavailable: poisoned lock: another task failed inside";
+
 // The description every command that creates a source answers.
 struct SourceInfo {
   std::string id;
@@ -76,8 +84,9 @@ std::string new_source_id();
 // which `retain_sources` keeps.
 class SourceRegistry {
  public:
-  // Inserts or replaces. A poisoned lock logs and drops the source.
-  void register_source(const std::string& id, SourcePtr source);
+  // Inserts or replaces. A poisoned lock logs, drops the source and answers false; commands
+  // that make a source then answer kRegistryUnavailable instead of its SourceInfo.
+  bool register_source(const std::string& id, SourcePtr source);
   // Null for an unknown id (or a poisoned lock, which is logged).
   SourcePtr get_source(const std::string& id);
   // Removes one id; false when it was not there.

@@ -1,0 +1,59 @@
+#include "media/commands.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "app/folders.hpp"
+#include "app/json_write.hpp"
+#include "app/path_guard.hpp"
+#include "media/source.hpp"
+
+namespace morvane::media {
+namespace {
+
+Result<std::string> remove_source_cmd(Call& c) {
+  MV_TRY(std::string id, c.args.text("id"));
+  MV_TRY(auto registry, c.state<SourceRegistry>());
+  (void)registry->remove_source(id);
+  return std::string("null");
+}
+
+Result<std::string> retain_sources_cmd(Call& c) {
+  MV_TRY(std::vector<std::string> ids, c.args.texts("ids"));
+  MV_TRY(auto registry, c.state<SourceRegistry>());
+  return std::to_string(registry->retain_sources(ids));
+}
+
+Result<std::string> file_status_cmd(Call& c) {
+  MV_TRY(std::string path, c.args.text("path"));
+  if (!validate_audio_path(path) && !validate_project_path(path)) {
+    MV_TRY_STATUS(validate_session_path(path));
+  }
+  struct stat st;
+  json::Writer w;
+  w.begin_object();
+  if (::stat(path.c_str(), &st) == 0) {
+    w.key("exists").boolean(true);
+    w.key("isFile").boolean(S_ISREG(st.st_mode));
+    w.key("bytes").uinteger(static_cast<uint64_t>(st.st_size));
+  } else if (errno == ENOENT) {
+    w.key("exists").boolean(false);
+    w.key("isFile").boolean(false);
+    w.key("bytes").null();
+  } else {
+    return err(os_error_text(errno));
+  }
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace
+
+void register_commands(CommandTable& t) {
+  t.add({"remove_source", Mode::Main, remove_source_cmd});
+  t.add({"retain_sources", Mode::Main, retain_sources_cmd});
+  t.add({"file_status", Mode::Main, file_status_cmd});
+}
+
+}  // namespace morvane::media

@@ -1,0 +1,157 @@
+#include "media/pcm_scratch.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "app/folders.hpp"
+
+namespace morvane::media {
+namespace {
+
+// Shared by every writer of PCM files; the first file of a process carries 0.
+std::atomic<uint64_t> g_pcm_counter{0};
+
+constexpr size_t kWriteBufferFloats = 262144 / sizeof(float);
+
+}  // namespace
+
+Status write_all(int fd, const void* bytes, size_t length) {
+  const char* p = static_cast<const char*>(bytes);
+  while (length > 0) {
+    size_t piece = length < static_cast<size_t>(INT_MAX) ? length : static_cast<size_t>(INT_MAX);
+    ssize_t n = ::write(fd, p, piece);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(os_error_text(errno));
+    }
+    if (n == 0) return err("failed to write whole buffer");
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<PcmFile> create_pcm_file() {
+  MV_TRY(std::filesystem::path dir, ensure_pcm_dir());
+  std::string prefix = (dir / "src-").string() + std::to_string(::getpid()) + "-";
+  // A name can be taken only by a file of an earlier process that had the same id; skip it.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    std::string path = prefix + std::to_string(g_pcm_counter.fetch_add(1)) + ".pcm";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return PcmFile{fd, std::move(path)};
+    if (errno != EEXIST) return err(os_error_text(errno));
+  }
+  return err("no free PCM file name");
+}
+
+Result<SourcePtr> map_pcm_file(int fd, std::string path, uint64_t channels, uint64_t frames,
+                               uint32_t sample_rate) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return err(os_error_text(errno));
+  size_t length = static_cast<size_t>(st.st_size);
+  void* base = ::mmap(nullptr, length == 0 ? 1 : length, PROT_READ, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) return err(os_error_text(errno));
+  return Source::mapped(base, length, std::move(path), channels, frames, sample_rate);
+}
+
+std::unique_ptr<PcmScratchWriter> PcmScratchWriter::create() {
+  auto file = create_pcm_file();
+  if (!file) return nullptr;
+  std::unique_ptr<PcmScratchWriter> w(new PcmScratchWriter());
+  w->fd_ = file->fd;
+  w->path_ = std::move(file->path);
+  w->buf_.reset(new float[kWriteBufferFloats]);
+  return w;
+}
+
+PcmScratchWriter::~PcmScratchWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!finished_ && !path_.empty()) ::unlink(path_.c_str());
+}
+
+Status PcmScratchWriter::flush() {
+  if (buf_used_ == 0) return {};
+  Status s = write_all(fd_, buf_.get(), buf_used_ * sizeof(float));
+  buf_used_ = 0;
+  if (!s) failure_ = s.error();
+  return s;
+}
+
+Status PcmScratchWriter::push(std::span<const float> samples) {
+  if (finished_ || fd_ < 0) return err("source writer already finished");
+  if (failure_) return err(*failure_);
+  samples_written_ += samples.size();
+  while (!samples.empty()) {
+    size_t room = kWriteBufferFloats - buf_used_;
+    if (buf_used_ == 0 && samples.size() >= kWriteBufferFloats) {
+      // Large pieces go straight from the caller's slice.
+      size_t n = samples.size() - samples.size() % kWriteBufferFloats;
+      Status s = write_all(fd_, samples.data(), n * sizeof(float));
+      if (!s) {
+        failure_ = s.error();
+        return s;
+      }
+      samples = samples.subspan(n);
+      continue;
+    }
+    size_t n = samples.size() < room ? samples.size() : room;
+    std::memcpy(buf_.get() + buf_used_, samples.data(), n * sizeof(float));
+    buf_used_ += n;
+    samples = samples.subspan(n);
+    if (buf_used_ == kWriteBufferFloats) MV_TRY_STATUS(flush());
+  }
+  return {};
+}
+
+Result<SourcePtr> PcmScratchWriter::finish(uint64_t channels, uint32_t sample_rate) {
+  if (finished_ || fd_ < 0) return err("source writer already finished");
+  if (failure_) return err(*failure_);
+  MV_TRY_STATUS(flush());
+  buf_.reset();
+  uint64_t c = channels == 0 ? 1 : channels;
+  // The page cache is what the mapping reads, so no sync to the disk is needed first; the file
+  // is scratch that never outlives the process by design.
+  MV_TRY(SourcePtr src, map_pcm_file(fd_, path_, c, samples_written_ / c, sample_rate));
+  ::close(fd_);
+  fd_ = -1;
+  finished_ = true;  // the source owns the file now
+  return src;
+}
+
+size_t sweep_stale_pcm_files(const std::filesystem::path& dir, pid_t pid) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  struct stat st;
+  if (::fstat(dfd, &st) != 0 || st.st_uid != ::getuid()) {
+    ::close(dfd);
+    return 0;
+  }
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return 0;
+  }
+  const std::string marker = "-" + std::to_string(pid) + "-";
+  size_t removed = 0;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".pcm") continue;
+    if (name.find(marker) != std::string_view::npos) continue;
+    // unlinkat without AT_REMOVEDIR never removes a folder.
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
+}  // namespace morvane::media

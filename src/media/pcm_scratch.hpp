@@ -1,0 +1,73 @@
+// PCM scratch files: headerless native-endian f32 samples behind a memory-mapped source, kept in
+// the per-user folder pcm_dir() (0700, owner checked). Files are named "src-<pid>-<n>.pcm" with
+// one process-wide counter, created exclusively (O_EXCL|O_NOFOLLOW, 0600), and deleted when the
+// source made from them is released, or at the next start by sweep_stale_pcm_files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <sys/types.h>
+
+#include "app/result.hpp"
+#include "media/source.hpp"
+
+namespace morvane::media {
+
+// A new, empty, exclusively created PCM file open for reading and writing.
+struct PcmFile {
+  int fd = -1;
+  std::string path;
+};
+Result<PcmFile> create_pcm_file();
+
+// Maps the whole file behind `fd` read-only and shared (an empty file maps one byte) and makes
+// the source that owns the mapping and deletes `path` when released. Does not close `fd`.
+Result<SourcePtr> map_pcm_file(int fd, std::string path, uint64_t channels, uint64_t frames,
+                               uint32_t sample_rate);
+
+// Streams decoded samples into one PCM file through a 256 KiB buffer. The file is deleted when
+// the writer is destroyed before `finish` has handed it to a source.
+class PcmScratchWriter {
+ public:
+  // Null when the folder or the file cannot be made; callers then decode into memory.
+  static std::unique_ptr<PcmScratchWriter> create();
+  ~PcmScratchWriter();
+  PcmScratchWriter(const PcmScratchWriter&) = delete;
+  PcmScratchWriter& operator=(const PcmScratchWriter&) = delete;
+
+  // Appends samples. After the first failure nothing more is written and the failure's text is
+  // answered again; "source writer already finished" once finished.
+  Status push(std::span<const float> samples);
+  // Writes out the buffer and maps the file: a Mapped source of `samples_written / channels`
+  // frames. On failure the file is deleted.
+  Result<SourcePtr> finish(uint64_t channels, uint32_t sample_rate);
+
+  const std::string& path() const { return path_; }
+  uint64_t samples_written() const { return samples_written_; }
+
+ private:
+  PcmScratchWriter() = default;
+  Status flush();
+  int fd_ = -1;
+  std::string path_;
+  std::unique_ptr<float[]> buf_;
+  size_t buf_used_ = 0;  // in floats
+  uint64_t samples_written_ = 0;
+  bool finished_ = false;
+  std::optional<std::string> failure_;
+};
+
+// Writes all of `bytes` to `fd`, continuing after short writes and retrying EINTR; a write of
+// zero bytes is a failure.
+Status write_all(int fd, const void* bytes, size_t length);
+
+// Start-up clean-up of PCM files left by earlier processes: deletes every entry of `dir` whose
+// name ends in ".pcm" and does not contain "-<pid>-". Folders are never removed; a missing,
+// unreadable or foreign-owned folder changes nothing. Answers how many files were deleted.
+size_t sweep_stale_pcm_files(const std::filesystem::path& dir, pid_t pid);
+
+}  // namespace morvane::media

@@ -1,0 +1,162 @@
+#include "media/result_writers.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "app/folders.hpp"
+#include "app/utf8.hpp"
+#include "media/pcm_scratch.hpp"
+
+namespace fs = std::filesystem;
+
+namespace morvane::media {
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "WAV and PCM files are written straight from little-endian memory");
+
+bool taken(const fs::path& p) {
+  struct stat st;
+  // A dangling link counts as taken: the writer would refuse to follow it.
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+void put_u16(unsigned char*& p, uint16_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+  p += 2;
+}
+void put_u32(unsigned char*& p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+  p += 4;
+}
+void put_tag(unsigned char*& p, const char* tag) {
+  std::memcpy(p, tag, 4);
+  p += 4;
+}
+
+constexpr size_t kWavHeaderBytes = 58;  // RIFF + fmt (18) + fact + data headers
+
+Status write_wav(const fs::path& path, std::span<const float> samples, uint16_t channels,
+                 uint32_t sample_rate) {
+  if (channels == 0) return err("channel count is zero");
+  const uint64_t data_bytes = uint64_t{samples.size()} * 4;
+  if (data_bytes + kWavHeaderBytes - 8 > UINT32_MAX) return err("too long for a WAV file");
+  if (path.has_parent_path()) MV_TRY_STATUS(create_dirs(path.parent_path()));
+
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return err(os_error_text(errno));
+  unsigned char h[kWavHeaderBytes];
+  unsigned char* p = h;
+  put_tag(p, "RIFF");
+  put_u32(p, static_cast<uint32_t>(data_bytes + kWavHeaderBytes - 8));
+  put_tag(p, "WAVE");
+  put_tag(p, "fmt ");
+  put_u32(p, 18);
+  put_u16(p, 3);  // IEEE float
+  put_u16(p, channels);
+  put_u32(p, sample_rate);
+  put_u32(p, sample_rate * 4u * channels);
+  put_u16(p, static_cast<uint16_t>(4u * channels));
+  put_u16(p, 32);
+  put_u16(p, 0);
+  put_tag(p, "fact");
+  put_u32(p, 4);
+  put_u32(p, static_cast<uint32_t>(samples.size() / channels));
+  put_tag(p, "data");
+  put_u32(p, static_cast<uint32_t>(data_bytes));
+  Status s = write_all(fd, h, sizeof h);
+  if (s) s = write_all(fd, samples.data(), data_bytes);
+  if (s && ::fsync(fd) != 0 && errno != EINVAL) s = err(os_error_text(errno));
+  if (::close(fd) != 0 && s) s = err(os_error_text(errno));
+  return s;
+}
+
+}  // namespace
+
+std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+
+fs::path unique_output_path(const fs::path& dir, std::string_view prefix, std::string_view stem) {
+  std::string base = std::string(prefix) + std::string(stem);
+  fs::path first = dir / (base + ".wav");
+  if (!taken(first)) return first;
+  for (int n = 2; n <= 9999; ++n) {
+    fs::path p = dir / (base + "-" + std::to_string(n) + ".wav");
+    if (!taken(p)) return p;
+  }
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return dir / (base + "-" + std::to_string(ns < 0 ? 0 : ns) + ".wav");
+}
+
+Status write_result_audio(const fs::path& path, std::span<const float> samples,
+                          uint16_t channels, uint32_t sample_rate) {
+  Status s = write_wav(path, samples, channels, sample_rate);
+  if (s) return s;
+  std::fprintf(stderr, "[morvane] could not write %s: %s\n", path.c_str(), s.error().c_str());
+  ::unlink(path.c_str());
+  return err(kAudioNotSaved);
+}
+
+SourcePtr write_pcm_scratch(std::span<const float> samples, uint64_t channels,
+                            uint32_t sample_rate, uint64_t frames) {
+  auto file = create_pcm_file();
+  if (file) {
+    Status s = write_all(file->fd, samples.data(), samples.size() * sizeof(float));
+    if (s) {
+      auto src = map_pcm_file(file->fd, file->path, channels, frames, sample_rate);
+      ::close(file->fd);
+      if (src) return *src;
+    } else {
+      ::close(file->fd);
+    }
+    ::unlink(file->path.c_str());
+  }
+  return Source::owned(std::vector<float>(samples.begin(), samples.end()), channels, frames,
+                       sample_rate);
+}
+
+SourceInfo make_source_info(std::string id, std::string path, const Source& source,
+                            PeakOverview overview) {
+  SourceInfo info;
+  info.id = std::move(id);
+  info.path = std::move(path);
+  info.duration_sec =
+      static_cast<double>(source.frames()) / static_cast<double>(source.sample_rate());
+  info.channels = static_cast<uint32_t>(source.channels());
+  info.sample_rate = source.sample_rate();
+  info.peaks = std::move(overview.peaks);
+  info.peaks_l = std::move(overview.peaks_l);
+  info.peaks_r = std::move(overview.peaks_r);
+  return info;
+}
+
+Result<SourceInfo> publish_result_source(SourceRegistry& registry, std::string_view prefix,
+                                         std::span<const float> samples, uint16_t channels,
+                                         uint32_t sample_rate) {
+  std::string id = new_source_id();
+  auto dir = sources_dir();
+  if (!dir) {
+    std::fprintf(stderr, "[morvane] could not write a %s file: %s\n", std::string(prefix).c_str(),
+                 dir.error().c_str());
+    return err(kAudioNotSaved);
+  }
+  (void)create_dirs(*dir);  // the write below reports a folder that cannot be made
+  fs::path path = unique_output_path(*dir, prefix, id);
+  MV_TRY_STATUS(write_result_audio(path, samples, channels, sample_rate));
+  uint64_t c = channels == 0 ? 1 : channels;
+  PeakOverview overview = compute_peak_overview(samples, c);
+  SourcePtr source = write_pcm_scratch(samples, c, sample_rate, samples.size() / c);
+  SourceInfo info = make_source_info(std::move(id), path_text(path), *source, std::move(overview));
+  if (!registry.register_source(info.id, std::move(source))) return err(kRegistryUnavailable);
+  return info;
+}
+
+}  // namespace morvane::media

@@ -1,0 +1,73 @@
+// Turning new audio into a registered source. Every maker of audio (stereo split, recorded
+// takes, mastering, repair, enhancement, time-stretch) ends the same way:
+//
+//   1. id = new_source_id()
+//   2. create sources_dir() (what a failure means is the caller's choice)
+//   3. path = unique_output_path(sources folder, "<prefix>-", id)
+//   4. write_result_audio(path, samples, channels, rate)    -> "err.audioNotSaved" on failure
+//   5. compute_peak_overview(samples, channels)
+//   6. write_pcm_scratch(samples, channels, rate, frames)   (a take keeps its samples in memory)
+//   7. registry.register_source(id, source), answer the SourceInfo
+//
+// `publish_result_source` runs that whole sequence; the pieces are public for callers that
+// need to vary a step. None of these routines holds a lock; they may run on any worker thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/result.hpp"
+#include "media/source.hpp"
+
+namespace morvane::media {
+
+inline constexpr size_t kPeakBuckets = 8000;
+
+// The waveform overview of a source: 8000 buckets whatever the source's length.
+struct PeakOverview {
+  std::vector<float> peaks;    // 8000: largest |sample| over all channels; 0 when empty
+  std::vector<float> peaks_l;  // 16000: [min, max] pairs of the first channel; [0, 0] when empty
+  std::vector<float> peaks_r;  // 16000 pairs of the second channel, or empty below 2 channels
+};
+
+// One pass over interleaved samples. Channels beyond the second count only in `peaks`; NaN
+// never wins; non-finite min/max values read 0 afterwards. Never fails.
+PeakOverview compute_peak_overview(std::span<const float> samples, uint64_t channels);
+
+// "<prefix><stem>.wav" in `dir` when nothing is there, else "<prefix><stem>-N.wav" for the
+// first free N in 2..9999, else the nanoseconds since 1970 as N (not tested). Never fails.
+std::filesystem::path unique_output_path(const std::filesystem::path& dir,
+                                         std::string_view prefix, std::string_view stem);
+
+// Writes a 32-bit IEEE float WAV file, creating missing parent folders. On any failure logs
+// "[morvane] could not write <path>: <reason>", removes the partial file and answers
+// "err.audioNotSaved".
+Status write_result_audio(const std::filesystem::path& path, std::span<const float> samples,
+                          uint16_t channels, uint32_t sample_rate);
+
+inline constexpr const char* kAudioNotSaved = "err.audioNotSaved";
+
+// A source over a copy of `samples`: memory-mapped from a new private PCM file when one can be
+// written and mapped, else owned in memory. Never fails.
+SourcePtr write_pcm_scratch(std::span<const float> samples, uint64_t channels,
+                            uint32_t sample_rate, uint64_t frames);
+
+// The path text of a SourceInfo: bytes that are not valid UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// Fills a SourceInfo from a registered source and its overview.
+SourceInfo make_source_info(std::string id, std::string path, const Source& source,
+                            PeakOverview overview);
+
+// Steps 1 to 7 above for `samples` with `prefix` ("split-left-", "fix-", ...). The sources
+// folder is created when missing; a failure there shows up as the write's "err.audioNotSaved".
+// Answers kRegistryUnavailable when the registry cannot take the source.
+Result<SourceInfo> publish_result_source(SourceRegistry& registry, std::string_view prefix,
+                                         std::span<const float> samples, uint16_t channels,
+                                         uint32_t sample_rate);
+
+}  // namespace morvane::media
