@@ -1,0 +1,163 @@
+// Texts and language. Every text the page shows is looked up here by key: the current language
+// first, then Swedish, then the key itself. The current language is a module-wide value so code
+// outside the views (callbacks, dialogs, assistant tools) follows it too; views also read the
+// language signal so they redraw when it changes.
+
+import { signal } from "@preact/signals";
+import type { Invoke } from "./invokeType";
+import { readLangPref, writeLangPref, type LangPref } from "./settings";
+import { en } from "./texts/en";
+import { sv } from "./texts/sv";
+
+export type Lang = "sv" | "en";
+export type TextValues = Record<string, string | number | boolean>;
+
+const TABLES: Record<Lang, Readonly<Record<string, string>>> = { sv, en };
+
+let current: Lang = "en";
+
+export function currentLang(): Lang {
+  return current;
+}
+
+export function setCurrentLang(lang: Lang): void {
+  current = lang;
+}
+
+export function hasText(key: string): boolean {
+  return key in sv || key in en;
+}
+
+function fill(text: string, values?: TextValues): string {
+  if (!values) return text;
+  return text.replace(/\{([A-Za-z0-9_]+)\}/g, (whole, name: string) =>
+    Object.prototype.hasOwnProperty.call(values, name) ? String(values[name]) : whole,
+  );
+}
+
+/** The text for a key in the current language, else Swedish, else the key itself. */
+export function t(key: string, values?: TextValues): string {
+  const text = TABLES[current][key] ?? sv[key] ?? key;
+  return fill(text, values);
+}
+
+export function plural<T>(count: number, one: T, many: T): T {
+  return count === 1 ? one : many;
+}
+
+/** Looks up the singular or plural key by count and fills `{n}` with it. */
+export function tCount(count: number, oneKey: string, manyKey: string, values?: TextValues): string {
+  return t(plural(count, oneKey, manyKey), { n: count, ...values });
+}
+
+/** The text a failure carries: a string as it is, an error's message, else its string form. */
+export function failureText(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message;
+  if (typeof e === "object" && e !== null && typeof (e as { message?: unknown }).message === "string") {
+    return (e as { message: string }).message;
+  }
+  return String(e);
+}
+
+/** What to show for a failure: "err." keys translated, anything else as it is. */
+export function errorText(e: unknown): string {
+  const text = failureText(e);
+  return text.startsWith("err.") ? t(text) : text;
+}
+
+export function isCancelled(e: unknown): boolean {
+  return failureText(e).toLowerCase().includes("cancelled");
+}
+
+/** The import flow's wording of a failure. */
+export function importErrorText(e: unknown): string {
+  const text = errorText(e);
+  if (
+    text.startsWith("cloud_unavailable") ||
+    /os error (11|60)(?!\d)/.test(text) ||
+    /timed out|deadlock/i.test(text)
+  ) {
+    return t("app.cloudUnavailable");
+  }
+  if (text.startsWith("unsupported_format")) return t("app.unsupportedFormat");
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The preference and its resolution.
+
+export function systemLanguages(): readonly string[] | undefined {
+  if (typeof navigator === "undefined") return undefined;
+  if (navigator.languages && navigator.languages.length > 0) return navigator.languages;
+  return [navigator.language ?? ""];
+}
+
+export function resolveLang(pref: LangPref, languages: readonly string[] | undefined = systemLanguages()): Lang {
+  if (pref === "sv" || pref === "en") return pref;
+  const first = languages?.[0] ?? "";
+  return first.toLowerCase().startsWith("sv") ? "sv" : "en";
+}
+
+export interface LanguageState {
+  lang: Lang;
+  pref: LangPref;
+}
+
+export const languageState = signal<LanguageState>({ lang: "en", pref: "system" });
+
+function tellCore(invoke: Invoke | undefined, lang: Lang): void {
+  if (!invoke) return;
+  try {
+    invoke("set_menu_language", { lang }).catch(() => undefined);
+  } catch {
+    // The menu keeps its language; nothing else depends on it.
+  }
+}
+
+/** Reads the stored preference once at start and tells the core the resolved language. */
+export function initLanguage(invoke?: Invoke, languages?: readonly string[]): LanguageState {
+  const pref = readLangPref();
+  const lang = resolveLang(pref, languages ?? systemLanguages());
+  current = lang;
+  languageState.value = { lang, pref };
+  applyDocumentLang(lang);
+  tellCore(invoke, lang);
+  return languageState.value;
+}
+
+export function setLanguagePref(pref: LangPref, invoke?: Invoke, languages?: readonly string[]): void {
+  const lang = resolveLang(pref, languages ?? systemLanguages());
+  const changed = lang !== languageState.value.lang;
+  current = lang;
+  languageState.value = { lang, pref };
+  writeLangPref(pref);
+  applyDocumentLang(lang);
+  if (changed) tellCore(invoke, lang);
+}
+
+function applyDocumentLang(lang: Lang): void {
+  if (typeof document !== "undefined") document.documentElement.lang = lang;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dates, times and numbers.
+
+function locale(): string {
+  return current === "sv" ? "sv-SE" : "en-US";
+}
+
+/** A date with time: autosave and recovery entries. */
+export function formatDateTime(ms: number): string {
+  return new Intl.DateTimeFormat(locale(), { dateStyle: "medium", timeStyle: "short" }).format(ms);
+}
+
+/** A time of day as two-digit hour and minute. */
+export function formatTimeOfDay(ms: number): string {
+  return new Intl.DateTimeFormat(locale(), { hour: "2-digit", minute: "2-digit" }).format(ms);
+}
+
+/** A sample rate with the web view's own digit grouping. */
+export function formatSampleRate(rate: number): string {
+  return `${rate.toLocaleString()} Hz`;
+}
