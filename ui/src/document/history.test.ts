@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { History, HISTORY_LIMIT, historyTimeText, rowState } from "./history";
 import { contentOf, newProject, type Doc } from "./model";

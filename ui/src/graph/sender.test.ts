@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { GraphSender } from "./sender";
 import { buildEditGraph, type EditGraph } from "./editGraph";
