@@ -3,6 +3,7 @@
 #include "app/jobs.hpp"
 #include "media/query_commands.hpp"
 #include "media/commands.hpp"
+#include "edit_graph/edit_graph.hpp"
 
 namespace morvane {
 
@@ -11,6 +12,7 @@ void register_all_commands(CommandTable& table) {
   register_app_commands(table);
   media::register_query_commands(table);
   media::register_commands(table);
+  edit_graph::register_commands(table);
 }
 
 }  // namespace morvane

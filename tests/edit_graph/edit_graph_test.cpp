@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "app/command.hpp"
+#include "edit_graph/edit_graph.hpp"
+#include "engine/engine_shared.hpp"
+#include "media/source.hpp"
+#include "support/fake_shell.hpp"
+
+using namespace morvane;
+using namespace morvane::edit_graph;
+using json::Value;
+
+namespace {
+
+struct Fixture {
+  morvane::testing::TestContext tc;
+  CommandTable table;
+  std::shared_ptr<media::SourceRegistry> sources = std::make_shared<media::SourceRegistry>();
+  std::shared_ptr<engine::EngineShared> engine = std::make_shared<engine::EngineShared>();
+  Fixture() {
+    register_commands(table);
+    tc.states->manage(sources);
+    tc.states->manage(engine);
+    sources->register_source("s1", media::Source::owned(std::vector<float>(480, 0.5f), 1, 480,
+                                                        48000));
+  }
+  morvane::testing::Outcome set(const Value& project) {
+    return morvane::testing::invoke(table, tc.ctx(), "set_edit_graph", Value{{"project", project}});
+  }
+};
+
+Value track(Value extra = Value::object()) {
+  Value t = {{"vol", 1.0}, {"pan", 0.0}, {"mute", false}, {"solo", false},
+             {"clips", Value::array()}};
+  for (auto& [k, v] : extra.items()) t[k] = v;
+  return t;
+}
+
+Value clip(Value extra = Value::object()) {
+  Value c = {{"sourceId", "s1"}, {"id", "c1"}, {"start", 0.0}, {"off", 0.0}, {"dur", 1.0},
+             {"gain", 1.0},      {"fadeIn", 0.0}, {"fadeOut", 0.0}};
+  for (auto& [k, v] : extra.items()) c[k] = v;
+  return c;
+}
+
+Value project(Value tracks, Value extra = Value::object()) {
+  Value p = {{"tracks", tracks}};
+  for (auto& [k, v] : extra.items()) p[k] = v;
+  return p;
+}
+
+}  // namespace
+
+TEST(ClipKey, SipHash13OfTextAndTerminator) {
+  EXPECT_EQ(clip_key(""), 0x30406ea523c53defULL);
+  EXPECT_EQ(clip_key("c1"), 0x3f628e29548b4ecaULL);
+  EXPECT_EQ(clip_key("clip-1"), 0x46ccfc5841a08a24ULL);
+  EXPECT_EQ(clip_key("a-much-longer-clip-identifier"), clip_key("a-much-longer-clip-identifier"));
+  EXPECT_NE(clip_key("clip-1"), clip_key("clip-2"));
+}
+
+TEST(Reader, DefaultsAndRequiredKeys) {
+  auto ok = read_project_def(project(Value::array({track()})));
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_TRUE(ok->buses.empty());
+  EXPECT_FALSE(ok->master);
+  EXPECT_TRUE(ok->tracks[0].sends.empty());
+  EXPECT_TRUE(ok->tracks[0].audio_units.empty());
+
+  struct Case {
+    Value v;
+    std::string error;  // empty = reads
+  };
+  Value no_clips = track();
+  no_clips.erase("clips");
+  Value no_fade = clip();
+  no_fade.erase("fadeOut");
+  Value no_id = clip();
+  no_id.erase("id");
+  Value comp = {{"thresholdDb", -20}, {"ratio", 4}, {"attackMs", 5}, {"releaseMs", 50},
+                {"makeupDb", 0}};
+  std::vector<Case> cases = {
+      {project(Value::array({no_clips})), "missing field `clips`"},
+      {project(Value::array({track({{"clips", Value::array({no_fade})}})})),
+       "missing field `fadeOut`"},
+      {project(Value::array({track({{"clips", Value::array({no_id})}})})), ""},
+      {project(Value::array(), {{"master", nullptr}}), ""},
+      {project(Value::array(), {{"master", {{"tiltLowDb", 0}, {"tiltHighDb", 0}}}}),
+       "missing field `compressor`"},
+      {project(Value::array(),
+               {{"master", {{"compressor", nullptr}, {"tiltLowDb", 0}, {"tiltHighDb", 0}}}}),
+       "invalid type: null, expected struct CompDef"},
+      {project(Value::array({track({{"compressor", nullptr}})})), ""},
+      {project(Value::array({track({{"compressor", Value::object()}})})),
+       "missing field `thresholdDb`"},
+      {project(Value::array({track({{"compressor", comp}})})), ""},
+      {project(Value::array({track({{"highPassHz", 120}})})), ""},
+      {project(Value::array({track({{"highPassHz", nullptr}})})), ""},
+      {project(Value::array({track({{"highPassHz", "120"}})})),
+       "invalid type: string \"120\", expected f32"},
+      {project(Value::array({track({{"colour", "red"}})})), ""},
+      {project(Value::array({track({{"fx", Value::parse(R"([{"kind":"wobble","start":0,"dur":1}])")}})})),
+       ""},
+      {project(Value::array({track({{"clips", Value::array({clip({{"pan", nullptr}})})}})})),
+       "invalid type: null, expected f32"},
+      {project(Value::array({track({{"volPoints", nullptr}})})),
+       "invalid type: null, expected a sequence"},
+      {project(Value::array({track({{"audioUnits", Value::parse(R"([["aufx","dely","appl"]])")}})})),
+       ""},
+      {project(Value::array({track({{"audioUnits", Value::parse(R"([{"componentType":"aufx"}])")}})})),
+       "missing field `componentSubType`"},
+      {Value::array(), "invalid type: sequence, expected struct ProjectDef"},
+  };
+  for (const Case& c : cases) {
+    auto r = read_project_def(c.v);
+    if (c.error.empty())
+      EXPECT_TRUE(r.ok()) << c.v.dump() << " -> " << r.error();
+    else
+      EXPECT_TRUE(!r.ok() && r.error() == c.error) << c.v.dump() << " -> "
+                                                    << (r.ok() ? "ok" : r.error());
+  }
+}
+
+TEST(Reader, NumbersFamiliesAndInfinity) {
+  auto r = read_project_def(project(Value::array({track(
+      {{"highPassHz", 120.0},
+       {"clips", Value::array({clip({{"gain", 1e39}, {"fadeInFamily", "LINEAR"}}),
+                               clip({{"fadeInFamily", "linear"}})})}})})));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r->tracks[0].high_pass_hz, 120.0f);
+  EXPECT_TRUE(std::isinf(r->tracks[0].clips[0].gain));
+  std::unordered_map<std::string, media::SourcePtr> src = {
+      {"s1", media::Source::owned({0.0f}, 1, 1, 48000)}};
+  auto g = compile_project(*r, src);
+  EXPECT_FALSE(g.tracks[0].clips[0].fade_in_linear);
+  EXPECT_TRUE(g.tracks[0].clips[1].fade_in_linear);
+}
+
+TEST(SetEditGraph, PublishesClampsAndClearsPreviews) {
+  Fixture f;
+  f.engine->preview_gain[3].store(0.5f);
+  f.engine->preview_pan[63].store(0.5f);
+  Value buses = Value::array({{{"id", "b"}, {"vol", 5.0}, {"pan", -4.0}, {"mute", false}}});
+  Value t = track({{"vol", 5.0},
+                   {"pan", 3.0},
+                   {"outputBusId", "b"},
+                   {"sends", Value::array({{{"busId", "b"}, {"gain", -1.0}, {"enabled", true}},
+                                           {{"busId", "zz"}, {"gain", 1.0}, {"enabled", true}}})},
+                   {"clips", Value::array({clip({{"pan", -3.0},
+                                                 {"eqLowDb", 40.0},
+                                                 {"eqHighDb", -30.0},
+                                                 {"fadeIn", 0.25},
+                                                 {"dur", 8.0}}),
+                                           clip({{"id", ""}, {"eqLowDb", 6.0}}),
+                                           clip({{"sourceId", "missing"}, {"start", 100.0}})})}});
+  auto out = f.set(project(Value::array({t}), {{"buses", buses}}));
+  ASSERT_TRUE(out.ok) << out.text;
+  EXPECT_EQ(out.text, "null");
+  auto g = f.engine->load_graph();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->buses[0].vol, 2.0f);
+  EXPECT_EQ(g->buses[0].pan, -1.0f);
+  const auto& gt = g->tracks[0];
+  EXPECT_EQ(gt.vol, 5.0f);
+  EXPECT_EQ(gt.pan, 3.0f);
+  EXPECT_EQ(gt.output_bus, 0u);
+  ASSERT_EQ(gt.sends.size(), 1u);
+  EXPECT_EQ(gt.sends[0].gain, 0.0f);
+  ASSERT_EQ(gt.clips.size(), 2u);  // the unregistered source is dropped silently
+  EXPECT_EQ(gt.clips[0].pan, -1.0f);
+  EXPECT_EQ(gt.clips[0].eq_low_db, 24.0f);
+  EXPECT_EQ(gt.clips[0].eq_high_db, -24.0f);
+  EXPECT_EQ(gt.clips[0].fade_in_sec, 2.0);
+  EXPECT_EQ(gt.clips[0].key, 0x3f628e29548b4ecaULL);
+  EXPECT_EQ(gt.clips[1].eq_low_db, 0.0f);  // empty id: no tone
+  EXPECT_EQ(g->end_sec, 8.0);
+  for (size_t i = 0; i < engine::kPreviewTracks; ++i) {
+    EXPECT_TRUE(std::isnan(f.engine->preview_gain[i].load()));
+    EXPECT_TRUE(std::isnan(f.engine->preview_pan[i].load()));
+  }
+}
+
+TEST(SetEditGraph, ReaderFailureKeepsPreviousGraphAndPreviews) {
+  Fixture f;
+  ASSERT_TRUE(f.set(project(Value::array({track()}))).ok);
+  auto before = f.engine->load_graph();
+  f.engine->preview_gain[0].store(0.25f);
+  Value bad = track();
+  bad.erase("vol");
+  auto out = f.set(project(Value::array({track(), bad})));
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.text,
+            "invalid args `project` for command `set_edit_graph`: missing field `vol`");
+  EXPECT_EQ(f.engine->load_graph(), before);
+  EXPECT_EQ(f.engine->preview_gain[0].load(), 0.25f);
+
+  auto none = morvane::testing::invoke(f.table, f.tc.ctx(), "set_edit_graph", Value::object());
+  EXPECT_FALSE(none.ok);
+  EXPECT_NE(none.text.find("project"), std::string::npos);
+  EXPECT_EQ(f.engine->load_graph(), before);
+}
+
+TEST(SetEditGraph, PoisonedRegistryAnswersAnErrorAndKeepsTheGraph) {
+  Fixture f;
+  ASSERT_TRUE(f.set(project(Value::array({track()}))).ok);
+  auto before = f.engine->load_graph();
+  f.sources->map().poison();
+  auto out = f.set(project(Value::array()));
+  EXPECT_FALSE(out.ok);
+  EXPECT_NE(out.text.find(kPoisonedSuffix), std::string::npos);
+  EXPECT_EQ(f.engine->load_graph(), before);
+}
+
+TEST(Compile, SoloMuteBusesAndEmptyGraph) {
+  std::unordered_map<std::string, media::SourcePtr> none;
+  ProjectDef empty;
+  auto g0 = compile_project(empty, none);
+  EXPECT_TRUE(g0.tracks.empty());
+  EXPECT_EQ(g0.end_sec, 0.0);
+
+  ProjectDef p;
+  p.tracks.resize(3);
+  p.tracks[0].solo = true;
+  p.tracks[0].mute = true;  // soloed and muted: silent
+  p.tracks[1].solo = false;
+  p.tracks[2].solo = true;
+  p.buses = {BusDef{"x", 1, 0, false, {}, {}}, BusDef{"x", 0.5f, 0, true, {}, {}}};
+  p.tracks[2].output_bus_id = "x";
+  p.tracks[2].sends = {SendDef{"x", 1.0f, false}};
+  auto g = compile_project(p, none);
+  EXPECT_FALSE(g.tracks[0].audible);
+  EXPECT_FALSE(g.tracks[1].audible);
+  EXPECT_TRUE(g.tracks[2].audible);
+  ASSERT_EQ(g.buses.size(), 2u);  // duplicates compiled; ids resolve to the later one
+  EXPECT_FALSE(g.buses[1].audible);
+  EXPECT_EQ(g.tracks[2].output_bus, 1u);
+  ASSERT_EQ(g.tracks[2].sends.size(), 1u);
+  EXPECT_EQ(g.tracks[2].sends[0].bus, 1u);
+  EXPECT_FALSE(g.tracks[2].sends[0].enabled);
+}
+
+TEST(Compile, StablePointSortAndZeroLengthClip) {
+  ProjectDef p;
+  p.tracks.resize(1);
+  p.tracks[0].vol_points = {{5, 0.1f}, {1, 0.2f}, {5, 0.3f}};
+  ClipDef c;
+  c.source_id = "s";
+  c.start = 3.0;
+  c.dur = 0.0;
+  c.fade_in = 0.5;
+  p.tracks[0].clips = {c};
+  std::unordered_map<std::string, media::SourcePtr> src = {
+      {"s", media::Source::owned({0.0f}, 1, 1, 48000)}};
+  auto g = compile_project(p, src);
+  const auto& vp = g.tracks[0].vol_points;
+  ASSERT_EQ(vp.size(), 3u);
+  EXPECT_EQ(vp[0].v, 0.2f);
+  EXPECT_EQ(vp[1].v, 0.1f);
+  EXPECT_EQ(vp[2].v, 0.3f);
+  ASSERT_EQ(g.tracks[0].clips.size(), 1u);
+  EXPECT_EQ(g.tracks[0].clips[0].fade_in_sec, 0.0);
+  EXPECT_EQ(g.end_sec, 3.0);
+}
+
+TEST(Compile, SpansValidationAndEchoTail) {
+  auto span = [](std::string kind, double start, double dur, float amount, double unit) {
+    FxSpanDef d;
+    d.kind = std::move(kind);
+    d.start = start;
+    d.dur = dur;
+    d.amount = amount;
+    d.unit = unit;
+    return d;
+  };
+  EXPECT_FALSE(compile_fx_span(span("Filter", 0, 1, 0, 0)));
+  EXPECT_FALSE(compile_fx_span(span("filter", 0, 0, 0, 0)));
+  EXPECT_FALSE(compile_fx_span(span("filter", NAN, 1, 0, 0)));
+  EXPECT_FALSE(compile_fx_span(span("filter", 0, INFINITY, 0, 0)));
+  auto s = compile_fx_span(span("loop", -2, 3, NAN, -1));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->start, 0.0);
+  EXPECT_EQ(s->dur, 3.0);
+  EXPECT_EQ(s->amount, 0.5f);
+  EXPECT_EQ(s->unit, 0.0);
+  EXPECT_EQ(s->clip_key, 0u);
+  FxSpanDef with_clip = span("gate", 0, 1, 2.0f, 0.5);
+  with_clip.clip = "c1";
+  EXPECT_EQ(compile_fx_span(with_clip)->clip_key, 0x3f628e29548b4ecaULL);
+  EXPECT_EQ(compile_fx_span(with_clip)->amount, 1.0f);
+
+  // Tails: amount 1 gives 24 repeats; unit 0.5 -> min(12, 8); 0.1 -> 2.4; 0 -> 0.48;
+  // amount 0 (5.74 repeats) with 0.5 -> 2.87.
+  struct Tail {
+    float amount;
+    double unit;
+    double tail;
+  } tails[] = {{1, 0.5, 8.0}, {1, 0.1, 2.4}, {1, 0, 0.48}, {1, 3, 8.0}, {0, 0.5, 2.869}};
+  for (const Tail& t : tails) {
+    ProjectDef p;
+    p.tracks.resize(1);
+    p.tracks[0].fx = {span("echo", 10, 1, t.amount, t.unit), span("filter", 0, 2, 0, 0)};
+    auto g = compile_project(p, {});
+    EXPECT_NEAR(g.end_sec, 11.0 + t.tail, 1e-3) << t.amount << " " << t.unit;
+    EXPECT_EQ(g.tracks[0].fx.size(), 2u);
+  }
+}
