@@ -22,7 +22,12 @@ function(morvane_test name)
   add_executable(test_${name} ${T_SOURCES})
   target_link_libraries(test_${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  set(labels unit ${T_LABELS})
+  # Tests that need services (a sound server, a window) carry their own label instead of "unit".
+  if(T_LABELS)
+    set(labels ${T_LABELS})
+  else()
+    set(labels unit)
+  endif()
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 120
                        PROPERTIES LABELS "${labels}" ENVIRONMENT "MORVANE_TEST=1")
 endfunction()

@@ -27,6 +27,9 @@ if [ -f ui/package.json ]; then
   (cd ui && npm test --silent)
 fi
 
+echo "== integration tests (private PulseAudio daemon)"
+tests/with-pulseaudio.sh ctest --test-dir build -L integration --output-on-failure --timeout 600
+
 if [ -x tests/run-integration.sh ]; then
   echo "== integration and end-to-end tests"
   tests/run-integration.sh build
