@@ -1,0 +1,524 @@
+// mix_block: clip pass, track chain and fader, routing and sends, buses, master chain and the
+// final stage; render_offline with plug-in latency compensation.
+#include "engine/mixer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+namespace morvane::engine {
+
+namespace {
+
+constexpr double kHalfPi = std::numbers::pi / 2.0;
+// A frame is covered by a later clip only while its own fade gain is at least this.
+constexpr double kCoverGain = 1.0 - 1.0 / 33554432.0;  // 1 - 2^-25
+
+inline float clampf(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// The fader's own value, or the override when it is finite; then limited.
+inline float fader_value(float own, float preview, float lo, float hi) {
+  float v = std::isfinite(preview) ? preview : own;
+  return clampf(v, lo, hi);
+}
+
+inline double fade_gain(double f, bool linear, double curve) {
+  double g = linear ? f : std::sin(f * kHalfPi);
+  if (curve != 0.0) g = std::pow(g, std::exp(1.2 * curve));
+  return g;
+}
+
+inline bool in_intervals(const std::vector<Interval>& iv, double t) {
+  for (const Interval& i : iv)
+    if (t >= i.start && t < i.end) return true;
+  return false;
+}
+
+// Both channels of one source frame position (the same arithmetic as read_source_sample).
+inline void read_stereo(const media::Source& src, double t, float& l, float& r) {
+  l = r = 0.0f;
+  if (t < 0.0) return;
+  const uint64_t frames = src.frames();
+  const uint64_t ch = src.channels();
+  if (frames == 0 || ch == 0) return;
+  const double p = t * static_cast<double>(src.sample_rate());
+  const double fl = std::floor(p);
+  if (!(fl < static_cast<double>(frames))) return;
+  const uint64_t i = static_cast<uint64_t>(fl);
+  const float* s = src.samples().data();
+  if (src.samples().size() < frames * ch) return;
+  const uint64_t cr = ch > 1 ? 1 : 0;
+  if (i + 1 >= frames) {
+    l = s[i * ch];
+    r = s[i * ch + cr];
+    return;
+  }
+  const uint64_t i0 = i > 0 ? i - 1 : 0;
+  const uint64_t i3 = std::min(i + 2, frames - 1);
+  const float f = static_cast<float>(p - fl);
+  auto cr_interp = [f](float y0, float y1, float y2, float y3) {
+    float a = -0.5f * y0 + 1.5f * y1 - 1.5f * y2 + 0.5f * y3;
+    float b = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
+    float c = -0.5f * y0 + 0.5f * y2;
+    return y1 + f * (c + f * (b + f * a));
+  };
+  l = cr_interp(s[i0 * ch], s[i * ch], s[(i + 1) * ch], s[i3 * ch]);
+  if (cr == 0)
+    r = l;
+  else
+    r = cr_interp(s[i0 * ch + 1], s[i * ch + 1], s[(i + 1) * ch + 1], s[i3 * ch + 1]);
+}
+
+void compressor_step(CompressorState& c, float& l, float& r) {
+  float level = 20.0f * std::log10(std::max(std::fabs(l), std::fabs(r)) + 1e-9f);
+  float gr = compressor_gain_reduction(level - c.threshold, c.ratio);
+  if (gr > c.env)
+    c.env += (gr - c.env) * c.c_att;
+  else
+    c.env += (gr - c.env) * (c.c_rel + clampf(c.env / 12.0f, 0.0f, 1.0f) * (c.c_rel_slow - c.c_rel));
+  float g = std::pow(10.0f, (c.makeup - c.env) / 20.0f);
+  l *= g;
+  r *= g;
+}
+
+void gate_step(GateState& g, float& l, float& r) {
+  float peak = std::max(std::fabs(l), std::fabs(r));
+  g.env += (peak - g.env) * (peak > g.env ? g.c_att : g.c_rel);
+  float level = 20.0f * std::log10(g.env + 1e-9f);
+  float target;
+  if (level > g.threshold) {
+    g.hold_left = g.hold_samples;
+    target = 0.0f;
+  } else if (g.hold_left > 0) {
+    g.hold_left -= 1;
+    target = 0.0f;
+  } else {
+    target = -std::min(std::max((g.threshold - level) * (g.ratio - 1.0f), 0.0f), g.range);
+  }
+  g.gain_db += (target - g.gain_db) * (target > g.gain_db ? g.c_open : g.c_close);
+  float k = std::pow(10.0f, g.gain_db / 20.0f);
+  l *= k;
+  r *= k;
+}
+
+// Timeline time of frame i of a block. A block that starts on the sample grid (every offline
+// render and normal playback) takes its times from the absolute frame index, so that a frame's
+// time does not depend on how the timeline was cut into blocks: chunked renders are bit-identical
+// to one long render. Blocks off the grid (scrub, shuttle) use pos + i x dt.
+struct FrameClock {
+  double pos;
+  double dt;
+  double rate;
+  double n0 = 0.0;
+  bool grid = false;
+  FrameClock(double p, double r) : pos(p), dt(1.0 / r), rate(r) {
+    const double f = p * r;
+    const double n = std::nearbyint(f);
+    if (std::fabs(f - n) <= 1e-4) {
+      n0 = n;
+      grid = true;
+    }
+  }
+  double at(size_t i) const {
+    return grid ? (n0 + static_cast<double>(i)) / rate : pos + static_cast<double>(i) * dt;
+  }
+};
+
+// The clip pass of one track into state.track_buf.
+void clip_pass(MixerState& st, size_t ti, const GraphTrack& track, size_t frames, double pos) {
+  const double dt = 1.0 / static_cast<double>(st.sample_rate);
+  const double block_end = pos + static_cast<double>(frames) * dt;
+  const FrameClock clock(pos, static_cast<double>(st.sample_rate));
+  const std::span<const FxSpan> fx(track.fx);
+  const SpanEffects* sfx = st.span_fx;
+  bool has_time_span = false;
+  bool has_signal_span = false;
+  for (const FxSpan& s : fx) {
+    has_time_span |= is_time_span(s.kind);
+    has_signal_span |= is_signal_span(s.kind);
+  }
+  if (!sfx) has_time_span = false;  // without DJ effects spans change nothing
+  static const std::vector<std::vector<Interval>> kNoOverlaps;
+  const auto& overlaps = ti < st.overlaps.size() ? st.overlaps[ti] : kNoOverlaps;
+  float* track_buf = st.track_buf.data();
+
+  for (size_t ci = 0; ci < track.clips.size(); ++ci) {
+    const GraphClip& c = track.clips[ci];
+    if (c.muted || !(c.dur > 0.0)) continue;
+    const uint64_t kp = std::max<uint64_t>(c.key, 1);
+
+    SpanMemory* span_mem = nullptr;
+    if (sfx && has_signal_span) {
+      for (const FxSpan& s : fx) {
+        if (is_signal_span(s.kind) && s.clip_key == kp) {
+          auto it = st.span_states.find(kp);
+          if (it != st.span_states.end()) span_mem = it->second.get();
+          break;
+        }
+      }
+    }
+
+    const double clip_end = c.end();
+    double eff_end = clip_end;
+    if (has_time_span) {
+      for (const FxSpan& s : fx) {
+        if (!is_time_span(s.kind) || (s.clip_key != 0 && s.clip_key != kp)) continue;
+        if (s.start >= c.start && s.start < clip_end) eff_end = std::max(eff_end, s.start + s.dur);
+      }
+    }
+    if (!span_mem && (eff_end <= pos || c.start >= block_end)) continue;
+
+    // One frame of slack on each side; the per-frame tests below decide exactly.
+    const double first_d = std::max(std::ceil((c.start - pos) / dt) - 1.0, 0.0);
+    const double last_d =
+        std::min(std::ceil((eff_end - pos) / dt) + 1.0, static_cast<double>(frames));
+    size_t first = 0, last = 0;
+    if (last_d > 0.0 && first_d < last_d) {
+      first = static_cast<size_t>(first_d);
+      last = static_cast<size_t>(last_d);
+    }
+
+    float* dest = track_buf;
+    if (span_mem) {
+      std::fill(st.clip_buf.begin(), st.clip_buf.begin() + 2 * frames, 0.0f);
+      dest = st.clip_buf.data();
+    }
+
+    ClipEqState* eq = nullptr;
+    if (c.eq_low_db != 0.0f || c.eq_high_db != 0.0f) {
+      auto it = st.clip_eq.find(c.key);
+      if (it != st.clip_eq.end()) eq = &it->second;
+    }
+    const std::vector<Interval>* cover_list = ci < overlaps.size() ? &overlaps[ci] : nullptr;
+    const bool has_cover = cover_list && !cover_list->empty();
+    const bool loops = c.looped && c.loop_len > 0.0;
+    const media::Source& src = *c.source;
+
+    for (size_t i = first; i < last; ++i) {
+      const double t = clock.at(i);
+      const double local = t - c.start;
+      if (t >= eff_end || local < 0.0) continue;
+      double tp = t;
+      float span_gain = 1.0f;
+      if (has_time_span) {
+        TimeMap tm = sfx->map_time_spans(fx, kp, t);
+        tp = tm.t;
+        span_gain = tm.gain;
+      }
+      const double m = tp - c.start;
+      if (m < 0.0 || m >= c.dur) continue;
+      const double x = local < c.dur ? local : m;
+
+      double g_in = 1.0, g_out = 1.0;
+      if (c.fade_in_sec > 0.0 && x < c.fade_in_sec)
+        g_in = fade_gain(std::clamp(x / c.fade_in_sec, 0.0, 1.0), c.fade_in_linear,
+                         c.fade_in_curve);
+      if (c.fade_out_sec > 0.0 && x > c.dur - c.fade_out_sec)
+        g_out = fade_gain(std::clamp((c.dur - x) / c.fade_out_sec, 0.0, 1.0), c.fade_out_linear,
+                          c.fade_out_curve);
+      const double g_fade = std::clamp(g_in * g_out, 0.0, 1.0);
+
+      const bool covered = has_cover && g_fade >= kCoverGain && in_intervals(*cover_list, t);
+      if (covered && !eq) continue;
+
+      const double u = x / c.dur;
+      const float gp = interpolate(c.gain_points, u, 1.0f);
+      const float pp = interpolate(c.pan_points, u, 0.0f);
+      const float p = clampf(c.pan + pp, -1.0f, 1.0f);
+      const double s = loops ? c.off + std::fmod(m, c.loop_len) : c.off + m;
+      float l, r;
+      read_stereo(src, s, l, r);
+      if (eq) {
+        l = eq->high_l.process(eq->low_l.process(l));
+        r = eq->high_r.process(eq->low_r.process(r));
+      }
+      if (covered) continue;
+      const float g = c.gain * gp * static_cast<float>(g_fade) * span_gain;
+      dest[2 * i] += (1.0f - std::max(p, 0.0f)) * g * l;
+      dest[2 * i + 1] += (1.0f + std::min(p, 0.0f)) * g * r;
+    }
+
+    if (span_mem) {
+      // Clip signal spans run over the clip's own buffer, then it joins the track.
+      sfx->apply_signal_spans(*span_mem, fx, kp, st.clip_buf.data(), frames, pos, dt);
+      for (size_t k = 0; k < 2 * frames; ++k) track_buf[k] += st.clip_buf[k];
+    }
+  }
+}
+
+// Adds one faded frame to the output buffer (routing step 2).
+inline void add_to_output(float* out, uint32_t ch, size_t i, float l, float r) {
+  if (ch == 1) {
+    out[i] += (l + r) * 0.5f;
+  } else {
+    out[i * ch] += l;
+    out[i * ch + 1] += r;
+  }
+}
+
+void run_track_chain(MixerState& st, size_t ti, const GraphTrack& t, size_t frames, double pos,
+                     const TrackPreview& preview, float* out, size_t bus_count) {
+  if (frames == 0) return;
+  TrackDsp& d = st.track_dsps[ti];
+  float* buf = st.track_buf.data();
+
+  if (d.gate) {
+    GateState& g = *d.gate;
+    for (size_t i = 0; i < frames; ++i) gate_step(g, buf[2 * i], buf[2 * i + 1]);
+  }
+  if (t.eq_enabled && (d.high_pass || !d.eq_bands.empty())) {
+    for (size_t i = 0; i < frames; ++i) {
+      float l = buf[2 * i], r = buf[2 * i + 1];
+      if (d.high_pass) {
+        l = d.high_pass->l.process(l);
+        r = d.high_pass->r.process(r);
+      }
+      for (StereoBiquad& b : d.eq_bands) {
+        l = b.l.process(l);
+        r = b.r.process(r);
+      }
+      buf[2 * i] = l;
+      buf[2 * i + 1] = r;
+    }
+  }
+  if (d.compressor) {
+    CompressorState& c = *d.compressor;
+    for (size_t i = 0; i < frames; ++i) compressor_step(c, buf[2 * i], buf[2 * i + 1]);
+  }
+  if (d.deharsh) {
+    for (size_t i = 0; i < frames; ++i) {
+      dsp::StereoFrame f = dsp::deharsh_step(*d.deharsh, buf[2 * i], buf[2 * i + 1]);
+      buf[2 * i] = f.l;
+      buf[2 * i + 1] = f.r;
+    }
+  }
+  if (d.delay) {
+    auto& [dl, dr] = *d.delay;
+    for (size_t i = 0; i < frames; ++i) {
+      buf[2 * i] = dsp::delay_process(dl, buf[2 * i]);
+      buf[2 * i + 1] = dsp::delay_process(dr, buf[2 * i + 1]);
+    }
+  }
+  if (d.reverb) {
+    auto& [rl, rr] = *d.reverb;
+    for (size_t i = 0; i < frames; ++i) {
+      buf[2 * i] = dsp::reverb_process(rl, buf[2 * i]);
+      buf[2 * i + 1] = dsp::reverb_process(rr, buf[2 * i + 1]);
+    }
+  }
+  // Plug-in inserts, in chain order.
+  for (auto& ins : d.inserts)
+    if (ins) ins->render(buf, frames);
+  // Latency alignment: the track comes out delay_frames later.
+  if (d.delay_frames > 0) {
+    float* line = d.align.data();
+    for (size_t i = 0; i < frames; ++i) {
+      const size_t k = 2 * d.align_index;
+      std::swap(buf[2 * i], line[k]);
+      std::swap(buf[2 * i + 1], line[k + 1]);
+      if (++d.align_index == d.delay_frames) d.align_index = 0;
+    }
+  }
+  // The track's own DJ signal spans.
+  if (!t.fx.empty() && d.spans && st.span_fx)
+    st.span_fx->apply_signal_spans(*d.spans, t.fx, 0, buf, frames, pos,
+                                   1.0 / static_cast<double>(st.sample_rate));
+
+  // Fader, routing, sends and meter.
+  const float vol = fader_value(t.vol, preview.gain, 0.0f, 8.0f);
+  const float pan = fader_value(t.pan, preview.pan, -1.0f, 1.0f);
+  const bool vol_auto = !t.vol_points.empty();
+  const bool pan_auto = !t.pan_points.empty();
+  const FrameClock clock(pos, static_cast<double>(st.sample_rate));
+  float* bus_out = nullptr;
+  if (t.output_bus && *t.output_bus < bus_count) bus_out = st.bus_bufs.data() + *t.output_bus * 2 * frames;
+  float peak = 0.0f;
+  for (size_t i = 0; i < frames; ++i) {
+    float g = vol;
+    float p = pan;
+    if (vol_auto || pan_auto) {
+      const double tt = clock.at(i);
+      if (vol_auto) g = vol * interpolate(t.vol_points, tt, 1.0f);
+      if (pan_auto) p = clampf(pan + interpolate(t.pan_points, tt, 0.0f), -1.0f, 1.0f);
+    }
+    const float l = (1.0f - std::max(p, 0.0f)) * g * buf[2 * i];
+    const float r = (1.0f + std::min(p, 0.0f)) * g * buf[2 * i + 1];
+    peak = std::max(peak, std::max(std::fabs(l), std::fabs(r)));
+    if (bus_out) {
+      bus_out[2 * i] += l;
+      bus_out[2 * i + 1] += r;
+    } else {
+      add_to_output(out, st.channels, i, l, r);
+    }
+    for (const GraphSend& s : t.sends) {
+      if (!s.enabled || !(s.gain > 0.0f) || s.bus >= bus_count) continue;
+      float* b = st.bus_bufs.data() + s.bus * 2 * frames;
+      b[2 * i] += l * s.gain;
+      b[2 * i + 1] += r * s.gain;
+    }
+  }
+  st.track_peaks[ti] = peak;
+}
+
+void mix_buses(MixerState& st, const EngineGraph& g, size_t frames, float* out) {
+  const size_t n = std::min(g.buses.size(), st.bus_dsps.size());
+  for (size_t j = 0; j < n; ++j) {
+    const GraphBus& bus = g.buses[j];
+    if (!bus.audible) continue;
+    BusDsp& d = st.bus_dsps[j];
+    float* b = st.bus_bufs.data() + j * 2 * frames;
+    if (d.delay) {
+      auto& [dl, dr] = *d.delay;
+      for (size_t i = 0; i < frames; ++i) {
+        b[2 * i] = dsp::delay_process(dl, b[2 * i]);
+        b[2 * i + 1] = dsp::delay_process(dr, b[2 * i + 1]);
+      }
+    }
+    if (d.reverb) {
+      auto& [rl, rr] = *d.reverb;
+      for (size_t i = 0; i < frames; ++i) {
+        b[2 * i] = dsp::reverb_process(rl, b[2 * i]);
+        b[2 * i + 1] = dsp::reverb_process(rr, b[2 * i + 1]);
+      }
+    }
+    const float lg = 1.0f - std::max(bus.pan, 0.0f);
+    const float rg = 1.0f + std::min(bus.pan, 0.0f);
+    for (size_t i = 0; i < frames; ++i)
+      add_to_output(out, st.channels, i, lg * bus.vol * b[2 * i], rg * bus.vol * b[2 * i + 1]);
+  }
+}
+
+void run_master(MixerState& st, size_t frames, float* out) {
+  if (st.channels != 2 || frames == 0 || !st.master) return;
+  MasterChain& m = *st.master;
+  for (size_t i = 0; i < frames; ++i) {
+    float l = out[2 * i], r = out[2 * i + 1];
+    compressor_step(m.compressor, l, r);
+    l = m.high_l.process(m.low_l.process(l));
+    r = m.high_r.process(m.low_r.process(r));
+    out[2 * i] = l;
+    out[2 * i + 1] = r;
+  }
+}
+
+void final_stage(std::span<float> out, bool realtime, float master_gain) {
+  for (float& x : out) {
+    float y = x * master_gain;
+    if (!std::isfinite(y)) y = 0.0f;
+    if (realtime) y = clampf(y, -1.0f, 1.0f);
+    x = y;
+  }
+}
+
+// Grows a scratch buffer; only allocates when a block is larger than any before.
+inline void ensure_size(std::vector<float>& v, size_t n) {
+  if (v.size() < n) v.resize(n);
+}
+
+}  // namespace
+
+float compressor_gain_reduction(float over, float ratio) {
+  const float slope = 1.0f - 1.0f / ratio;
+  if (over <= -3.0f) return 0.0f;
+  if (over >= 3.0f) return over * slope;
+  return (over + 3.0f) * (over + 3.0f) * slope / 12.0f;
+}
+
+float interpolate(std::span<const TimePoint> pts, double x, float dflt) {
+  if (pts.empty()) return dflt;
+  if (x <= pts.front().t) return pts.front().v;
+  if (x >= pts.back().t) return pts.back().v;
+  auto it = std::lower_bound(pts.begin(), pts.end(), x,
+                             [](const TimePoint& p, double v) { return p.t < v; });
+  const TimePoint& b = *it;
+  const TimePoint& a = *(it - 1);
+  const double span = std::max(b.t - a.t, 1e-9);
+  return a.v + (b.v - a.v) * static_cast<float>((x - a.t) / span);
+}
+
+float read_source_sample(const media::Source& src, uint64_t channel, double t) {
+  if (t < 0.0) return 0.0f;
+  const uint64_t frames = src.frames();
+  const uint64_t ch = src.channels();
+  if (frames == 0 || ch == 0 || src.samples().size() < frames * ch) return 0.0f;
+  const double p = t * static_cast<double>(src.sample_rate());
+  const double fl = std::floor(p);
+  if (!(fl < static_cast<double>(frames))) return 0.0f;
+  const uint64_t i = static_cast<uint64_t>(fl);
+  const uint64_t c = std::min(channel, ch - 1);
+  const float* s = src.samples().data();
+  const float y1 = s[i * ch + c];
+  if (i + 1 >= frames) return y1;
+  const float y0 = s[(i > 0 ? i - 1 : 0) * ch + c];
+  const float y2 = s[(i + 1) * ch + c];
+  const float y3 = s[std::min(i + 2, frames - 1) * ch + c];
+  const float f = static_cast<float>(p - fl);
+  const float a = -0.5f * y0 + 1.5f * y1 - 1.5f * y2 + 0.5f * y3;
+  const float b = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
+  const float cc = -0.5f * y0 + 0.5f * y2;
+  return y1 + f * (cc + f * (b + f * a));
+}
+
+void mix_block(MixerState& st, const EngineGraph& g, std::span<float> out, bool realtime,
+               std::span<const TrackPreview> previews, double pos, float master_gain) {
+  std::fill(out.begin(), out.end(), 0.0f);
+  if (st.channels == 0 || !(st.sample_rate > 0.0f)) return;
+  if (st.track_dsps.size() != g.tracks.size()) resync_mixer(st, g);
+  // A caller that did not prepare the state for this graph gets its overlap lists here.
+  if (st.overlaps_graph != &g || st.overlaps.size() != g.tracks.size()) compute_overlaps(st, g);
+
+  const size_t frames = out.size() / st.channels;
+  const size_t buses = std::min(g.buses.size(), st.bus_dsps.size());
+  ensure_size(st.track_buf, 2 * frames);
+  ensure_size(st.clip_buf, 2 * frames);
+  ensure_size(st.bus_bufs, 2 * frames * buses);
+  std::fill(st.bus_bufs.begin(), st.bus_bufs.begin() + 2 * frames * buses, 0.0f);
+  ensure_size(st.track_peaks, g.tracks.size());
+  std::fill(st.track_peaks.begin(), st.track_peaks.begin() + g.tracks.size(), 0.0f);
+
+  const TrackPreview none;
+  for (size_t ti = 0; ti < g.tracks.size(); ++ti) {
+    const GraphTrack& t = g.tracks[ti];
+    if (!t.audible) continue;
+    std::fill(st.track_buf.begin(), st.track_buf.begin() + 2 * frames, 0.0f);
+    clip_pass(st, ti, t, frames, pos);
+    run_track_chain(st, ti, t, frames, pos, ti < previews.size() ? previews[ti] : none,
+                    out.data(), buses);
+  }
+  mix_buses(st, g, frames, out.data());
+  run_master(st, frames, out.data());
+  final_stage(out, realtime, master_gain);
+}
+
+void render_offline(MixerState& st, const EngineGraph& g, std::span<float> out, double start_sec,
+                    float master_gain) {
+  const size_t ch = std::max<uint32_t>(st.channels, 1);
+  const size_t total = out.size() / ch;
+  const size_t latency = st.latency_frames;
+  if (total == 0 || latency == 0) {
+    mix_block(st, g, out, false, {}, start_sec, master_gain);
+    st.primed = true;
+    return;
+  }
+  size_t skip = st.primed ? 0 : latency;
+  size_t offset = st.primed ? latency : 0;
+  size_t produced = 0;
+  const double rate = static_cast<double>(st.sample_rate);
+  while (produced < total) {
+    const size_t chunk = std::min<size_t>(skip + (total - produced), 8192);
+    ensure_size(st.render_scratch, chunk * ch);
+    std::span<float> scratch(st.render_scratch.data(), chunk * ch);
+    mix_block(st, g, scratch, false, {}, start_sec + static_cast<double>(offset) / rate,
+              master_gain);
+    const size_t drop = std::min(chunk, skip);
+    const size_t take = std::min(total - produced, chunk - drop);
+    std::memcpy(out.data() + produced * ch, scratch.data() + drop * ch, take * ch * sizeof(float));
+    produced += take;
+    skip -= drop;
+    offset += chunk;
+  }
+  st.primed = true;
+}
+
+}  // namespace morvane::engine
