@@ -595,3 +595,16 @@ describe("small helpers", () => {
     ]);
   });
 });
+
+describe("fingerprint wording", () => {
+  it("words each mismatch", async () => {
+    const { fingerprintTexts } = await import("./fingerprintTexts");
+    const r = matchesFingerprint(
+      { durationSec: 75, channels: 1, sampleRate: 44100 },
+      { durationSec: 3725, channels: 2, sampleRate: 48000 },
+      fingerprintTexts,
+    );
+    expect(r.errors).toEqual(["length 1:15 instead of 1:02:05", "1 channel instead of 2"]);
+    expect(r.warnings).toEqual([`${(44100).toLocaleString()} Hz instead of ${(48000).toLocaleString()} Hz`]);
+  });
+});

@@ -683,8 +683,8 @@ export function applyProject(project: ProjectObject, opts: ApplyOptions): Applie
       kind: str(t.kind, base.kind),
       tag: str(t.tag, base.tag),
       color: str(t.color, base.color),
-      mute: t.mute === true,
-      solo: t.solo === true,
+      mute: !!t.mute,
+      solo: !!t.solo,
       vol,
       pan,
       clips: [],
@@ -709,8 +709,8 @@ export function applyProject(project: ProjectObject, opts: ApplyOptions): Applie
     setIf(track, "gate", record(t.gate));
     setIf(track, "delay", record(t.delay));
     setIf(track, "reverb", record(t.reverb));
-    if (t.recordArmed === true) track.recordArmed = true;
-    if (t.inputMonitor === true) track.inputMonitor = true;
+    if (t.recordArmed) track.recordArmed = true;
+    if (t.inputMonitor) track.inputMonitor = true;
     setIf(track, "outputBusId", optStr(t.outputBusId));
     setIf(track, "sends", readSends(t.sends));
     setIf(track, "pluginSlots", readPluginSlots(t.pluginSlots));
@@ -807,11 +807,11 @@ function readClip(c: Obj, source: SourceEntry, version: number, pathToId: Map<st
   if (outCurve !== 0) clip.fadeOutCurve = outCurve;
   if (c.fadeInFamily === "linear") clip.fadeInFamily = "linear";
   if (c.fadeOutFamily === "linear") clip.fadeOutFamily = "linear";
-  if (c.autoFadeIn === true) clip.autoFadeIn = true;
-  if (c.autoFadeOut === true) clip.autoFadeOut = true;
-  if (c.loop === true) clip.loop = true;
-  if (c.muted === true) clip.muted = true;
-  if (c.locked === true) clip.locked = true;
+  if (c.autoFadeIn) clip.autoFadeIn = true;
+  if (c.autoFadeOut) clip.autoFadeOut = true;
+  if (c.loop) clip.loop = true;
+  if (c.muted) clip.muted = true;
+  if (c.locked) clip.locked = true;
   const groupId = optStr(c.groupId);
   if (groupId) {
     clip.groupId = groupId;

@@ -368,3 +368,29 @@ export function storeProjectBookmark(askedPath: string, resolvedPath: string, en
   all[resolvedPath] = entry;
   writeSetting("mv.projectSecurityBookmarks", JSON.stringify(all));
 }
+
+// -- Writers of the plain values.
+
+export function writeTheme(theme: string): void {
+  writeSetting("mv.theme", theme);
+}
+
+export function writeSnapCats(cats: SnapCats): void {
+  writeSetting("mv.snapCats", JSON.stringify(cats));
+}
+
+export function writeWaveScale(scale: number): void {
+  writeSetting("mv.waveScale", String(scale));
+}
+
+export function writePanelWidth(width: number): void {
+  writeSetting("mv.panelW", String(width));
+}
+
+export function writeTranscribeLang(lang: "sv" | "en"): void {
+  writeSetting("mv.transcribeLang", lang);
+}
+
+export function markOnboarded(): void {
+  writeSetting("mv.onboarded", "1");
+}
