@@ -4,6 +4,7 @@
 #include "media/query_commands.hpp"
 #include "media/commands.hpp"
 #include "edit_graph/edit_graph.hpp"
+#include "app_update/app_update.hpp"
 
 namespace morvane {
 
@@ -13,6 +14,7 @@ void register_all_commands(CommandTable& table) {
   media::register_query_commands(table);
   media::register_commands(table);
   edit_graph::register_commands(table);
+  app_update::register_commands(table);
 }
 
 }  // namespace morvane
