@@ -1,6 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
-import { PageCore, restoreSnapshot } from "./store";
+import { PageCore, freshProject, restoreSnapshot } from "./store";
+import { setCurrentLang } from "../shell/i18n";
 import { newProject } from "./model";
 import { addTrack, setMasterGain } from "./ops";
 import type { EditGraph } from "../graph/editGraph";
@@ -68,6 +69,13 @@ describe("the page core", () => {
     expect(graphs()).toHaveLength(2);
     expect(calls.some((c) => c.cmd === "perf_log")).toBe(true);
     core.dispose();
+  });
+
+  it("a fresh project is named in the current language", () => {
+    setCurrentLang("sv");
+    const d = freshProject();
+    setCurrentLang("en");
+    expect([d.name, d.tracks.map((t) => t.name)]).toEqual(["Nytt projekt", ["Spår 1", "Spår 2", "Spår 3"]]);
   });
 
   it("restoring a snapshot repairs what it lacks", () => {

@@ -5,7 +5,8 @@
 
 import { effect, signal, type Signal } from "@preact/signals";
 import { History, type HistoryView, type Snapshot } from "./history";
-import { clamp, contentOf, defaultTempo, type Doc } from "./model";
+import { clamp, contentOf, defaultTempo, newProject, type Doc } from "./model";
+import { t } from "../shell/i18n";
 import { commit } from "./ops";
 import type { BeatAnalysis } from "./djPlacement";
 import { GraphSender, type SenderDeps } from "../graph/sender";
@@ -25,6 +26,11 @@ export interface EditOptions {
   label?: string;
   /** Continuous controls coalesce pushes under one key within 350 ms. */
   coalesceKey?: string;
+}
+
+/** A new project named and with tracks named in the current language. */
+export function freshProject(): Doc {
+  return newProject(t("app.newProject"), (n) => t("track.newTrack", { n }));
 }
 
 /** Puts a snapshot back, repairing members an older snapshot may lack. */
