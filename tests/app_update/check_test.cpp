@@ -229,16 +229,30 @@ TEST_F(UpdateCheck, OneCheckAtATime) {
 
 TEST_F(UpdateCheck, RequestCarriesTheLanguage) {
   server.route(release_path, {204, "", {}});
-  set_app_language(AppLanguage::English);
-  check();
-  wait_for_end(1);
-  set_app_language(AppLanguage::Swedish);
-  check();
-  wait_for_end(2);
-  auto req = server.requests();
-  ASSERT_EQ(req.size(), 2u);
-  EXPECT_EQ(req[0], release_path + "?lang=en");
-  EXPECT_EQ(req[1], release_path + "?lang=sv");
+  struct Case {
+    AppLanguage page;
+    const char* system;
+    const char* query;
+  };
+  // The page's choice wins; until it has chosen, the system's first language decides.
+  const Case cases[] = {
+      {AppLanguage::English, "sv_SE.UTF-8", "?lang=en"},
+      {AppLanguage::Swedish, "en_US.UTF-8", "?lang=sv"},
+      {AppLanguage::Unset, "sv_SE.UTF-8", "?lang=sv"},
+      {AppLanguage::Unset, "en_GB.UTF-8", "?lang=en"},
+  };
+  for (const char* var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) unsetenv(var);
+  size_t n = 0;
+  for (const Case& c : cases) {
+    set_app_language(c.page);
+    setenv("LANG", c.system, 1);
+    check();
+    wait_for_end(++n);
+    auto req = server.requests();
+    ASSERT_EQ(req.size(), n);
+    EXPECT_EQ(req.back(), release_path + c.query) << c.system;
+  }
+  unsetenv("LANG");
 }
 
 TEST_F(UpdateCheck, AutomaticChecksRepeatAfterTheInterval) {
