@@ -11,6 +11,16 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     target: "es2022",
+    rollupOptions: {
+      output: {
+        // The UI library and the bridge get chunks of their own; the start page preloads both.
+        manualChunks(id) {
+          if (/[\\/]node_modules[\\/](preact|@preact)[\\/]/.test(id)) return "preact";
+          if (/[\\/]src[\\/]shell[\\/]bridge\.ts$/.test(id)) return "bridge";
+          return undefined;
+        },
+      },
+    },
   },
   test: {
     environment: "jsdom",

@@ -1,0 +1,18 @@
+// The process's start-up routine: everything before the window opens, then the event loop.
+#pragma once
+
+#include <functional>
+
+#include "app/command.hpp"
+
+namespace morvane {
+
+struct RunOptions {
+  // Adds commands beside the application's own (test builds of the program only).
+  std::function<void(CommandTable&)> extra_commands;
+};
+
+// Never returns; the process ends with the event loop.
+[[noreturn]] void run(int argc, char** argv, RunOptions options = {});
+
+}  // namespace morvane

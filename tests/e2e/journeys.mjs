@@ -1,0 +1,227 @@
+// End-to-end journeys through the real window: the program under Xvfb, driven by
+// WebKitWebDriver. Started by run.sh, which provides the display, the driver and a private home.
+// Each journey runs in a fresh session; a failing journey leaves a screenshot in artifacts/.
+import { createHash } from "node:crypto";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import assert from "node:assert/strict";
+import { Session } from "./webdriver.mjs";
+
+const driver = process.env.MORVANE_WEBDRIVER;
+const binary = process.env.MORVANE_E2E_BINARY;
+const pageDist = process.env.MORVANE_PAGE_DIST;
+const artifacts = process.env.MORVANE_E2E_ARTIFACTS;
+const only = process.env.MORVANE_E2E_ONLY;
+
+// Waits until the start screen shows the version from the core and the bridge is reachable.
+async function ready(s) {
+  await s.waitFor(() => !!window.__MORVANE_BRIDGE__ && document.getElementById("app-version")?.textContent, {
+    what: "the start screen",
+  });
+}
+
+function scriptHashes() {
+  const dir = join(pageDist, "assets");
+  return readdirSync(dir)
+    .filter((f) => f.endsWith(".js"))
+    .map((f) => `'sha256-${createHash("sha256").update(readFileSync(join(dir, f))).digest("base64")}'`);
+}
+
+const journeys = {
+  async "the start screen shows the version from the core"(s) {
+    await ready(s);
+    const text = await s.execute(() => document.getElementById("app-version").textContent);
+    assert.equal(text, "1.3.5");
+    const page = await s.execute(() => ({ lang: document.documentElement.lang, title: document.title, origin: location.origin }));
+    assert.deepEqual(page, { lang: "sv", title: "Morvane", origin: "app://main" });
+  },
+
+  async "unknown commands and shell operations are refused"(s) {
+    await ready(s);
+    const outcome = await s.execute(async () => {
+      const b = window.__MORVANE_BRIDGE__;
+      const fail = (p) => p.then((v) => ({ value: v }), (e) => ({ error: e }));
+      return {
+        nope: await fail(b.invoke("nope")),
+        seekUpper: await fail(b.invoke("SEEK", { sec: 1 })),
+        version: await fail(b.invoke("app_version", { extra: 1 })),
+        create: await fail(b.invoke("shell:window.create")),
+        plainHttp: await fail(b.openUrl("http://morvane.app/help")),
+        otherHost: await fail(b.openUrl("https://example.com/")),
+        userInfo: await fail(b.openUrl("https://morvane.app@example.com/")),
+      };
+    });
+    assert.deepEqual(outcome.nope, { error: "Command nope not found" });
+    assert.deepEqual(outcome.seekUpper, { error: "Command SEEK not found" });
+    assert.deepEqual(outcome.version, { value: "1.3.5" });
+    assert.deepEqual(outcome.create, { error: "shell:window.create not allowed" });
+    assert.deepEqual(outcome.plainHttp, { error: "Not allowed to open url http://morvane.app/help" });
+    assert.deepEqual(outcome.otherHost, { error: "Not allowed to open url https://example.com/" });
+    assert.deepEqual(outcome.userInfo, { error: "Not allowed to open url https://morvane.app@example.com/" });
+  },
+
+  async "a job's channel messages arrive in order and the channel closes"(s) {
+    await ready(s);
+    const r = await s.execute(async () => {
+      const b = window.__MORVANE_BRIDGE__;
+      const got = [];
+      const ch = new b.Channel((m) => got.push(m));
+      const answer = await b.invoke("e2e_job", { steps: 40, delayMs: 2, channel: ch });
+      // The end mark follows the answer; give it a turn of the loop.
+      for (let i = 0; i < 50 && !ch.closed; i++) await new Promise((r) => setTimeout(r, 10));
+      return { answer, got, closed: ch.closed };
+    });
+    assert.deepEqual(r.answer, { steps: 40 });
+    assert.equal(r.got.length, 40);
+    r.got.forEach((m, i) => assert.deepEqual(m, { progress: (100 * i) / 40, stage: "work" }));
+    assert.equal(r.closed, true);
+  },
+
+  async "a job that fails its arguments answers the argument error"(s) {
+    await ready(s);
+    const r = await s.execute(async () => {
+      const b = window.__MORVANE_BRIDGE__;
+      return b.invoke("e2e_job", { steps: 1, delayMs: 0, channel: "abc" }).then((v) => ({ v }), (e) => ({ e }));
+    });
+    assert.deepEqual(r, { e: "invalid channel value `abc`, expected a string in the `__CHANNEL__:ID` format" });
+  },
+
+  async "answers arrive exactly once when a job outlives its page"(s) {
+    await ready(s);
+    // The first page starts a slow job on its channel 1, then the page reloads.
+    await s.execute(() => {
+      const b = window.__MORVANE_BRIDGE__;
+      const ch = new b.Channel(() => {});
+      window.__slow = b.invoke("e2e_job", { steps: 20, delayMs: 60, channel: ch });
+      return ch.id;
+    });
+    await new Promise((r) => setTimeout(r, 200));
+    await s.refresh();
+    await ready(s);
+    // The new page's channel 1 must hear only its own job, though the old job keeps running.
+    const r = await s.execute(async () => {
+      const b = window.__MORVANE_BRIDGE__;
+      const packets = [];
+      const receiver = window.__MORVANE_IPC__;
+      const original = receiver.channel;
+      receiver.channel = (id, packet) => {
+        packets.push({ id, ...packet });
+        original(id, packet);
+      };
+      const got = [];
+      const ch = new b.Channel((m) => got.push(m));
+      let answers = 0;
+      const value = await b.invoke("e2e_job", { steps: 6, delayMs: 50, channel: ch }).then((v) => {
+        answers += 1;
+        return v;
+      });
+      // Long enough for the first page's job to finish and try to answer.
+      await new Promise((r) => setTimeout(r, 1000));
+      const after = await b.invoke("app_version");
+      return { id: ch.id, value, answers, got, packets, after };
+    });
+    assert.equal(r.id, 1);
+    assert.deepEqual(r.value, { steps: 6 });
+    assert.equal(r.answers, 1);
+    // Progress is a 32-bit float in the core.
+    assert.deepEqual(
+      r.got.map((m) => Math.fround(m.progress)),
+      [0, 1, 2, 3, 4, 5].map((i) => Math.fround((100 * i) / 6)),
+    );
+    assert.deepEqual(
+      r.packets.map((p) => [p.id, p.index, p.end ?? false]),
+      [0, 1, 2, 3, 4, 5, 6].map((i) => [1, i, i === 6]),
+    );
+    assert.equal(r.after, "1.3.5");
+  },
+
+  async "the start page carries the content security policy with the script hashes"(s) {
+    await ready(s);
+    const r = await s.execute(async () => {
+      const res = await fetch("/index.html");
+      return { status: res.status, type: res.headers.get("content-type"), csp: res.headers.get("content-security-policy") };
+    });
+    assert.equal(r.status, 200);
+    assert.match(r.type, /^text\/html/);
+    const hashes = scriptHashes();
+    assert.ok(hashes.length >= 2, "the page has scripts");
+    assert.ok(r.csp.startsWith("default-src 'self'; script-src 'self' 'sha256-"), r.csp);
+    for (const h of hashes) assert.ok(r.csp.includes(h), `policy names ${h}`);
+    assert.ok(r.csp.endsWith("; object-src 'none'; base-uri 'self'; frame-ancestors 'none'"), r.csp);
+  },
+
+  async "a script from another origin is refused"(s) {
+    await ready(s);
+    const r = await s.execute(
+      () =>
+        new Promise((resolve) => {
+          document.addEventListener("securitypolicyviolation", (e) =>
+            resolve({ directive: e.effectiveDirective, blocked: e.blockedURI, policy: e.originalPolicy }),
+          );
+          const el = document.createElement("script");
+          el.src = "https://cdn.example.com/evil.js";
+          el.onload = () => resolve({ loaded: true });
+          document.head.appendChild(el);
+          setTimeout(() => resolve({ timeout: true }), 3000);
+        }),
+    );
+    assert.match(r.directive ?? JSON.stringify(r), /^script-src/);
+    assert.equal(r.blocked, "https://cdn.example.com/evil.js");
+    for (const h of scriptHashes()) assert.ok(r.policy.includes(h));
+    // Inline script is refused as well.
+    const inline = await s.execute(
+      () =>
+        new Promise((resolve) => {
+          document.addEventListener("securitypolicyviolation", (e) => resolve(e.blockedURI));
+          const el = document.createElement("script");
+          el.textContent = "window.__inlineRan = true";
+          document.head.appendChild(el);
+          setTimeout(() => resolve(window.__inlineRan ? "ran" : "silent"), 2000);
+        }),
+    );
+    assert.equal(inline, "inline");
+  },
+
+  async "the icon is a 128 by 128 PNG"(s) {
+    await ready(s);
+    const r = await s.execute(async () => {
+      const res = await fetch("/favicon.png");
+      const img = new Image();
+      img.src = "/favicon.png";
+      await img.decode();
+      return { type: res.headers.get("content-type"), w: img.naturalWidth, h: img.naturalHeight };
+    });
+    assert.deepEqual(r, { type: "image/png", w: 128, h: 128 });
+  },
+};
+
+mkdirSync(artifacts, { recursive: true });
+let failed = 0;
+for (const [name, journey] of Object.entries(journeys)) {
+  if (only && !name.includes(only)) continue;
+  const started = Date.now();
+  let s;
+  try {
+    s = await Session.start(driver, binary);
+    await journey(s);
+    console.log(`ok   ${name} (${Date.now() - started} ms)`);
+  } catch (e) {
+    failed += 1;
+    console.log(`FAIL ${name}\n     ${String(e.stack ?? e).split("\n").join("\n     ")}`);
+    if (s) {
+      const file = join(artifacts, name.replace(/[^a-z0-9]+/gi, "-") + ".png");
+      try {
+        writeFileSync(file, await s.screenshot());
+        console.log(`     screenshot: ${file}`);
+      } catch (err) {
+        console.log(`     no screenshot: ${err.message}`);
+      }
+    }
+  } finally {
+    if (s) await s.close().catch(() => {});
+  }
+}
+if (failed) {
+  console.log(`${failed} journey(s) failed`);
+  process.exit(1);
+}

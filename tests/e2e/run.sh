@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Runs the end-to-end journeys: starts Xvfb and WebKitWebDriver, gives the program a private
+# home, runs the journeys and stops everything it started. Usage: tests/e2e/run.sh <build dir>
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$(cd "${1:-build}" && pwd)"
+binary="$build/tests/e2e/morvane-e2e"
+[ -x "$binary" ] || { echo "e2e: $binary is missing (build with MORVANE_BUILD_SHELL=ON)"; exit 1; }
+
+run="$(mktemp -d "${TMPDIR:-/tmp}/morvane-e2e.XXXXXX")"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$run"
+}
+trap cleanup EXIT
+
+# A free display number and a free port.
+display=90
+while [ -e "/tmp/.X${display}-lock" ] || [ -e "/tmp/.X11-unix/X${display}" ]; do display=$((display + 1)); done
+Xvfb ":$display" -screen 0 1600x1000x24 -nolisten tcp >"$run/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display}" ] && break; sleep 0.05; done
+
+port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
+mkdir -p "$run/home"
+HOME="$run/home" XDG_DATA_HOME="$run/home/data" XDG_CACHE_HOME="$run/home/cache" \
+  XDG_CONFIG_HOME="$run/home/config" TMPDIR="$run" DISPLAY=":$display" NO_AT_BRIDGE=1 \
+  WebKitWebDriver --port="$port" >"$run/driver.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  node -e 'fetch(process.argv[1]).then((r) => process.exit(r.ok ? 0 : 1), () => process.exit(1))' \
+    "http://127.0.0.1:$port/status" && break
+  sleep 0.05
+done
+
+status=0
+MORVANE_WEBDRIVER="http://127.0.0.1:$port" MORVANE_E2E_BINARY="$binary" \
+  MORVANE_PAGE_DIST="$build/src/shell/page-dist" MORVANE_E2E_ARTIFACTS="$here/artifacts" \
+  node "$here/journeys.mjs" || status=$?
+if [ "$status" != 0 ]; then
+  echo "---- program and driver output"
+  tail -n 60 "$run/driver.log"
+fi
+exit "$status"
