@@ -32,10 +32,13 @@ std::optional<DelayLine> new_delay_line(float rate, float time_ms, float feedbac
 }
 
 float delay_process(DelayLine& d, float x) noexcept {
+  // The line holds n + 1 samples, so the sample written n calls ago sits just after w.
   const size_t big_n = d.buffer.size();
-  float y = d.buffer[(d.w + big_n - d.n) % big_n];
+  size_t next = d.w + 1;
+  if (next == big_n) next = 0;
+  float y = d.buffer[next];
   d.buffer[d.w] = x + y * d.fb;
-  d.w = (d.w + 1) % big_n;
+  d.w = next;
   return x * (1.0f - d.mix) + y * d.mix;
 }
 

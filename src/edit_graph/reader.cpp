@@ -3,6 +3,8 @@
 // when absent (null is no default for numbers, booleans, strings or lists); "X or none" takes
 // null or absence as none; numbers accept any JSON number (beyond the 32-bit range: infinity);
 // lists must be arrays and the first failing element fails the read.
+#include <array>
+
 #include "edit_graph/edit_graph.hpp"
 
 namespace morvane::edit_graph {
@@ -13,12 +15,6 @@ using json::Fields;
 using json::Value;
 
 Error missing(std::string_view key) { return err("missing field `" + std::string(key) + "`"); }
-
-Result<std::string> text_or(const Fields& f, std::string_view key, std::string dflt) {
-  const Value* v = f.find(key);
-  if (!v) return dflt;
-  return json::to_string(*v);
-}
 
 // A list with an empty default.
 template <class T, class F>
@@ -149,29 +145,94 @@ Result<FxSpanDef> read_span(const Value& v) {
   return s;
 }
 
+// Clips are the bulk of a graph, so their keys are gathered in one pass over the object and
+// then read in declaration order (the same rules and texts as the records read with Fields).
+enum ClipKey : size_t {
+  kSourceId, kId, kStart, kOff, kDur, kGain, kPan, kMuted, kFadeIn, kFadeOut, kFadeInCurve,
+  kFadeOutCurve, kFadeInFamily, kFadeOutFamily, kLoop, kLoopLen, kGainPoints, kPanPoints,
+  kEqLowDb, kEqHighDb, kClipKeyCount
+};
+constexpr std::array<std::string_view, kClipKeyCount> kClipKeys = {
+    "sourceId", "id", "start", "off", "dur", "gain", "pan", "muted", "fadeIn", "fadeOut",
+    "fadeInCurve", "fadeOutCurve", "fadeInFamily", "fadeOutFamily", "loop", "loopLen",
+    "gainPoints", "panPoints", "eqLowDb", "eqHighDb"};
+
+struct ClipSlots {
+  std::array<const Value*, kClipKeyCount> at{};
+
+  Result<double> f64(ClipKey k) const {
+    if (!at[k]) return missing(kClipKeys[k]);
+    return json::to_f64(*at[k]);
+  }
+  Result<double> f64_or(ClipKey k, double d) const {
+    if (!at[k]) return d;
+    return json::to_f64(*at[k]);
+  }
+  Result<float> f32(ClipKey k) const {
+    if (!at[k]) return missing(kClipKeys[k]);
+    return json::to_f32(*at[k]);
+  }
+  Result<float> f32_or(ClipKey k, float d) const {
+    if (!at[k]) return d;
+    return json::to_f32(*at[k]);
+  }
+  Result<bool> bool_or(ClipKey k, bool d) const {
+    if (!at[k]) return d;
+    return json::to_bool(*at[k]);
+  }
+  Result<std::string> text_or(ClipKey k, std::string d) const {
+    if (!at[k]) return d;
+    return json::to_string(*at[k]);
+  }
+  template <class F>
+  Result<std::vector<TimePoint>> points(ClipKey k, F&& read) const {
+    std::vector<TimePoint> out;
+    const Value* v = at[k];
+    if (!v) return out;
+    if (!v->is_array()) return err(json::invalid_type(*v, "a sequence"));
+    out.reserve(v->size());
+    for (const Value& e : *v) {
+      MV_TRY(TimePoint p, read(e));
+      out.push_back(p);
+    }
+    return out;
+  }
+};
+
 Result<ClipDef> read_clip(const Value& v) {
-  MV_TRY(Fields f, Fields::of(v, "ClipDef"));
+  if (!v.is_object()) return err(json::invalid_type(v, "struct ClipDef"));
+  ClipSlots f;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& key = it.key();
+    for (size_t k = 0; k < kClipKeyCount; ++k) {
+      if (kClipKeys[k].size() == key.size() && kClipKeys[k] == key) {
+        f.at[k] = &it.value();
+        break;
+      }
+    }
+  }
   ClipDef c;
-  MV_TRY(c.source_id, f.text("sourceId"));
-  MV_TRY(c.id, text_or(f, "id", ""));
-  MV_TRY(c.start, f.f64("start"));
-  MV_TRY(c.off, f.f64("off"));
-  MV_TRY(c.dur, f.f64("dur"));
-  MV_TRY(c.gain, f.f32("gain"));
-  MV_TRY(c.pan, f.f32_or("pan", 0.0f));
-  MV_TRY(c.muted, f.bool_or("muted", false));
-  MV_TRY(c.fade_in, f.f64("fadeIn"));
-  MV_TRY(c.fade_out, f.f64("fadeOut"));
-  MV_TRY(c.fade_in_curve, f.f64_or("fadeInCurve", 0.0));
-  MV_TRY(c.fade_out_curve, f.f64_or("fadeOutCurve", 0.0));
-  MV_TRY(c.fade_in_family, text_or(f, "fadeInFamily", ""));
-  MV_TRY(c.fade_out_family, text_or(f, "fadeOutFamily", ""));
-  MV_TRY(c.loop, f.bool_or("loop", false));
-  MV_TRY(c.loop_len, f.f64_or("loopLen", 0.0));
-  MV_TRY(c.gain_points, list_or_empty<TimePoint>(f, "gainPoints", read_gain_point));
-  MV_TRY(c.pan_points, list_or_empty<TimePoint>(f, "panPoints", read_pan_point));
-  MV_TRY(c.eq_low_db, f.f32_or("eqLowDb", 0.0f));
-  MV_TRY(c.eq_high_db, f.f32_or("eqHighDb", 0.0f));
+  if (!f.at[kSourceId]) return missing("sourceId");
+  MV_TRY(c.source_id, json::to_string(*f.at[kSourceId]));
+  MV_TRY(c.id, f.text_or(kId, ""));
+  MV_TRY(c.start, f.f64(kStart));
+  MV_TRY(c.off, f.f64(kOff));
+  MV_TRY(c.dur, f.f64(kDur));
+  MV_TRY(c.gain, f.f32(kGain));
+  MV_TRY(c.pan, f.f32_or(kPan, 0.0f));
+  MV_TRY(c.muted, f.bool_or(kMuted, false));
+  MV_TRY(c.fade_in, f.f64(kFadeIn));
+  MV_TRY(c.fade_out, f.f64(kFadeOut));
+  MV_TRY(c.fade_in_curve, f.f64_or(kFadeInCurve, 0.0));
+  MV_TRY(c.fade_out_curve, f.f64_or(kFadeOutCurve, 0.0));
+  MV_TRY(c.fade_in_family, f.text_or(kFadeInFamily, ""));
+  MV_TRY(c.fade_out_family, f.text_or(kFadeOutFamily, ""));
+  MV_TRY(c.loop, f.bool_or(kLoop, false));
+  MV_TRY(c.loop_len, f.f64_or(kLoopLen, 0.0));
+  MV_TRY(c.gain_points, f.points(kGainPoints, read_gain_point));
+  MV_TRY(c.pan_points, f.points(kPanPoints, read_pan_point));
+  MV_TRY(c.eq_low_db, f.f32_or(kEqLowDb, 0.0f));
+  MV_TRY(c.eq_high_db, f.f32_or(kEqHighDb, 0.0f));
   return c;
 }
 

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <numbers>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace morvane::engine {
 
 namespace {
@@ -411,6 +415,20 @@ void final_stage(std::span<float> out, bool realtime, float master_gain) {
   }
 }
 
+// Denormal numbers in decaying filter, reverb and delay memories cost a hundred times a normal
+// operation; the mix flushes them to zero for the duration of a block and restores the caller's
+// floating-point mode afterwards.
+class FlushDenormals {
+ public:
+#if defined(__SSE__)
+  FlushDenormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040); }  // FTZ | DAZ
+  ~FlushDenormals() { _mm_setcsr(saved_); }
+
+ private:
+  unsigned int saved_;
+#endif
+};
+
 // Grows a scratch buffer; only allocates when a block is larger than any before.
 inline void ensure_size(std::vector<float>& v, size_t n) {
   if (v.size() < n) v.resize(n);
@@ -464,6 +482,7 @@ void mix_block(MixerState& st, const EngineGraph& g, std::span<float> out, bool 
                std::span<const TrackPreview> previews, double pos, float master_gain) {
   std::fill(out.begin(), out.end(), 0.0f);
   if (st.channels == 0 || !(st.sample_rate > 0.0f)) return;
+  FlushDenormals ftz;
   if (st.track_dsps.size() != g.tracks.size()) resync_mixer(st, g);
   // A caller that did not prepare the state for this graph gets its overlap lists here.
   if (st.overlaps_graph != &g || st.overlaps.size() != g.tracks.size()) compute_overlaps(st, g);

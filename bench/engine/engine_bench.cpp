@@ -1,0 +1,188 @@
+// Mixer and edit-graph benchmarks.
+//   MixBlock/N: one 512-frame block at 48 kHz with N full-chain tracks; rt_share is the share of
+//     real time one core spends (goal: 64 tracks within 0.5).
+//   RenderOffline60Min8Tracks/0 (edited clips), /1 (full chains): x_realtime is rendered audio seconds per wall second (goal >= 100).
+//   SetEditGraph64Tracks5000Clips/0: the whole command through the dispatcher on a parsed
+//     argument (including freeing the argument tree); /1: reading, compiling and publishing only
+//     (goal < 5 ms).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+
+#include "app/command.hpp"
+#include "edit_graph/edit_graph.hpp"
+#include "engine/engine_shared.hpp"
+#include "engine/mixer.hpp"
+#include "support/fake_shell.hpp"
+
+using namespace morvane;
+using namespace morvane::engine;
+
+namespace {
+
+constexpr float kRate = 48000.0f;
+
+media::SourcePtr noise_source(double seconds) {
+  const uint64_t frames = static_cast<uint64_t>(seconds * kRate);
+  std::vector<float> s(frames * 2);
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> d(-0.3f, 0.3f);
+  for (float& v : s) v = d(rng);
+  return media::Source::owned(std::move(s), 2, frames, 48000);
+}
+
+GraphTrack full_chain_track(const media::SourcePtr& src, double clip_len, int clips) {
+  GraphTrack t;
+  for (int i = 0; i < clips; ++i) {
+    GraphClip c;
+    c.source = src;
+    c.key = static_cast<uint64_t>(i + 2);
+    c.start = i * clip_len;
+    c.dur = clip_len;
+    c.fade_in_sec = 0.01;
+    c.fade_out_sec = 0.01;
+    c.gain_points = {{0.0, 1.0f}, {1.0, 0.8f}};
+    c.eq_low_db = 2.0f;
+    t.clips.push_back(c);
+  }
+  t.vol_points = {{0.0, 1.0f}, {3600.0, 0.5f}};
+  t.eq_enabled = true;
+  t.high_pass_hz = 80.0f;
+  t.bands = {{200.0f, -2.0f, 1.0f}, {3000.0f, 3.0f, 0.7f}, {9000.0f, 1.0f, 1.0f}};
+  t.gate = GateSettings{-50.0f, 50.0f, 20.0f};
+  t.compressor = CompressorSettings{-18.0f, 3.0f, 5.0f, 80.0f, 2.0f};
+  t.deesser = DeEsserSettings{6000.0f, -30.0f, 6.0f};
+  t.delay = DelaySettings{250.0f, 0.3f, 0.2f};
+  t.reverb = ReverbSettings{0.6f, 0.4f, 0.2f};
+  t.vol = 0.5f;
+  return t;
+}
+
+EngineGraph full_graph(int tracks, const media::SourcePtr& src, double clip_len, int clips) {
+  EngineGraph g;
+  for (int i = 0; i < tracks; ++i) g.tracks.push_back(full_chain_track(src, clip_len, clips));
+  g.master = GraphMaster{{-12.0f, 2.0f, 10.0f, 100.0f, 0.0f}, 1.0f, -1.0f};
+  return g;
+}
+
+void MixBlock(benchmark::State& state) {
+  const int tracks = static_cast<int>(state.range(0));
+  auto src = noise_source(10.0);
+  EngineGraph g = full_graph(tracks, src, 10.0, 1);
+  MixerState st(2, kRate);
+  resync_mixer(st, g);
+  std::vector<float> out(2 * 512);
+  double pos = 0.0;
+  for (auto _ : state) {
+    mix_block(st, g, out, true, {}, pos, 1.0f);
+    benchmark::DoNotOptimize(out.data());
+    pos += 512.0 / kRate;
+    if (pos > 9.0) pos = 0.0;
+  }
+  state.counters["rt_share"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * 512.0 / kRate,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(MixBlock)->Arg(8)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
+
+// An hour-long programme of eight tracks of edited clips (fades, gain curves, clip EQ, volume
+// automation) without track modules, through the master chain; state.range(0) = 1 gives every
+// track the full chain instead.
+void RenderOffline60Min8Tracks(benchmark::State& state) {
+  auto src = noise_source(60.0);
+  EngineGraph g = full_graph(8, src, 60.0, 60);
+  if (state.range(0) == 0) {
+    for (GraphTrack& t : g.tracks) {
+      t.eq_enabled = false;
+      t.high_pass_hz.reset();
+      t.bands.clear();
+      t.gate.reset();
+      t.compressor.reset();
+      t.deesser.reset();
+      t.delay.reset();
+      t.reverb.reset();
+    }
+  }
+  const size_t chunk = 8192;
+  std::vector<float> out(2 * chunk);
+  const size_t total = static_cast<size_t>(3600.0 * kRate);
+  for (auto _ : state) {
+    MixerState st(2, kRate);
+    resync_mixer(st, g);
+    for (size_t done = 0; done < total; done += chunk) {
+      size_t n = std::min(chunk, total - done);
+      render_offline(st, g, std::span<float>(out.data(), 2 * n), done / kRate, 1.0f);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.counters["x_realtime"] = benchmark::Counter(
+      3600.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(RenderOffline60Min8Tracks)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+void SetEditGraph64Tracks5000Clips(benchmark::State& state) {
+  morvane::testing::TestContext tc;
+  CommandTable table;
+  edit_graph::register_commands(table);
+  auto sources = std::make_shared<media::SourceRegistry>();
+  auto engine = std::make_shared<EngineShared>();
+  tc.states->manage(sources);
+  tc.states->manage(engine);
+  auto src = media::Source::owned(std::vector<float>(48000, 0.1f), 1, 48000, 48000);
+  for (int i = 0; i < 200; ++i) sources->register_source("src-" + std::to_string(i), src);
+
+  json::Value tracks = json::Value::array();
+  int clip_no = 0;
+  for (int t = 0; t < 64; ++t) {
+    json::Value clips = json::Value::array();
+    const int n = t < 8 ? 79 : 78;  // 5000 in all
+    for (int c = 0; c < n; ++c, ++clip_no) {
+      clips.push_back({{"sourceId", "src-" + std::to_string(clip_no % 200)},
+                       {"id", "clip-" + std::to_string(clip_no)},
+                       {"start", c * 2.0},
+                       {"off", 0.0},
+                       {"dur", 2.0},
+                       {"gain", 1.0},
+                       {"fadeIn", 0.01},
+                       {"fadeOut", 0.01},
+                       {"gainPoints", json::Value::array({{{"t", 1.0}, {"g", 0.5}},
+                                                          {{"t", 0.0}, {"g", 1.0}}})},
+                       {"eqLowDb", 1.5}});
+    }
+    tracks.push_back({{"vol", 1.0},
+                      {"pan", 0.0},
+                      {"mute", false},
+                      {"solo", false},
+                      {"volPoints", json::Value::array({{{"t", 0.0}, {"v", 1.0}}})},
+                      {"compressor",
+                       {{"thresholdDb", -18}, {"ratio", 3}, {"attackMs", 5}, {"releaseMs", 80},
+                        {"makeupDb", 0}}},
+                      {"clips", clips}});
+  }
+  json::Value args = {{"project", {{"tracks", tracks}}}};
+  if (state.range(0) == 1) {
+    // The command's own work without the dispatcher: read, compile under the registry lock,
+    // publish and clear the previews.
+    for (auto _ : state) {
+      auto def = edit_graph::read_project_def(args["project"]);
+      auto lock = sources->map().lock();
+      engine->publish_graph(
+          std::make_unique<EngineGraph>(edit_graph::compile_project(def.value(), *lock)));
+      engine->clear_previews();
+    }
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();  // the dispatcher hands the parsed argument over; copying it is not ours
+    json::Value copy = args;
+    state.ResumeTiming();
+    auto r = morvane::testing::invoke(table, tc.ctx(), "set_edit_graph", std::move(copy));
+    if (!r.ok) state.SkipWithError(r.text.c_str());
+  }
+}
+BENCHMARK(SetEditGraph64Tracks5000Clips)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
