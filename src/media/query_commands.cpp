@@ -8,6 +8,7 @@
 #include "media/collect.hpp"
 #include "media/locate.hpp"
 #include "media/loudness.hpp"
+#include "media/split.hpp"
 #include "media/windows.hpp"
 
 namespace morvane::media {
@@ -47,6 +48,24 @@ std::string found_json(const FoundMap& found) {
 }  // namespace
 
 void register_query_commands(CommandTable& t) {
+  t.add({"split_stereo", Mode::Job, [](Call& c) -> Result<std::string> {
+           MV_TRY(std::string id, c.args.text("sourceId"));
+           MV_TRY(auto reg, c.state<SourceRegistry>("sources"));
+           SourcePtr src = reg->get_source(id);
+           if (!src) return err("err.sourceNotFound");
+           if (src->channels() < 2) return err("err.notStereo");
+           MV_TRY(auto sides, split_stereo(*src));
+           drop_source(src);
+           if (!reg->register_source(sides.first.info.id, sides.first.source) ||
+               !reg->register_source(sides.second.info.id, sides.second.source))
+             return err(kRegistryUnavailable);
+           std::string out = "[";
+           write_source_info(out, sides.first.info);
+           out += ',';
+           write_source_info(out, sides.second.info);
+           out += ']';
+           return out;
+         }, "split task failed: "});
   t.add({"source_peaks_window", Mode::Main, [](Call& c) -> Result<std::string> {
            struct Req {
              RangeReq range;
