@@ -5,8 +5,11 @@
 #include <cerrno>
 
 #include "app/folders.hpp"
+#include "app/jobs.hpp"
 #include "app/json_write.hpp"
 #include "app/path_guard.hpp"
+#include "media/decode.hpp"
+#include "media/result_writers.hpp"
 #include "media/source.hpp"
 
 namespace morvane::media {
@@ -48,12 +51,31 @@ Result<std::string> file_status_cmd(Call& c) {
   return w.take();
 }
 
+// Decodes a file into a new registered source (a job on the blocking pool).
+Result<std::string> import_audio_cmd(Call& c) {
+  MV_TRY(std::string path, c.args.text("path"));
+  MV_TRY(Channel channel, channel_from_arg(c.args, c.ctx.shell));
+  MV_TRY(std::optional<std::string> job_id, c.args.opt_text("jobId"));
+  MV_TRY(auto app, c.state<AppState>());
+  MV_TRY(auto registry, c.state<SourceRegistry>());
+  // Like every job, the import forgets its id when it ends, so the page can reuse it.
+  JobGuard guard(job_id, app->cancelled_jobs);
+  MV_TRY_STATUS(validate_audio_path(path));
+  DecodeControl control{&channel, app->cancelled_jobs, job_id};
+  MV_TRY(DecodedSource decoded, decode_source(path, control));
+  std::string id = new_source_id();
+  SourceInfo info = make_source_info(id, path, *decoded.source, std::move(decoded.overview));
+  if (!registry->register_source(id, std::move(decoded.source))) return err(kRegistryUnavailable);
+  return source_info_json(std::move(info));
+}
+
 }  // namespace
 
 void register_commands(CommandTable& t) {
   t.add({"remove_source", Mode::Main, remove_source_cmd});
   t.add({"retain_sources", Mode::Main, retain_sources_cmd});
   t.add({"file_status", Mode::Main, file_status_cmd});
+  t.add({"import_audio", Mode::Job, import_audio_cmd, "import task failed: "});
 }
 
 }  // namespace morvane::media

@@ -1,0 +1,64 @@
+#include <cstdio>
+
+#include "app/utf8.hpp"
+#include "media/decode_internal.hpp"
+
+namespace morvane::media {
+namespace {
+
+// The text after the file name's last "." (not a leading one), or nothing.
+std::string extension_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return {};
+  size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  std::string ext = name.substr(dot + 1);
+  return is_valid_utf8(ext) ? ext : std::string();
+}
+
+bool is_flac_extension(const std::string& ext) {
+  if (ext.size() != 4) return false;
+  std::string lower;
+  for (char ch : ext) lower += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+  return lower == "flac";
+}
+
+Result<detail::StreamInfo> run_decoder(const std::string& path, const std::string& ext,
+                                       detail::SampleSink& sink, const DecodeControl& control) {
+  MV_TRY(detail::StreamInfo info, is_flac_extension(ext)
+                                      ? detail::decode_flac_stream(path, sink, control)
+                                      : detail::decode_general_stream(path, ext, sink, control));
+  if (sink.failure()) return err("scratch write failed: " + *sink.failure());
+  if (info.channels == 0) info.channels = 1;
+  if (info.samples < info.channels) return err("decoded zero audio frames");
+  return info;
+}
+
+}  // namespace
+
+Result<DecodedSource> decode_source(const std::string& path, const DecodeControl& control) {
+  const std::string ext = extension_of(path);
+  if (auto writer = PcmScratchWriter::create()) {
+    detail::SampleSink sink(writer.get());
+    // On an error the writer goes out of scope here and deletes its file.
+    MV_TRY(detail::StreamInfo info, run_decoder(path, ext, sink, control));
+    auto mapped = writer->finish(info.channels, info.sample_rate);
+    if (mapped) {
+      SourcePtr source = std::move(mapped).value();
+      PeakOverview overview = sink.peaks()->finish(source->samples());
+      return DecodedSource{std::move(source), std::move(overview)};
+    }
+    std::fprintf(stderr, "[morvane] mmap scratch failed (%s); falling back to in-memory decode\n",
+                 mapped.error().c_str());
+  }
+  std::vector<float> samples;
+  detail::SampleSink sink(&samples);
+  MV_TRY(detail::StreamInfo info, run_decoder(path, ext, sink, control));
+  uint64_t frames = samples.size() / info.channels;
+  PeakOverview overview = compute_peak_overview(samples, info.channels);
+  SourcePtr source = write_pcm_scratch(samples, info.channels, info.sample_rate, frames);
+  return DecodedSource{std::move(source), std::move(overview)};
+}
+
+}  // namespace morvane::media

@@ -1,0 +1,39 @@
+// Decoding an audio file into a source. FLAC files (by extension) go through libFLAC; everything
+// else (WAV, AIFF, MP3, FLAC under other names, M4A with AAC or ALAC, raw AAC, Ogg or Matroska
+// with Vorbis or Opus) through FFmpeg's demuxers and decoders, with Opus packets decoded by
+// libopus. Samples stream straight into a PCM scratch file while the overview peaks are
+// gathered in the same pass; the decoded file is held in memory only when no PCM file can be
+// used.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "app/command.hpp"
+#include "app/result.hpp"
+#include "media/result_writers.hpp"
+#include "media/source.hpp"
+
+namespace morvane::media {
+
+struct DecodedSource {
+  SourcePtr source;
+  PeakOverview overview;
+};
+
+// Where a decode reports progress ("decode" stage) and looks for its cancellation.
+struct DecodeControl {
+  const Channel* channel = nullptr;
+  std::shared_ptr<CancelledJobs> cancelled;
+  std::optional<std::string> job_id;
+};
+
+// Worker thread; blocks on file I/O. Errors: "open failed: ", "unsupported_format: ",
+// "no audio track found", "unknown sample rate", "no decoder: ", "read error: ",
+// "decode error: ", "decoded zero audio frames", "cancelled", "scratch write failed: ". No PCM
+// file is left behind on any error.
+Result<DecodedSource> decode_source(const std::string& path, const DecodeControl& control);
+
+}  // namespace morvane::media

@@ -1,0 +1,427 @@
+// The general path: FFmpeg demuxes (from our own file descriptor, limited to the audio
+// containers we read) and decodes; Opus packets go to libopus. Gapless trimming comes from the
+// demuxers' skip-samples side data (LAME/Xing headers, MP4 edit lists, Ogg pre-skip and end
+// trimming), which libavcodec applies and our Opus decoder applies itself.
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/intreadwrite.h>
+#include <opus/opus_multistream.h>
+}
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "app/folders.hpp"
+#include "media/decode_internal.hpp"
+
+namespace morvane::media::detail {
+namespace {
+
+constexpr int kIoBufferBytes = 65536;
+constexpr int kReportPackets = 64;
+
+// Container readers we accept; FFmpeg matches any one name of a demuxer's list.
+constexpr const char* kFormats = "aac,caf,flac,mov,mp3,aiff,wav,ogg,matroska";
+
+bool allowed_codec(AVCodecID id) {
+  switch (id) {
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_ADPCM_MS:
+    case AV_CODEC_ID_ADPCM_IMA_WAV:
+    case AV_CODEC_ID_ALAC:
+    case AV_CODEC_ID_FLAC:
+    case AV_CODEC_ID_MP1:
+    case AV_CODEC_ID_MP2:
+    case AV_CODEC_ID_MP3:
+    case AV_CODEC_ID_VORBIS:
+    case AV_CODEC_ID_OPUS:
+    case AV_CODEC_ID_PCM_ALAW:
+    case AV_CODEC_ID_PCM_MULAW:
+      return true;
+    default: {
+      const AVCodecDescriptor* d = avcodec_descriptor_get(id);
+      // Every integer and float PCM variant.
+      return d && std::string_view(d->name).rfind("pcm_", 0) == 0 &&
+             std::string_view(d->name).find("bluray") == std::string_view::npos &&
+             std::string_view(d->name).find("dvd") == std::string_view::npos;
+    }
+  }
+}
+
+std::string av_error_text(int code) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, buf, sizeof buf);
+  return buf;
+}
+
+void quiet_ffmpeg() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+int read_fd(void* opaque, uint8_t* buf, int size) {
+  int fd = *static_cast<int*>(opaque);
+  for (;;) {
+    ssize_t n = ::read(fd, buf, static_cast<size_t>(size));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+int64_t seek_fd(void* opaque, int64_t offset, int whence) {
+  int fd = *static_cast<int*>(opaque);
+  if (whence == AVSEEK_SIZE) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+  }
+  off_t r = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
+  return r < 0 ? AVERROR(errno) : static_cast<int64_t>(r);
+}
+
+// Owns everything one decode opens.
+struct Demux {
+  int fd = -1;
+  AVIOContext* io = nullptr;
+  AVFormatContext* fmt = nullptr;
+  AVCodecContext* codec = nullptr;
+  OpusMSDecoder* opus = nullptr;
+  AVPacket* pkt = nullptr;
+  AVFrame* frame = nullptr;
+  ~Demux() {
+    if (opus) opus_multistream_decoder_destroy(opus);
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&codec);
+    avformat_close_input(&fmt);
+    if (io) {
+      av_freep(&io->buffer);
+      avio_context_free(&io);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Converts one decoded frame to interleaved f32 with `channels` channels (extra channels of the
+// frame are dropped, missing ones are silent).
+void convert_frame(const AVFrame* f, uint64_t channels, std::vector<float>& out) {
+  const int n = f->nb_samples;
+  const int fc = f->ch_layout.nb_channels;
+  const auto fmt = static_cast<AVSampleFormat>(f->format);
+  const bool planar = av_sample_fmt_is_planar(fmt);
+  const int c = static_cast<int>(channels);
+  out.assign(static_cast<size_t>(n) * channels, 0.0f);
+  const int used = std::min(c, fc);
+  auto fill = [&](auto read) {
+    if (planar) {
+      for (int ch = 0; ch < used; ++ch) {
+        float* o = out.data() + ch;
+        for (int i = 0; i < n; ++i, o += c) *o = read(f->extended_data[ch], i);
+      }
+    } else if (fc == c) {
+      float* o = out.data();
+      for (int i = 0; i < n * c; ++i) o[i] = read(f->extended_data[0], i);
+    } else {
+      for (int i = 0; i < n; ++i)
+        for (int ch = 0; ch < used; ++ch)
+          out[static_cast<size_t>(i) * c + ch] = read(f->extended_data[0], i * fc + ch);
+    }
+  };
+  switch (av_get_packed_sample_fmt(fmt)) {
+    case AV_SAMPLE_FMT_U8:
+      fill([](const uint8_t* p, int i) { return (static_cast<float>(p[i]) - 128.0f) / 128.0f; });
+      break;
+    case AV_SAMPLE_FMT_S16:
+      fill([](const uint8_t* p, int i) {
+        return static_cast<float>(reinterpret_cast<const int16_t*>(p)[i]) * (1.0f / 32768.0f);
+      });
+      break;
+    case AV_SAMPLE_FMT_S32:
+      fill([](const uint8_t* p, int i) {
+        return static_cast<float>(reinterpret_cast<const int32_t*>(p)[i]) * (1.0f / 2147483648.0f);
+      });
+      break;
+    case AV_SAMPLE_FMT_S64:
+      fill([](const uint8_t* p, int i) {
+        return static_cast<float>(static_cast<double>(reinterpret_cast<const int64_t*>(p)[i]) /
+                                  9223372036854775808.0);
+      });
+      break;
+    case AV_SAMPLE_FMT_FLT:
+      fill([](const uint8_t* p, int i) { return reinterpret_cast<const float*>(p)[i]; });
+      break;
+    case AV_SAMPLE_FMT_DBL:
+      fill([](const uint8_t* p, int i) {
+        return static_cast<float>(reinterpret_cast<const double*>(p)[i]);
+      });
+      break;
+    default:
+      break;
+  }
+}
+
+// OpusHead: channel count, pre-skip, output gain and the channel mapping.
+struct OpusHead {
+  int channels = 2;
+  int gain = 0;
+  int streams = 1;
+  int coupled = 1;
+  unsigned char mapping[255] = {0, 1};
+};
+
+OpusHead parse_opus_head(const AVCodecParameters* par) {
+  OpusHead h;
+  h.channels = par->ch_layout.nb_channels == 1 ? 1 : 2;
+  const uint8_t* x = par->extradata;
+  int len = par->extradata_size;
+  if (x && len >= 19 && std::memcmp(x, "OpusHead", 8) == 0 && x[9] > 0) {
+    h.channels = x[9];
+    h.gain = static_cast<int16_t>(AV_RL16(x + 16));
+    int family = x[18];
+    if (family != 0 && len >= 21 + h.channels) {
+      h.streams = x[19];
+      h.coupled = x[20];
+      std::memcpy(h.mapping, x + 21, static_cast<size_t>(h.channels));
+      return h;
+    }
+    if (h.channels > 2) h.channels = 2;
+  }
+  h.streams = 1;
+  h.coupled = h.channels == 2 ? 1 : 0;
+  h.mapping[0] = 0;
+  h.mapping[1] = 1;
+  return h;
+}
+
+class Decoder {
+ public:
+  Decoder(Demux& d, SampleSink& sink, StreamInfo& info, uint64_t frame_cap)
+      : d_(d), sink_(sink), info_(info), frame_cap_(frame_cap) {}
+
+  // Pushes one frame's worth of interleaved samples (after the first frame fixed the count),
+  // never past the length the container declares exactly.
+  bool push(std::span<const float> s) {
+    uint64_t c = info_.channels;
+    uint64_t have = info_.samples / c;
+    if (have >= frame_cap_) return true;
+    if (have + s.size() / c > frame_cap_) s = s.first(static_cast<size_t>((frame_cap_ - have) * c));
+    info_.samples += s.size();
+    return sink_.push(s, c);
+  }
+
+  // libavcodec path. Answers an error text, or nothing; `stop` when the sink refused.
+  std::optional<std::string> drain_frames(bool& stop) {
+    for (;;) {
+      int r = avcodec_receive_frame(d_.codec, d_.frame);
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return std::nullopt;
+      if (r == AVERROR_INVALIDDATA) continue;  // a damaged packet is skipped
+      if (r < 0) return "decode error: " + av_error_text(r);
+      if (!first_seen_) {
+        first_seen_ = true;
+        info_.channels = std::max(1, d_.frame->ch_layout.nb_channels);
+        if (d_.frame->sample_rate > 0) info_.sample_rate = static_cast<uint32_t>(d_.frame->sample_rate);
+      }
+      convert_frame(d_.frame, info_.channels, buf_);
+      av_frame_unref(d_.frame);
+      if (!push(buf_)) {
+        stop = true;
+        return std::nullopt;
+      }
+    }
+  }
+
+  std::optional<std::string> decode_packet(AVPacket* pkt, bool& stop) {
+    if (d_.opus) return decode_opus(pkt, stop);
+    if (pkt && frame_cap_ != UINT64_MAX) {
+      // The declared length ends the stream instead (see decode_general_stream).
+      size_t sd_size = 0;
+      uint8_t* sd = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &sd_size);
+      if (sd && sd_size >= 10) AV_WL32(sd + 4, 0);
+    }
+    int r = avcodec_send_packet(d_.codec, pkt);
+    if (r == AVERROR_INVALIDDATA) return std::nullopt;
+    if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_EOF) return "decode error: " + av_error_text(r);
+    return drain_frames(stop);
+  }
+
+  std::optional<std::string> decode_opus(const AVPacket* pkt, bool& stop) {
+    if (!pkt) return std::nullopt;
+    const int c = static_cast<int>(info_.channels);
+    buf_.resize(static_cast<size_t>(5760) * c);
+    int n = opus_multistream_decode_float(d_.opus, pkt->data, pkt->size, buf_.data(), 5760, 0);
+    if (n == OPUS_INVALID_PACKET || n == OPUS_BAD_ARG) return std::nullopt;  // damaged
+    if (n < 0) return std::string("decode error: ") + opus_strerror(n);
+    // Trimming the demuxer asks for: pre-skip at the start, padding at the end.
+    size_t sd_size = 0;
+    const uint8_t* sd = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &sd_size);
+    if (sd && sd_size >= 10) {
+      skip_ += AV_RL32(sd);
+      discard_end_ = frame_cap_ == UINT64_MAX ? AV_RL32(sd + 4) : 0;
+    } else {
+      discard_end_ = 0;
+    }
+    int from = static_cast<int>(std::min<uint64_t>(skip_, static_cast<uint64_t>(n)));
+    skip_ -= static_cast<uint64_t>(from);
+    int to = n - static_cast<int>(std::min<uint64_t>(discard_end_, static_cast<uint64_t>(n - from)));
+    if (to <= from) return std::nullopt;
+    if (!push(std::span<const float>(buf_).subspan(static_cast<size_t>(from) * c,
+                                                   static_cast<size_t>(to - from) * c)))
+      stop = true;
+    return std::nullopt;
+  }
+
+ private:
+  Demux& d_;
+  SampleSink& sink_;
+  StreamInfo& info_;
+  uint64_t frame_cap_;
+  bool first_seen_ = false;
+  uint64_t skip_ = 0;
+  uint64_t discard_end_ = 0;
+  std::vector<float> buf_;
+};
+
+}  // namespace
+
+Result<StreamInfo> decode_general_stream(const std::string& path, const std::string& extension,
+                                         SampleSink& sink, const DecodeControl& control) {
+  (void)extension;  // FFmpeg takes the hint from the file name itself
+  quiet_ffmpeg();
+  Demux d;
+  d.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (d.fd < 0) return err("open failed: " + os_error_text(errno));
+
+  auto* iobuf = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
+  if (!iobuf) return err("open failed: out of memory");
+  d.io = avio_alloc_context(iobuf, kIoBufferBytes, 0, &d.fd, read_fd, nullptr, seek_fd);
+  if (!d.io) {
+    av_free(iobuf);
+    return err("open failed: out of memory");
+  }
+  d.fmt = avformat_alloc_context();
+  if (!d.fmt) return err("open failed: out of memory");
+  d.fmt->pb = d.io;
+  d.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+  d.fmt->format_whitelist = av_strdup(kFormats);
+  d.fmt->protocol_whitelist = av_strdup("none");
+  int r = avformat_open_input(&d.fmt, path.c_str(), nullptr, nullptr);
+  if (r < 0) return err("unsupported_format: " + av_error_text(r));  // frees d.fmt
+  r = avformat_find_stream_info(d.fmt, nullptr);
+  if (r < 0) return err("unsupported_format: " + av_error_text(r));
+
+  int index = -1;
+  for (unsigned i = 0; i < d.fmt->nb_streams; ++i) {
+    const AVCodecParameters* p = d.fmt->streams[i]->codecpar;
+    if (index < 0 && p->codec_type == AVMEDIA_TYPE_AUDIO && p->codec_id != AV_CODEC_ID_NONE)
+      index = static_cast<int>(i);
+    else
+      d.fmt->streams[i]->discard = AVDISCARD_ALL;
+  }
+  if (index < 0) return err("no audio track found");
+  AVStream* st = d.fmt->streams[index];
+  const AVCodecParameters* par = st->codecpar;
+
+  StreamInfo info;
+  const bool is_opus = par->codec_id == AV_CODEC_ID_OPUS;
+  if (is_opus) {
+    info.sample_rate = 48000;  // Opus always decodes at 48 kHz
+  } else if (par->sample_rate <= 0) {
+    return err("unknown sample rate");
+  } else {
+    info.sample_rate = static_cast<uint32_t>(par->sample_rate);
+  }
+  info.channels = par->ch_layout.nb_channels > 0 ? par->ch_layout.nb_channels : 1;
+  // Declared length in frames, for the share done; 0 when unknown.
+  uint64_t declared = 0;
+  if (st->duration > 0 && st->duration != AV_NOPTS_VALUE)
+    declared = static_cast<uint64_t>(av_rescale_q(st->duration, st->time_base,
+                                                  AVRational{1, static_cast<int>(info.sample_rate)}));
+  else if (d.fmt->duration > 0)
+    declared = static_cast<uint64_t>(av_rescale(d.fmt->duration, info.sample_rate, AV_TIME_BASE));
+
+  if (!allowed_codec(par->codec_id))
+    return err(std::string("no decoder: unsupported codec ") + avcodec_get_name(par->codec_id));
+  if (is_opus) {
+    OpusHead head = parse_opus_head(par);
+    int oe = OPUS_OK;
+    d.opus = opus_multistream_decoder_create(48000, head.channels, head.streams, head.coupled,
+                                             head.mapping, &oe);
+    if (!d.opus || oe != OPUS_OK) return err(std::string("no decoder: ") + opus_strerror(oe));
+    if (head.gain != 0) opus_multistream_decoder_ctl(d.opus, OPUS_SET_GAIN(head.gain));
+    info.channels = static_cast<uint64_t>(head.channels);
+  } else {
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    if (!codec) return err(std::string("no decoder: unsupported codec ") + avcodec_get_name(par->codec_id));
+    d.codec = avcodec_alloc_context3(codec);
+    if (!d.codec) return err("no decoder: out of memory");
+    r = avcodec_parameters_to_context(d.codec, par);
+    if (r < 0) return err("no decoder: " + av_error_text(r));
+    d.codec->pkt_timebase = st->time_base;
+    d.codec->thread_count = 1;
+    r = avcodec_open2(d.codec, codec, nullptr);
+    if (r < 0) return err("no decoder: " + av_error_text(r));
+  }
+  d.pkt = av_packet_alloc();
+  d.frame = av_frame_alloc();
+  if (!d.pkt || !d.frame) return err("decode error: out of memory");
+
+  // MP4 edit lists and Ogg granule positions give the exact length after gapless trimming. The
+  // end padding is cut at that length rather than by the demuxer's per-packet discard count,
+  // which FFmpeg does not give for MP4 and gets wrong for some Vorbis streams.
+  uint64_t frame_cap = UINT64_MAX;
+  std::string_view format_name = d.fmt->iformat->name;
+  // Ogg Opus streams carry their pre-skip inside the duration; their per-packet trimming is right.
+  if ((format_name.find("mov") != std::string_view::npos || format_name == "ogg") && !is_opus &&
+      st->duration > 0 && st->duration != AV_NOPTS_VALUE) {
+    int64_t length = st->duration;
+    if (st->start_time != AV_NOPTS_VALUE && st->start_time < 0) length += st->start_time;
+    frame_cap = length > 0 ? static_cast<uint64_t>(av_rescale_q(
+                                 length, st->time_base,
+                                 AVRational{1, static_cast<int>(info.sample_rate)}))
+                           : 0;
+  }
+
+  report(control, 0.0f);
+  Decoder dec(d, sink, info, frame_cap);
+  bool stop = false;
+  uint64_t packets = 0;
+  for (;;) {
+    r = av_read_frame(d.fmt, d.pkt);
+    if (r == AVERROR_EOF || (r == AVERROR(EIO) && avio_feof(d.fmt->pb))) break;
+    if (r < 0) return err("read error: " + av_error_text(r));
+    if (d.pkt->stream_index != index) {
+      av_packet_unref(d.pkt);
+      continue;
+    }
+    auto e = dec.decode_packet(d.pkt, stop);
+    av_packet_unref(d.pkt);
+    if (e) return err(*e);
+    if (stop) return info;
+    if (++packets % kReportPackets == 0) {
+      float p = -1.0f;
+      if (declared > 0) {
+        double done = static_cast<double>(info.samples / info.channels) / static_cast<double>(declared);
+        p = 100.0f * static_cast<float>(std::min(0.999, done));
+      }
+      report(control, p);
+      if (cancelled(control)) return err(kCancelled);
+    }
+  }
+  // Frames the decoder still holds (and the end trimming that goes with them).
+  if (d.codec) {
+    auto e = dec.decode_packet(nullptr, stop);
+    if (e) return err(*e);
+    if (stop) return info;
+  }
+  report(control, 100.0f);
+  return info;
+}
+
+}  // namespace morvane::media::detail
