@@ -1,5 +1,5 @@
 // Mixer and edit-graph benchmarks.
-//   MixBlock/N: one 512-frame block at 48 kHz with N full-chain tracks; rt_share is the share of
+//   MixBlock/N/1: one 512-frame block at 48 kHz with N full-chain tracks (/0: clips only); rt_share is the share of
 //     real time one core spends (goal: 64 tracks within 0.5).
 //   RenderOffline60Min8Tracks/0 (edited clips), /1 (full chains): x_realtime is rendered audio seconds per wall second (goal >= 100).
 //   SetEditGraph64Tracks5000Clips/0: the whole command through the dispatcher on a parsed
@@ -59,6 +59,17 @@ GraphTrack full_chain_track(const media::SourcePtr& src, double clip_len, int cl
   return t;
 }
 
+void strip_modules(GraphTrack& t) {
+  t.eq_enabled = false;
+  t.high_pass_hz.reset();
+  t.bands.clear();
+  t.gate.reset();
+  t.compressor.reset();
+  t.deesser.reset();
+  t.delay.reset();
+  t.reverb.reset();
+}
+
 EngineGraph full_graph(int tracks, const media::SourcePtr& src, double clip_len, int clips) {
   EngineGraph g;
   for (int i = 0; i < tracks; ++i) g.tracks.push_back(full_chain_track(src, clip_len, clips));
@@ -70,6 +81,8 @@ void MixBlock(benchmark::State& state) {
   const int tracks = static_cast<int>(state.range(0));
   auto src = noise_source(10.0);
   EngineGraph g = full_graph(tracks, src, 10.0, 1);
+  if (state.range(1) == 0)
+    for (GraphTrack& t : g.tracks) strip_modules(t);
   MixerState st(2, kRate);
   resync_mixer(st, g);
   std::vector<float> out(2 * 512);
@@ -84,7 +97,14 @@ void MixBlock(benchmark::State& state) {
       static_cast<double>(state.iterations()) * 512.0 / kRate,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(MixBlock)->Arg(8)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
+// Args: track count, full chain (1) or edited clips only (0).
+BENCHMARK(MixBlock)
+    ->Args({8, 1})
+    ->Args({64, 1})
+    ->Args({256, 1})
+    ->Args({8, 0})
+    ->Args({64, 0})
+    ->Unit(benchmark::kMicrosecond);
 
 // An hour-long programme of eight tracks of edited clips (fades, gain curves, clip EQ, volume
 // automation) without track modules, through the master chain; state.range(0) = 1 gives every
@@ -92,18 +112,8 @@ BENCHMARK(MixBlock)->Arg(8)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
 void RenderOffline60Min8Tracks(benchmark::State& state) {
   auto src = noise_source(60.0);
   EngineGraph g = full_graph(8, src, 60.0, 60);
-  if (state.range(0) == 0) {
-    for (GraphTrack& t : g.tracks) {
-      t.eq_enabled = false;
-      t.high_pass_hz.reset();
-      t.bands.clear();
-      t.gate.reset();
-      t.compressor.reset();
-      t.deesser.reset();
-      t.delay.reset();
-      t.reverb.reset();
-    }
-  }
+  if (state.range(0) == 0)
+    for (GraphTrack& t : g.tracks) strip_modules(t);
   const size_t chunk = 8192;
   std::vector<float> out(2 * chunk);
   const size_t total = static_cast<size_t>(3600.0 * kRate);

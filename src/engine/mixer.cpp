@@ -33,6 +33,25 @@ inline double fade_gain(double f, bool linear, double curve) {
   return g;
 }
 
+// interpolate() with a remembered segment: positions mostly move forwards within a block, so
+// the segment is found by stepping on from the last one (the same segment lower_bound finds).
+inline float interpolate_at(std::span<const TimePoint> p, double x, float dflt, size_t& j) {
+  if (p.empty()) return dflt;
+  if (x <= p.front().t) return p.front().v;
+  if (x >= p.back().t) return p.back().v;
+  if (j == 0 || j >= p.size() || !(p[j - 1].t < x)) {
+    j = static_cast<size_t>(
+        std::lower_bound(p.begin(), p.end(), x,
+                         [](const TimePoint& a, double v) { return a.t < v; }) -
+        p.begin());
+  } else {
+    while (p[j].t < x) ++j;
+  }
+  const TimePoint& a = p[j - 1];
+  const TimePoint& b = p[j];
+  return a.v + (b.v - a.v) * static_cast<float>((x - a.t) / std::max(b.t - a.t, 1e-9));
+}
+
 inline bool in_intervals(const std::vector<Interval>& iv, double t) {
   for (const Interval& i : iv)
     if (t >= i.start && t < i.end) return true;
@@ -125,7 +144,7 @@ struct FrameClock {
     }
   }
   double at(size_t i) const {
-    return grid ? (n0 + static_cast<double>(i)) / rate : pos + static_cast<double>(i) * dt;
+    return grid ? (n0 + static_cast<double>(i)) * dt : pos + static_cast<double>(i) * dt;
   }
 };
 
@@ -198,6 +217,7 @@ void clip_pass(MixerState& st, size_t ti, const GraphTrack& track, size_t frames
     const bool has_cover = cover_list && !cover_list->empty();
     const bool loops = c.looped && c.loop_len > 0.0;
     const media::Source& src = *c.source;
+    size_t gain_seg = 0, pan_seg = 0;
 
     for (size_t i = first; i < last; ++i) {
       const double t = clock.at(i);
@@ -227,8 +247,8 @@ void clip_pass(MixerState& st, size_t ti, const GraphTrack& track, size_t frames
       if (covered && !eq) continue;
 
       const double u = x / c.dur;
-      const float gp = interpolate(c.gain_points, u, 1.0f);
-      const float pp = interpolate(c.pan_points, u, 0.0f);
+      const float gp = interpolate_at(c.gain_points, u, 1.0f, gain_seg);
+      const float pp = interpolate_at(c.pan_points, u, 0.0f, pan_seg);
       const float p = clampf(c.pan + pp, -1.0f, 1.0f);
       const double s = loops ? c.off + std::fmod(m, c.loop_len) : c.off + m;
       float l, r;
@@ -338,13 +358,14 @@ void run_track_chain(MixerState& st, size_t ti, const GraphTrack& t, size_t fram
   float* bus_out = nullptr;
   if (t.output_bus && *t.output_bus < bus_count) bus_out = st.bus_bufs.data() + *t.output_bus * 2 * frames;
   float peak = 0.0f;
+  size_t vol_seg = 0, pan_seg = 0;
   for (size_t i = 0; i < frames; ++i) {
     float g = vol;
     float p = pan;
     if (vol_auto || pan_auto) {
       const double tt = clock.at(i);
-      if (vol_auto) g = vol * interpolate(t.vol_points, tt, 1.0f);
-      if (pan_auto) p = clampf(pan + interpolate(t.pan_points, tt, 0.0f), -1.0f, 1.0f);
+      if (vol_auto) g = vol * interpolate_at(t.vol_points, tt, 1.0f, vol_seg);
+      if (pan_auto) p = clampf(pan + interpolate_at(t.pan_points, tt, 0.0f, pan_seg), -1.0f, 1.0f);
     }
     const float l = (1.0f - std::max(p, 0.0f)) * g * buf[2 * i];
     const float r = (1.0f + std::min(p, 0.0f)) * g * buf[2 * i + 1];

@@ -5,6 +5,7 @@
 #include "app/command.hpp"
 #include "edit_graph/edit_graph.hpp"
 #include "engine/engine_shared.hpp"
+#include "engine/mixer.hpp"
 #include "media/source.hpp"
 #include "support/fake_shell.hpp"
 
@@ -305,4 +306,25 @@ TEST(Compile, SpansValidationAndEchoTail) {
     EXPECT_NEAR(g.end_sec, 11.0 + t.tail, 1e-3) << t.amount << " " << t.unit;
     EXPECT_EQ(g.tracks[0].fx.size(), 2u);
   }
+}
+
+TEST(SetEditGraph, PublishedGraphRendersAndOutlivesItsSources) {
+  Fixture f;
+  Value t = track({{"clips", Value::array({clip({{"dur", 0.01}, {"gain", 2.0}}),
+                                           clip({{"start", 0.02}, {"dur", 0.005}})})}});
+  ASSERT_TRUE(f.set(project(Value::array({t}))).ok);
+  engine::GraphPtr g = f.engine->load_graph();
+  ASSERT_EQ(g->tracks[0].clips.size(), 2u);
+  EXPECT_DOUBLE_EQ(g->end_sec, 0.025);
+  f.sources->remove_source("s1");  // the graph keeps its own reference
+
+  engine::MixerState st(2, 48000.0f);
+  engine::resync_mixer(st, *g);
+  std::vector<float> out(2 * 1440);
+  engine::render_offline(st, *g, out, 0.0, 1.0f);
+  EXPECT_EQ(out[0], 1.0f);
+  EXPECT_EQ(out[2 * 479 + 1], 1.0f);
+  EXPECT_EQ(out[2 * 480], 0.0f);
+  EXPECT_EQ(out[2 * 960], 0.5f);
+  EXPECT_EQ(out[2 * 1200], 0.0f);
 }
