@@ -13,6 +13,7 @@
 #include "app/panic.hpp"
 #include "app/threads.hpp"
 #include "commands/register_all.hpp"
+#include "engine/engine_shared.hpp"
 #include "media/source.hpp"
 #include "shell/app_config.hpp"
 #include "shell/startup.hpp"
@@ -62,6 +63,7 @@ void run(int argc, char** argv, RunOptions options) {
   auto states = std::make_shared<StateRegistry>();
   states->manage(app);
   states->manage(std::make_shared<media::SourceRegistry>());
+  states->manage(std::make_shared<engine::EngineShared>());
 
   // 7. Handlers.
   auto table = std::make_shared<CommandTable>();
