@@ -144,7 +144,8 @@ struct FrameClock {
     }
   }
   double at(size_t i) const {
-    return grid ? (n0 + static_cast<double>(i)) * dt : pos + static_cast<double>(i) * dt;
+    // Division keeps n / rate correctly rounded, so clip edges fall on exact frames.
+    return grid ? (n0 + static_cast<double>(i)) / rate : pos + static_cast<double>(i) * dt;
   }
 };
 
