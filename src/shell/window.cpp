@@ -145,6 +145,7 @@ class ShellApp {
 
   Status build();
   int run(int argc, char** argv);
+  Context context() const { return Context{setup_.states, bridge_}; }
 
  private:
   // Start-up when the loop is ready.
@@ -267,7 +268,7 @@ Status ShellApp::build() {
                        g_free(utf8);
                        g_free(p);
                      }
-                     if (app->setup_.on_open) app->setup_.on_open(*app->bridge_, paths);
+                     if (app->setup_.on_open) app->setup_.on_open(app->context(), paths);
                    }),
                    this);
   g_signal_connect(app_, "shutdown", G_CALLBACK(+[](GApplication*, gpointer self) {
@@ -284,10 +285,10 @@ void ShellApp::started() {
   // Under WebDriver the window comes with the session's first browsing context.
   if (!automation_) open_main_window(false);
   if (setup_.setup_step) {
-    Status s = setup_.setup_step(*bridge_);
+    Status s = setup_.setup_step(context());
     if (!s.ok()) {
-      log_line("fatal: " + s.error());
-      std::exit(1);
+      log_line("error while running Morvane: " + s.error());
+      std::_Exit(1);
     }
   }
   // Keeps the application alive until the driver's window exists.

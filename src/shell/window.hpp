@@ -20,9 +20,9 @@ struct ShellSetup {
   std::shared_ptr<StateRegistry> states;
   // Runs once on the main thread when the loop is ready and the window is open; an error is
   // fatal.
-  std::function<Status(Shell&)> setup_step;
+  std::function<Status(const Context&)> setup_step;
   // Paths the system asked the application to open, in order. Main thread.
-  std::function<void(Shell&, const std::vector<std::string>&)> on_open;
+  std::function<void(const Context&, const std::vector<std::string>&)> on_open;
   // The loop is about to end. Main thread.
   std::function<void()> on_exit;
 };
