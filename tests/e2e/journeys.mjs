@@ -5,6 +5,7 @@ import { createHash } from "node:crypto";
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { Session } from "./webdriver.mjs";
 
 const driver = process.env.MORVANE_WEBDRIVER;
@@ -12,6 +13,28 @@ const binary = process.env.MORVANE_E2E_BINARY;
 const pageDist = process.env.MORVANE_PAGE_DIST;
 const artifacts = process.env.MORVANE_E2E_ARTIFACTS;
 const only = process.env.MORVANE_E2E_ONLY;
+
+// Closes the window the way a window manager does when the user clicks its close button.
+function closeButton() {
+  execFileSync(process.env.MORVANE_X_CLOSE, ["Morvane"], {
+    env: { ...process.env, DISPLAY: process.env.MORVANE_E2E_DISPLAY },
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// True once the session's window is gone.
+async function windowGone(s) {
+  for (let i = 0; i < 100; i++) {
+    try {
+      await s.execute(() => 1);
+    } catch {
+      return true;
+    }
+    await sleep(50);
+  }
+  return false;
+}
 
 // Waits until the start screen shows the version from the core and the bridge is reachable.
 async function ready(s) {
@@ -194,6 +217,103 @@ const journeys = {
     assert.deepEqual(r, { type: "image/png", w: 128, h: 128 });
   },
 };
+
+Object.assign(journeys, {
+  async "events from the core reach the page's listeners in order"(s) {
+    await ready(s);
+    const r = await s.execute(async () => {
+      const b = window.__MORVANE_BRIDGE__;
+      const names = ["menu", "open-project-file", "app-update", "mcp://status", "mcp://call", "mcp://cancel"];
+      const got = [];
+      const stops = await Promise.all(names.map((n) => b.listen(n, (e) => got.push([e.event, e.payload]))));
+      for (const [i, n] of names.entries()) await b.invoke("e2e_emit", { event: n, payload: JSON.stringify({ n: i, s: "å\"\u2028" }) });
+      await b.invoke("e2e_emit", { event: "menu", payload: '"file.open"' });
+      stops[0]();
+      await b.invoke("e2e_emit", { event: "menu", payload: '"after"' });
+      for (let i = 0; i < 50 && got.length < 7; i++) await new Promise((r) => setTimeout(r, 10));
+      await new Promise((r) => setTimeout(r, 100));
+      return got;
+    });
+    assert.deepEqual(r, [
+      ["menu", { n: 0, s: "å\"\u2028" }],
+      ["open-project-file", { n: 1, s: "å\"\u2028" }],
+      ["app-update", { n: 2, s: "å\"\u2028" }],
+      ["mcp://status", { n: 3, s: "å\"\u2028" }],
+      ["mcp://call", { n: 4, s: "å\"\u2028" }],
+      ["mcp://cancel", { n: 5, s: "å\"\u2028" }],
+      ["menu", "file.open"],
+    ]);
+  },
+
+  async "an update check reports to the page"(s) {
+    await ready(s);
+    const first = await s.execute(async () => {
+      const b = window.__MORVANE_BRIDGE__;
+      return new Promise((resolve) => {
+        b.listen("app-update", (e) => resolve(e.payload));
+        b.invoke("check_for_updates");
+        setTimeout(() => resolve("no event"), 5000);
+      });
+    });
+    assert.equal(first.status, "checking");
+    assert.equal(first.requested, true);
+  },
+
+  async "page settings are kept across runs"(s) {
+    await ready(s);
+    const value = `kept-${Date.now()}`;
+    await s.execute((v) => localStorage.setItem("mv.e2e", v), value);
+    await s.close();
+    const again = await Session.start(driver, binary);
+    try {
+      await ready(again);
+      assert.equal(await again.execute(() => localStorage.getItem("mv.e2e")), value);
+    } finally {
+      await again.close().catch(() => {});
+    }
+  },
+
+  async "the window keeps its size limits"(s) {
+    await ready(s);
+    const start = await s.windowRect();
+    assert.deepEqual([start.width, start.height], [1400, 900]);
+    await s.setWindowRect({ width: 1300, height: 760 });
+    const resized = await s.windowRect();
+    assert.deepEqual([resized.width, resized.height], [1300, 760]);
+    await s.setWindowRect({ width: 800, height: 500 }).catch(() => {});
+    await sleep(200);
+    const r = await s.windowRect();
+    assert.deepEqual([r.width, r.height], [1240, 700]);
+  },
+
+  async "the page can keep the window open when asked to close"(s) {
+    await ready(s);
+    await s.execute(async () => {
+      window.__closeSeen = 0;
+      window.__prevent = true;
+      await window.__MORVANE_BRIDGE__.appWindow.onCloseRequested((e) => {
+        window.__closeSeen += 1;
+        if (window.__prevent) e.preventDefault();
+      });
+    });
+    closeButton();
+    await s.waitFor(() => window.__closeSeen === 1, { what: "the close request" });
+    await sleep(300);
+    assert.equal(await s.execute(() => document.getElementById("app-version").textContent), "1.3.5");
+    // Now the page lets it close: the window goes and the program with it.
+    await s.execute(() => {
+      window.__prevent = false;
+    });
+    closeButton();
+    assert.ok(await windowGone(s), "the window closed");
+  },
+
+  async "a page that does not listen lets the window close"(s) {
+    await ready(s);
+    closeButton();
+    assert.ok(await windowGone(s), "the window closed");
+  },
+});
 
 mkdirSync(artifacts, { recursive: true });
 let failed = 0;

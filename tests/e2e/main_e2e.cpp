@@ -1,6 +1,7 @@
-// The program for end-to-end journeys: the application's commands plus `e2e_job`, a job that
-// sends `steps` progress messages `delayMs` apart on its channel and answers {"steps":N}. It
-// honours `cancel_job` like every job.
+// The program for end-to-end journeys: the application's commands plus two that exist only here.
+// `e2e_job` is a job that sends `steps` progress messages `delayMs` apart on its channel and
+// answers {"steps":N}; it honours `cancel_job` like every job. `e2e_emit` sends the event
+// `event` with the JSON text `payload` from a runtime thread, as the core's own events are.
 #include <chrono>
 #include <thread>
 
@@ -29,10 +30,18 @@ Result<std::string> e2e_job(Call& c) {
   return w.take();
 }
 
+Result<std::string> e2e_emit(Call& c) {
+  MV_TRY(std::string event, c.args.text("event"));
+  MV_TRY(std::string payload, c.args.text("payload"));
+  c.ctx.shell->emit_to_all(event, payload);
+  return std::string("null");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   morvane::run(argc, argv, {.extra_commands = [](CommandTable& t) {
                               t.add({"e2e_job", Mode::Job, e2e_job, "e2e task failed: "});
+                              t.add({"e2e_emit", Mode::Task, e2e_emit});
                             }});
 }
