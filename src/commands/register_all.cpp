@@ -3,6 +3,7 @@
 #include "app/jobs.hpp"
 #include "media/query_commands.hpp"
 #include "media/commands.hpp"
+#include "df_enhance/df_enhance.hpp"
 #include "edit_graph/edit_graph.hpp"
 #include "app_update/app_update.hpp"
 
@@ -15,6 +16,7 @@ void register_all_commands(CommandTable& table) {
   media::register_commands(table);
   edit_graph::register_commands(table);
   app_update::register_commands(table);
+  df_enhance::register_commands(table);
 }
 
 }  // namespace morvane
