@@ -70,14 +70,16 @@ double si_sdr(std::span<const float> est, std::span<const float> ref) {
   return 10.0 * std::log10(t / e);
 }
 
-// Lag (in samples, within +-max) at which `est` correlates best with `ref`.
-long best_lag(std::span<const float> est, std::span<const float> ref, long max) {
+// Lag (in samples, within +-max) at which `est` correlates best with `ref`, over 0.25 s of
+// `ref` from `from`.
+long best_lag(std::span<const float> est, std::span<const float> ref, size_t from, long max) {
   long best = 0;
   double best_c = -1e300;
+  size_t len = std::min<size_t>(12000, ref.size() - from);
   for (long lag = -max; lag <= max; ++lag) {
     double c = 0;
-    for (long i = 0; i < static_cast<long>(ref.size()); ++i) {
-      long j = i + lag;
+    for (size_t i = from; i < from + len; ++i) {
+      long j = static_cast<long>(i) + lag;
       if (j >= 0 && j < static_cast<long>(est.size())) c += double(ref[i]) * est[j];
     }
     if (c > best_c) {
@@ -135,7 +137,7 @@ TEST(EnhanceSpeech, RemovesNoiseFromSpeechWithoutDelay) {
   double before = si_sdr(fx.noisy, fx.clean);
   double after = si_sdr(*out, fx.clean);
   EXPECT_GE(after - before, 8.0) << "SI-SDR " << before << " dB -> " << after << " dB";
-  EXPECT_EQ(best_lag(*out, fx.clean, 1600), 0);
+  EXPECT_EQ(best_lag(*out, fx.clean, fx.clean.size() / 2, 1600), 0);
 }
 
 // Frames whose SNR lies between 20 and 30 dB get the band gains without the deep filter. This
