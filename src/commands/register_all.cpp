@@ -6,6 +6,7 @@
 #include "df_enhance/df_enhance.hpp"
 #include "edit_graph/edit_graph.hpp"
 #include "app_update/app_update.hpp"
+#include "plugins/commands.hpp"
 
 namespace morvane {
 
@@ -17,6 +18,7 @@ void register_all_commands(CommandTable& table) {
   edit_graph::register_commands(table);
   app_update::register_commands(table);
   df_enhance::register_commands(table);
+  plugins::register_commands(table);
 }
 
 }  // namespace morvane

@@ -1,0 +1,21 @@
+#include "plugins/commands.hpp"
+
+#include "plugins/audio_unit.hpp"
+
+namespace morvane::plugins {
+
+void register_commands(CommandTable& table) {
+  table.add({"list_audio_units", Mode::Main, [](Call&) -> Result<std::string> {
+               return audio_unit_infos_json(list_audio_units());
+             }});
+  table.add({"audio_unit_parameters", Mode::Main, [](Call& c) -> Result<std::string> {
+               MV_TRY(AudioUnitSpec spec,
+                      c.args.record<AudioUnitSpec>("spec", [](const json::Value& v) {
+                        return read_audio_unit_spec(v);
+                      }));
+               MV_TRY(auto entries, audio_unit_parameters(spec));
+               return audio_unit_parameters_json(entries);
+             }});
+}
+
+}  // namespace morvane::plugins
