@@ -183,8 +183,8 @@ Result<AudioUnitSpec> read_audio_unit_spec(const nlohmann::json& v) {
   AudioUnitSpec spec;
   if (v.is_object()) {
     MV_TRY(json::Fields f, json::Fields::of(v, "AudioUnitSpec"));
-    MV_TRY(spec.componentType, f.text("componentType"));
-    MV_TRY(spec.componentSubType, f.text("componentSubType"));
+    MV_TRY(spec.component_type, f.text("componentType"));
+    MV_TRY(spec.component_sub_type, f.text("componentSubType"));
     MV_TRY(spec.manufacturer, f.text("manufacturer"));
     if (const json::Value* p = f.find("parameters")) {
       MV_TRY(spec.parameters, read_params(*p));
@@ -198,8 +198,8 @@ Result<AudioUnitSpec> read_audio_unit_spec(const nlohmann::json& v) {
                  " with 4 elements");
     };
     if (n < 3 || n > 4) return length_error();
-    MV_TRY(spec.componentType, json::to_string(v[0]));
-    MV_TRY(spec.componentSubType, json::to_string(v[1]));
+    MV_TRY(spec.component_type, json::to_string(v[0]));
+    MV_TRY(spec.component_sub_type, json::to_string(v[1]));
     MV_TRY(spec.manufacturer, json::to_string(v[2]));
     if (n == 4) {
       MV_TRY(spec.parameters, read_params(v[3]));
@@ -213,12 +213,12 @@ Result<AudioUnitSpec> read_audio_unit_spec(const nlohmann::json& v) {
 // Finding and instantiating
 
 Result<std::unique_ptr<AudioUnit>> instantiate_audio_unit(const AudioUnitSpec& spec) {
-  MV_TRY(uint32_t type, parse_four_char_code(spec.componentType));
-  MV_TRY(uint32_t subtype, parse_four_char_code(spec.componentSubType));
+  MV_TRY(uint32_t type, parse_four_char_code(spec.component_type));
+  MV_TRY(uint32_t subtype, parse_four_char_code(spec.component_sub_type));
   MV_TRY(uint32_t manufacturer, parse_four_char_code(spec.manufacturer));
   const Component* c = find_next_component(nullptr, {type, subtype, manufacturer, 0, 0});
   if (!c)
-    return err("Audio Unit not installed (" + spec.componentType + ":" + spec.componentSubType +
+    return err("Audio Unit not installed (" + spec.component_type + ":" + spec.component_sub_type +
                ":" + spec.manufacturer + ")");
   ComponentDescription d;
   if (OSStatus st = c->description(&d); st != kNoErr)
@@ -416,7 +416,7 @@ Result<std::unique_ptr<AudioUnitInsert>> create_audio_unit_insert(const AudioUni
   ins->unit = std::move(unit);
   ins->context = std::move(context);
   ins->sample_rate = sample_rate;
-  ins->codes = spec.componentType + ":" + spec.componentSubType + ":" + spec.manufacturer;
+  ins->codes = spec.component_type + ":" + spec.component_sub_type + ":" + spec.manufacturer;
   read_latency(*ins);
   ins->input_left.assign(kInsertChunkFrames, 0.0f);
   ins->input_right.assign(kInsertChunkFrames, 0.0f);
@@ -427,7 +427,7 @@ Result<std::unique_ptr<AudioUnitInsert>> create_audio_unit_insert(const AudioUni
 }
 
 std::string bypass_line(const AudioUnitSpec& spec, std::string_view error) {
-  return "[morvane] bypassing Audio Unit " + spec.componentType + ":" + spec.componentSubType +
+  return "[morvane] bypassing Audio Unit " + spec.component_type + ":" + spec.component_sub_type +
          ":" + spec.manufacturer + ": " + std::string(error);
 }
 

@@ -24,6 +24,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/result.hpp"
+#include "engine/graph.hpp"
 #include "plugins/host.hpp"
 
 namespace morvane::plugins {
@@ -32,13 +33,8 @@ inline constexpr uint32_t kInsertChunkFrames = 8192;
 inline constexpr double kMaxLatencySeconds = 10.0;
 
 // A hosted unit named by three four-character codes (text form) and parameter values keyed by
-// decimal parameter id text, in byte order of the key ("10" before "9").
-struct AudioUnitSpec {
-  std::string componentType;
-  std::string componentSubType;
-  std::string manufacturer;
-  std::map<std::string, float> parameters;
-};
+// decimal parameter id text, in byte order of the key ("10" before "9"): the graph's record.
+using AudioUnitSpec = engine::AudioUnitSpec;
 
 // Reads the object form {componentType, componentSubType, manufacturer, parameters?} or the
 // array form [type, subtype, manufacturer, parameters?], with the JSON reader's texts.

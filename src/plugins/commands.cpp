@@ -1,10 +1,13 @@
 #include "plugins/commands.hpp"
 
 #include "plugins/audio_unit.hpp"
+#include "plugins/engine_host.hpp"
 
 namespace morvane::plugins {
 
 void register_commands(CommandTable& table) {
+  // The host joins the engine with its commands: both exist from start-up on.
+  install_engine_insert_host();
   table.add({"list_audio_units", Mode::Main, [](Call&) -> Result<std::string> {
                return audio_unit_infos_json(list_audio_units());
              }});

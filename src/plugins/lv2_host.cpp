@@ -326,6 +326,10 @@ PluginData read_plugin(World& W, const LilvPlugin* p) {
 
 // ---------------------------------------------------------------------------------------------
 // One hosted LV2 instance (two for a mono plug-in, one per side).
+//
+// Plug-ins run in pieces of at most kLv2BlockFrames, whatever the host's chunk: some assume
+// small blocks whatever maxBlockLength says (LSP's overrun internal buffers beyond 4096 frames).
+constexpr uint32_t kLv2BlockFrames = 1024;
 
 class Lv2Unit final : public AudioUnit {
  public:
@@ -368,7 +372,7 @@ class Lv2Unit final : public AudioUnit {
     World& W = world();
     map_ = {&W.urids, &UridMap::map_cb};
     unmap_ = {&W.urids, &UridMap::unmap_cb};
-    max_len_ = static_cast<int32_t>(max_frames_);
+    max_len_ = static_cast<int32_t>(std::min(max_frames_, kLv2BlockFrames));
     min_len_ = 0;
     rate_f_ = static_cast<float>(rate_);
     LV2_URID t_int = W.urids.map(LV2_ATOM__Int);
@@ -411,7 +415,8 @@ class Lv2Unit final : public AudioUnit {
     own_out_[1].assign(max_frames_, 0.0f);
     atoms_.clear();
     for (const auto& p : d_.ports)
-      if (p.kind == PortKind::Atom) atoms_.emplace_back(p.index, std::vector<uint64_t>((p.atom_capacity + 7) / 8));
+      if (p.kind == PortKind::Atom)
+        atoms_.emplace_back(p.index, std::vector<uint64_t>((p.atom_capacity + 7) / 8));
     for (int i = 0; i < count; ++i) {
       // Control ports of both replicas read the same values; output controls of the second
       // write to a scratch word so the first one's meters and latency stay its own.
@@ -445,6 +450,10 @@ class Lv2Unit final : public AudioUnit {
     if (!seconds) return kParamErr;
     *seconds = 0;
     if (d_.latency_port < 0 || !initialized_ || !(rate_ > 0)) return kNoErr;
+    // Plug-ins publish their latency from run(); a run of no frames brings it up to date after
+    // parameter changes.
+    if (controls_changed_)
+      run(0, silence_.data(), silence_.data(), own_out_[0].data(), own_out_[1].data());
     *seconds = static_cast<double>(values_[d_.latency_port]) / rate_;
     return kNoErr;
   }
@@ -489,6 +498,7 @@ class Lv2Unit final : public AudioUnit {
     // Plug-ins trust their declared ranges.
     float lo = std::min(p->min, p->max), hi = std::max(p->min, p->max);
     values_[id] = std::clamp(value, lo, hi);
+    controls_changed_ = true;
     return kNoErr;
   }
 
@@ -508,8 +518,11 @@ class Lv2Unit final : public AudioUnit {
     if (!in.buffers[0].data || !in.buffers[1].data) return kParamErr;
     for (int c = 0; c < 2; ++c)
       if (!io->buffers[c].data) io->buffers[c].data = own_out_[c].data();
-    run(frames, in.buffers[0].data, in.buffers[1].data, io->buffers[0].data,
-        io->buffers[1].data);
+    for (uint32_t done = 0; done < frames; done += kLv2BlockFrames) {
+      uint32_t n = std::min(frames - done, kLv2BlockFrames);
+      run(n, in.buffers[0].data + done, in.buffers[1].data + done, io->buffers[0].data + done,
+          io->buffers[1].data + done);
+    }
     return kNoErr;
   }
 
@@ -554,6 +567,7 @@ class Lv2Unit final : public AudioUnit {
 
   // Connects the audio, atom and CV ports for this run and runs the instance(s).
   void run(uint32_t frames, const float* l, const float* r, float* out_l, float* out_r) {
+    controls_changed_ = false;
     prepare_atoms();
     if (replicate_) {
       const float* ins[2] = {l, r};
@@ -597,6 +611,7 @@ class Lv2Unit final : public AudioUnit {
   const PluginData& d_;
   bool replicate_ = false;
   bool initialized_ = false;
+  bool controls_changed_ = false;
   uint32_t max_frames_ = 1156;
   double rate_ = 0;
   InputCallback input_cb_ = nullptr;

@@ -110,7 +110,7 @@ TEST(AudioUnitSpecReader, ObjectAndArrayForms) {
       R"({"componentType":"aufx","componentSubType":"gain","manufacturer":"Mvtn",
           "parameters":{"9":1,"10":2.5,"gain":3},"extra":true})"));
   ASSERT_TRUE(obj.ok()) << obj.error();
-  EXPECT_EQ(obj->componentSubType, "gain");
+  EXPECT_EQ(obj->component_sub_type, "gain");
   std::vector<std::string> keys;
   for (auto& [k, v] : obj->parameters) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"10", "9", "gain"}));

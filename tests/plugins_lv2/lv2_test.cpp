@@ -1,0 +1,211 @@
+// Real LV2 plug-ins (Debian's x42-plugins and lsp-plugins-lv2) through the host: listing,
+// parameters, and inserts that change the sound as set. Reading every plug-in's data takes a
+// few seconds, hence the integration label.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "app/json_read.hpp"
+#include "plugins/audio_unit.hpp"
+#include "plugins/commands.hpp"
+#include "plugins/engine_host.hpp"
+#include "plugins/lv2_host.hpp"
+#include "support/fake_shell.hpp"
+
+namespace morvane::plugins {
+namespace {
+
+constexpr const char* kBalanceUri = "http://gareus.org/oss/lv2/balance";
+constexpr const char* kNoDelayUri = "http://gareus.org/oss/lv2/nodelay";
+
+AudioUnitSpec lv2_spec(const char* uri, std::map<std::string, float> params = {}) {
+  return {"aufx", four_char_code_text(lv2_subtype_code(uri)),
+          four_char_code_text(lv2_manufacturer_code(uri)), std::move(params)};
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+float rms(const std::vector<float>& v, size_t from) {
+  double sum = 0;
+  for (size_t i = from; i < v.size(); ++i) sum += double(v[i]) * v[i];
+  return static_cast<float>(std::sqrt(sum / double(v.size() - from)));
+}
+
+TEST(Lv2Codes, DerivedFromTheUri) {
+  EXPECT_EQ(four_char_code_text(lv2_manufacturer_code(kBalanceUri)), "Gare");
+  EXPECT_EQ(four_char_code_text(lv2_manufacturer_code("http://lsp-plug.in/plugins/lv2/x")), "Lspp");
+  EXPECT_EQ(four_char_code_text(lv2_manufacturer_code("urn:ardour:a-comp")), "Ardo");
+  EXPECT_EQ(four_char_code_text(lv2_manufacturer_code("http://www.x.io/p")), "Xio_");
+  // Stable: the same URI always gives the same printable code.
+  uint32_t s = lv2_subtype_code(kBalanceUri);
+  EXPECT_EQ(s, lv2_subtype_code(kBalanceUri));
+  EXPECT_NE(s, lv2_subtype_code(kNoDelayUri));
+  EXPECT_EQ(four_char_code_text(s).size(), 4u);
+}
+
+TEST(Lv2Host, ListsInstalledPluginsSortedByVendorAndName) {
+  CommandTable table;
+  register_commands(table);
+  testing::TestContext tc;
+  auto out = testing::invoke(table, tc.ctx(), "list_audio_units");
+  ASSERT_TRUE(out.ok) << out.text;
+  auto list = json::Value::parse(out.text);
+  ASSERT_GT(list.size(), 100u);
+
+  std::set<std::string> codes;
+  bool balance = false, unhostable_convolver = false;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const auto& e = list[i];
+    std::string code = e["componentType"].get<std::string>() + ":" +
+                       e["componentSubType"].get<std::string>() + ":" +
+                       e["manufacturer"].get<std::string>();
+    EXPECT_TRUE(codes.insert(code).second) << "two plug-ins share " << code;
+    EXPECT_EQ(e["componentSubType"].get<std::string>().size(), 4u);
+    EXPECT_TRUE(e["componentType"] == "aufx" || e["componentType"] == "aumf");
+    if (i > 0) {
+      auto key = [](const json::Value& x) {
+        return std::make_pair(lower(x["vendor"].get<std::string>()),
+                              lower(x["name"].get<std::string>()));
+      };
+      EXPECT_LE(key(list[i - 1]), key(e)) << i;
+    }
+    if (e["name"] == "Stereo Balance Control") {
+      balance = true;
+      EXPECT_EQ(e["vendor"], "Robin Gareus");
+      EXPECT_EQ(code, "aufx:" + four_char_code_text(lv2_subtype_code(kBalanceUri)) + ":Gare");
+      EXPECT_EQ(e["hostable"], true);
+      EXPECT_EQ(e["canLoadInProcess"], true);
+    }
+    // The convolvers need the LV2 worker, which this host does not offer.
+    if (e["name"] == "LV2 Convolution Stereo") unhostable_convolver = e["hostable"] == false;
+  }
+  EXPECT_TRUE(balance);
+  EXPECT_TRUE(unhostable_convolver);
+}
+
+TEST(Lv2Host, ParametersOfARealPlugin) {
+  auto params = audio_unit_parameters(lv2_spec(kBalanceUri));
+  ASSERT_TRUE(params.ok()) << params.error();
+  ASSERT_GE(params->size(), 8u);
+  const auto& trim = (*params)[0];
+  EXPECT_EQ(trim.id, 0u);
+  EXPECT_EQ(trim.name, "Trim/Gain [dB]");
+  EXPECT_EQ(trim.unit, "dB");
+  EXPECT_EQ(trim.min, -20.0f);
+  EXPECT_EQ(trim.max, 20.0f);
+  EXPECT_EQ(trim.defaultValue, 0.0f);
+  EXPECT_EQ(trim.value, 0.0f);
+  EXPECT_TRUE(trim.writable);
+  EXPECT_EQ((*params)[1].unit, "bool");  // a toggle
+
+  // The x42 equaliser marks its frequencies logarithmic.
+  auto eq = audio_unit_parameters(lv2_spec("http://gareus.org/oss/lv2/fil4#stereo"));
+  ASSERT_TRUE(eq.ok()) << eq.error();
+  bool log_hz = std::any_of(eq->begin(), eq->end(), [](const AudioUnitParameterEntry& p) {
+    return p.logarithmic && p.unit == "Hz" && p.min > 0;
+  });
+  EXPECT_TRUE(log_hz);
+
+  auto missing = audio_unit_parameters({"aufx", "zzzz", "Test", {}});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "Audio Unit not installed (aufx:zzzz:Test)");
+  auto worker = create_audio_unit_insert(lv2_spec("http://gareus.org/oss/lv2/convoLV2#Stereo"),
+                                         48000);
+  ASSERT_FALSE(worker.ok());
+  EXPECT_EQ(worker.error(),
+            "plug-in needs an unsupported host feature: http://lv2plug.in/ns/ext/worker#schedule");
+}
+
+TEST(Lv2Host, GainPluginChangesTheLevelAsSet) {
+  for (float rate : {44100.0f, 48000.0f}) {
+    auto made = engine_insert_host().create(lv2_spec(kBalanceUri, {{"0", -6.0f}}), rate);
+    ASSERT_TRUE(made.ok()) << made.error();
+    auto& ins = *made;
+    // One second of a 440 Hz tone at 0.5, in blocks of odd sizes and one over 8192 frames.
+    std::vector<float> in, out;
+    size_t frames_total = static_cast<size_t>(rate);
+    for (size_t f = 0; f < frames_total; ++f) {
+      float v = 0.5f * std::sin(2.0f * 3.14159265f * 440.0f * float(f) / rate);
+      in.push_back(v);
+      in.push_back(v);
+    }
+    out = in;
+    size_t done = 0;
+    for (size_t block : {size_t(333), size_t(9000), size_t(1024)}) {
+      while (done < frames_total) {
+        size_t n = std::min(block, frames_total - done);
+        ins->render(out.data() + 2 * done, n);
+        done += n;
+        if (block != 1024) break;
+      }
+    }
+    ASSERT_EQ(done, frames_total);
+    // After the plug-in's gain has settled: -6 dB is a factor of 0.501.
+    float ratio = rms(out, out.size() / 2) / rms(in, in.size() / 2);
+    EXPECT_NEAR(ratio, 0.501f, 0.005f) << rate;
+
+    // A later graph turns it up; the live instance follows.
+    ins->apply_parameters({{"0", 6.0f}});
+    std::vector<float> loud(in.begin(), in.begin() + 2 * 8192);
+    for (int k = 0; k < 4; ++k) {
+      loud.assign(in.begin(), in.begin() + 2 * 8192);
+      ins->render(loud.data(), 8192);
+    }
+    EXPECT_NEAR(rms(loud, 8192) / rms(std::vector<float>(in.begin(), in.begin() + 2 * 8192), 8192),
+                1.995f, 0.02f);
+  }
+}
+
+TEST(Lv2Host, MonoPluginRunsPerSideAndReportsLatency) {
+  // nodelay: "delay" (0) in samples, "report_latency" (1) mode 1 = delay and report.
+  auto made = create_audio_unit_insert(lv2_spec(kNoDelayUri, {{"0", 480}, {"1", 1}}), 48000);
+  ASSERT_TRUE(made.ok()) << made.error();
+  auto& ins = *made;
+  std::vector<float> warm(2 * 4800, 0.0f);
+  render_audio_unit_insert(ins.get(), warm.data(), 4800);
+  apply_audio_unit_parameters(*ins, {{"0", 480}, {"1", 1}});
+  EXPECT_EQ(ins->latency, 480u);
+  apply_audio_unit_parameters(*ins, {{"1", 0}});  // delay without reporting it
+  EXPECT_EQ(ins->latency, 0u);
+
+  std::vector<float> block(2 * 4800, 0.0f);
+  block[0] = 1.0f;   // left impulse
+  block[3] = -1.0f;  // right impulse one frame later
+  render_audio_unit_insert(ins.get(), block.data(), 4800);
+  // Each side is delayed on its own.
+  size_t peak_l = 0, peak_r = 0;
+  for (size_t f = 0; f < 4800; ++f) {
+    if (std::fabs(block[2 * f]) > std::fabs(block[2 * peak_l])) peak_l = f;
+    if (std::fabs(block[2 * f + 1]) > std::fabs(block[2 * peak_r + 1])) peak_r = f;
+  }
+  EXPECT_EQ(peak_l, 480u);
+  EXPECT_EQ(peak_r, 481u);
+  EXPECT_GT(block[2 * peak_l], 0.5f);
+  EXPECT_LT(block[2 * peak_r + 1], -0.5f);
+  EXPECT_EQ(block[1], 0.0f);  // nothing crosses from one side to the other
+}
+
+TEST(Lv2Host, LargeChunksReachPluginsInSmallPieces) {
+  // LSP's plug-ins overrun their own buffers when run over more than 4096 frames at once; the
+  // host hands them 8192-frame chunks in pieces. A pass-through at unity must stay exact.
+  auto made = create_audio_unit_insert(
+      lv2_spec("http://lsp-plug.in/plugins/lv2/comp_delay_stereo", {{"3", 0}, {"5", 0}}), 48000);
+  ASSERT_TRUE(made.ok()) << made.error();
+  std::vector<float> block(2 * 20000);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = std::sin(0.001f * float(i));
+  std::vector<float> dry = block;
+  render_audio_unit_insert(made->get(), block.data(), 20000);
+  EXPECT_FALSE((*made)->bypassed);
+  float diff = 0;
+  for (size_t i = 2 * 4096; i < block.size(); ++i) diff = std::max(diff, std::fabs(block[i] - dry[i]));
+  EXPECT_LT(diff, 1e-4f);
+}
+
+}  // namespace
+}  // namespace morvane::plugins
