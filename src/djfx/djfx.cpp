@@ -1,0 +1,298 @@
+#include "djfx/djfx.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace morvane::djfx {
+namespace {
+
+constexpr double kSeam = 0.002;       // loop seam and reverse edge fades
+constexpr double kMinLoopLen = 0.015;
+
+double clamp01(double x) { return std::clamp(x, 0.0, 1.0); }
+
+bool applies(const FxSpan& s, uint64_t key) { return s.clip_key == 0 || s.clip_key == key; }
+
+engine::TimeMap loop_map(const FxSpan& s, double u, double L) {
+  double base = s.unit > 0 ? s.unit : L;
+  if (s.entry) {
+    // Anchored at the span end: the last len seconds repeat and the final repetition ends
+    // exactly at the span end.
+    double r = L - u;
+    int n = s.roll ? static_cast<int>(std::clamp(std::floor(r / (L / 4)), 0.0, 3.0)) : 0;
+    double len = std::max(base / double(1 << n), kMinLoopLen);
+    double ph = r - len * std::floor(r / len);
+    double g = clamp01(u / kSeam) * clamp01((len - ph) / kSeam);
+    if (!(r < len)) g *= clamp01(ph / kSeam);
+    return {(s.start + s.dur) - ph, static_cast<float>(g)};
+  }
+  if (s.roll) {
+    // Each quarter restarts at the span start with half the previous length, at most 3 times.
+    double q = L / 4;
+    double k = std::floor(u / q);
+    int n = static_cast<int>(std::clamp(k, 0.0, 3.0));
+    double len = std::max(base / double(1 << n), kMinLoopLen);
+    double v = u - n * q;
+    double c = std::floor(v / len);
+    double ph = v - c * len;
+    double g_seam = (k == 0 && c == 0) ? 1.0 : clamp01(ph / kSeam);
+    double g_end = clamp01(std::min(len - ph, L - u) / kSeam);
+    return {s.start + ph, static_cast<float>(g_seam * g_end)};
+  }
+  double len = std::max(base, kMinLoopLen);
+  double c = std::floor(u / len);
+  double ph = u - c * len;
+  double g_seam = c == 0 ? 1.0 : clamp01(ph / kSeam);
+  double g_end = clamp01(std::min(len - ph, L - u) / kSeam);
+  return {s.start + ph, static_cast<float>(g_seam * g_end)};
+}
+
+void compute_filter(SpanState& st, const FxSpan& s, double t) {
+  auto fc = static_cast<float>(filter_cutoff_hz(s, t));
+  if (s.up) {
+    st.filter[0].set_coefficients(dsp::highpass(fc, st.rate, 1.414f));
+    st.filter[2].set_coefficients(dsp::highpass(fc, st.rate, 1.8f));
+  } else {
+    st.filter[0].set_coefficients(dsp::lowpass(fc, st.rate, 1.414f));
+    st.filter[2].set_coefficients(dsp::lowpass(fc, st.rate, 1.8f));
+  }
+  st.filter[1].set_coefficients(st.filter[0]);
+  st.filter[3].set_coefficients(st.filter[2]);
+}
+
+float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
+
+// Spans whose tails are looked up per frame keep them here (the first kTailCache spans of a
+// list); later ones compute theirs on the spot.
+constexpr size_t kTailCache = 64;
+
+}  // namespace
+
+SpanState::SpanState(float mix_rate) {
+  rate = mix_rate > 0 ? mix_rate : 48000.0f;
+  size_t n = static_cast<size_t>(std::max(std::floor(2.0 * double(rate)), 1.0)) + 1;
+  echo_left.assign(n, 0.0f);
+  echo_right.assign(n, 0.0f);
+  smooth = 1.0f - std::exp(-1.0f / (0.003f * rate));
+}
+
+void SpanState::reset() noexcept {
+  for (auto& f : filter) f.reset();
+  coef_countdown = 0;
+  filter_tracking = false;
+  filter_start = 0;
+  std::fill(echo_left.begin(), echo_left.end(), 0.0f);
+  std::fill(echo_right.begin(), echo_right.end(), 0.0f);
+  echo_pos_left = echo_pos_right = 0;
+  echo_tracking = false;
+  echo_start = 0;
+  gate_gain = 1.0f;
+}
+
+engine::TimeMap map_time_spans(std::span<const FxSpan> spans, uint64_t key, double t) noexcept {
+  for (const FxSpan& s : spans) {
+    if (!engine::is_time_span(s.kind) || !applies(s, key)) continue;
+    if (!(s.start <= t && t < s.start + s.dur)) continue;
+    double L = std::max(s.dur, 1e-9);
+    double u = t - s.start;
+    double a = static_cast<double>(s.amount);
+    switch (s.kind) {
+      case FxKind::Reverse:
+        return {s.start + (L - u),
+                static_cast<float>(clamp01(u / kSeam) * clamp01((L - u) / kSeam))};
+      case FxKind::SpinBack:
+        return {s.start + u - (2 + 6 * a) * u * u / (2 * L),
+                static_cast<float>(clamp01((L - u) / (0.3 * L)))};
+      case FxKind::TapeStop: {
+        double k = 0.4 + 2.6 * a;
+        if (s.entry) {
+          double x = clamp01(u / L);
+          return {s.start + L - (L / (k + 1)) * (1 - std::pow(x, k + 1)),
+                  static_cast<float>(clamp01(u / (0.25 * L)))};
+        }
+        double y = clamp01(1 - u / L);
+        return {s.start + (L / (k + 1)) * (1 - std::pow(y, k + 1)),
+                static_cast<float>(clamp01((L - u) / (0.25 * L)))};
+      }
+      case FxKind::Loop:
+        return loop_map(s, u, L);
+      default:
+        break;
+    }
+  }
+  return {t, 1.0f};
+}
+
+double filter_cutoff_hz(const FxSpan& s, double t) {
+  double x = (t - s.start) / std::max(s.dur, 1e-9);
+  if (s.entry) x = 1 - x;
+  x = clamp01(x);
+  double a = static_cast<double>(s.amount);
+  if (s.up) return 20.0 * std::pow(2.0 * std::pow(125.0, a), x);
+  return 20000.0 * std::pow(std::pow(0.006, a), x);
+}
+
+size_t echo_delay_samples(const FxSpan& s, float rate, size_t line_len) {
+  double unit = std::clamp(s.unit, 0.02, 2.0);
+  if (std::isnan(s.unit)) unit = 0.02;
+  auto d = static_cast<size_t>(std::floor(double(rate) * unit));
+  size_t max_d = line_len > 1 ? line_len - 1 : 1;
+  return std::clamp<size_t>(d, 1, max_d);
+}
+
+void apply_signal_spans(SpanState& st, std::span<const FxSpan> spans, uint64_t key, float* buf,
+                        size_t frames, double block_start, double dt) noexcept {
+  if (frames == 0 || !buf) return;
+  double block_end = block_start + double(frames) * dt;
+  double tails[kTailCache];
+  bool live = false;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const FxSpan& s = spans[i];
+    if (s.clip_key != key || !engine::is_signal_span(s.kind)) continue;
+    double tail = s.kind == FxKind::Echo ? engine::echo_tail_sec(s.amount, s.unit) : 0.0;
+    if (i < kTailCache) tails[i] = tail;
+    if (s.start < block_end && s.start + s.dur + tail > block_start) live = true;
+  }
+  if (!live) return;
+
+  const size_t n_left = st.echo_left.size();
+  const size_t n_right = st.echo_right.size();
+  for (size_t i = 0; i < frames; ++i) {
+    double t = block_start + double(i) * dt;
+    const FxSpan* gate = nullptr;
+    const FxSpan* filter = nullptr;
+    const FxSpan* echo = nullptr;
+    for (size_t k = 0; k < spans.size(); ++k) {
+      const FxSpan& s = spans[k];
+      if (s.clip_key != key || t < s.start) continue;
+      switch (s.kind) {
+        case FxKind::Gate:
+          if (!gate && t < s.start + s.dur) gate = &s;
+          break;
+        case FxKind::Filter:
+          if (!filter && t < s.start + s.dur) filter = &s;
+          break;
+        case FxKind::Echo:
+          // The latest-starting echo span that sounds at t: a new echo span cuts the tail
+          // of an earlier one (in list order the earlier one would hold on for its tail).
+          if (!echo || s.start > echo->start) {
+            bool sounds = t < s.start + s.dur;
+            if (!sounds) {
+              double tail = k < kTailCache ? tails[k] : engine::echo_tail_sec(s.amount, s.unit);
+              sounds = t < s.start + s.dur + tail;
+            }
+            if (sounds) echo = &s;
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    float L = buf[2 * i];
+    float R = buf[2 * i + 1];
+
+    // Gate: a square chop of period max(unit, 10 ms), smoothed over 3 ms.
+    if (gate) {
+      double P = std::max(gate->unit, 0.01);
+      double ph = std::fmod(t - gate->start, P);
+      if (ph < 0) ph += P;
+      float target = ph / P < 0.5 ? 1.0f : 1.0f - gate->amount;
+      st.gate_gain += (target - st.gate_gain) * st.smooth;
+      L *= st.gate_gain;
+      R *= st.gate_gain;
+    } else if (st.gate_gain < 1.0f) {
+      st.gate_gain += (1.0f - st.gate_gain) * st.smooth;
+      L *= st.gate_gain;
+      R *= st.gate_gain;
+    }
+
+    // Filter sweep: two cookbook stages, coefficients every 32 samples.
+    if (filter) {
+      if (!st.filter_tracking || st.filter_start != filter->start) {
+        for (auto& f : st.filter) f.reset();
+        st.coef_countdown = 0;
+        st.filter_tracking = true;
+        st.filter_start = filter->start;
+      }
+      if (st.coef_countdown > 0) {
+        --st.coef_countdown;
+      } else {
+        compute_filter(st, *filter, t);
+        st.coef_countdown = 31;
+      }
+      L = st.filter[2].process(st.filter[0].process(L));
+      R = st.filter[3].process(st.filter[1].process(R));
+    }
+
+    // Echo out: the dry signal fades over the span while the repeats build up; the tail
+    // repeats with nothing new sent.
+    if (echo) {
+      if (!st.echo_tracking || st.echo_start != echo->start) {
+        std::fill(st.echo_left.begin(), st.echo_left.end(), 0.0f);
+        std::fill(st.echo_right.begin(), st.echo_right.end(), 0.0f);
+        st.echo_pos_left = st.echo_pos_right = 0;
+        st.echo_tracking = true;
+        st.echo_start = echo->start;
+      }
+      size_t D = echo_delay_samples(*echo, st.rate, n_left);
+      float fb = 0.3f + 0.55f * echo->amount;
+      float wet = 0.4f + 0.6f * echo->amount;
+      bool inside = t < echo->start + echo->dur;
+      float dry = inside ? static_cast<float>(1.0 - clamp01((t - echo->start) /
+                                                              std::max(echo->dur, 1e-9)))
+                         : 1.0f;
+      float send_l = inside ? L : 0.0f;
+      float send_r = inside ? R : 0.0f;
+      {
+        size_t w = st.echo_pos_left;
+        size_t rd = w >= D ? w - D : w + n_left - D;
+        float y = st.echo_left[rd];
+        st.echo_left[w] = finite_or_zero(send_l + fb * y);
+        st.echo_pos_left = w + 1 == n_left ? 0 : w + 1;
+        L = dry * L + wet * y;
+      }
+      {
+        size_t Dr = std::min(D, n_right - 1);
+        size_t w = st.echo_pos_right;
+        size_t rd = w >= Dr ? w - Dr : w + n_right - Dr;
+        float y = st.echo_right[rd];
+        st.echo_right[w] = finite_or_zero(send_r + fb * y);
+        st.echo_pos_right = w + 1 == n_right ? 0 : w + 1;
+        R = dry * R + wet * y;
+      }
+    }
+
+    buf[2 * i] = finite_or_zero(L);
+    buf[2 * i + 1] = finite_or_zero(R);
+  }
+}
+
+namespace {
+
+class Effects final : public engine::SpanEffects {
+ public:
+  std::unique_ptr<engine::SpanMemory> make_memory(float rate) const override {
+    return std::make_unique<SpanState>(rate);
+  }
+  engine::TimeMap map_time_spans(std::span<const FxSpan> spans, uint64_t key,
+                                 double t) const noexcept override {
+    return djfx::map_time_spans(spans, key, t);
+  }
+  void apply_signal_spans(engine::SpanMemory& memory, std::span<const FxSpan> spans,
+                          uint64_t key, float* buffer, size_t frames, double block_start,
+                          double dt) const noexcept override {
+    djfx::apply_signal_spans(static_cast<SpanState&>(memory), spans, key, buffer, frames,
+                             block_start, dt);
+  }
+};
+
+}  // namespace
+
+const engine::SpanEffects& span_effects() {
+  static const Effects effects;
+  return effects;
+}
+
+void install_span_effects() { engine::install_span_effects(&span_effects()); }
+
+}  // namespace morvane::djfx
