@@ -1,6 +1,7 @@
 #include "commands/register_all.hpp"
 
 #include "app/jobs.hpp"
+#include "djfx/djfx.hpp"
 #include "media/query_commands.hpp"
 #include "media/commands.hpp"
 #include "df_enhance/df_enhance.hpp"
@@ -18,7 +19,8 @@ void register_all_commands(CommandTable& table) {
   edit_graph::register_commands(table);
   app_update::register_commands(table);
   df_enhance::register_commands(table);
-  plugins::register_commands(table);
+  plugins::register_commands(table);  // also makes the plug-in host the mixer's insert host
+  djfx::install_span_effects();       // no commands: the DJ effects join the mixer
 }
 
 }  // namespace morvane

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/mixer.hpp"
 #include "plugins/audio_unit.hpp"
 #include "plugins/engine_host.hpp"
 #include "plugins/lv2_host.hpp"
@@ -155,6 +156,36 @@ TEST(Lv2Host, LargeChunksReachPluginsInSmallPieces) {
   float diff = 0;
   for (size_t i = 2 * 4096; i < block.size(); ++i) diff = std::max(diff, std::fabs(block[i] - dry[i]));
   EXPECT_LT(diff, 1e-4f);
+}
+
+TEST(Lv2Host, GraphWithAPluginInsertRendersItsEffectOffline) {
+  // One track of constant 0.5 through x42's balance trimmed by -6 dB, and a dry track.
+  const float rate = 48000;
+  auto src = media::Source::owned(std::vector<float>(size_t(rate), 0.5f), 1, size_t(rate),
+                                  static_cast<uint32_t>(rate));
+  engine::EngineGraph g;
+  for (int i = 0; i < 2; ++i) {
+    engine::GraphTrack t;
+    engine::GraphClip c;
+    c.source = src;
+    c.dur = 1.0;
+    c.key = 5;
+    t.clips.push_back(c);
+    t.pan = i == 0 ? 1.0f : -1.0f;  // plug-in track on the right, dry track on the left
+    if (i == 0) t.audio_units.push_back(lv2_spec(kBalanceUri, {{"0", -6.0f}}));
+    g.tracks.push_back(std::move(t));
+  }
+  g.end_sec = 1.0;
+  engine::MixerState st(2, rate);
+  st.insert_host = &engine_insert_host();
+  engine::resync_mixer(st, g);
+  ASSERT_TRUE(st.track_dsps[0].inserts[0]);
+  std::vector<float> out(2 * 48000);
+  for (size_t done = 0; done < 48000; done += 4800)
+    engine::render_offline(st, g, std::span<float>(out.data() + 2 * done, 2 * 4800),
+                           double(done) / rate, 1.0f);
+  EXPECT_NEAR(out[2 * 40000], 0.5f, 1e-5);              // the dry track
+  EXPECT_NEAR(out[2 * 40000 + 1], 0.5f * 0.501f, 2e-3);  // the plug-in's -6 dB
 }
 
 }  // namespace
