@@ -295,8 +295,9 @@ Result<StreamInfo> decode_general_stream(const std::string& path, const std::str
   (void)extension;  // FFmpeg takes the hint from the file name itself
   quiet_ffmpeg();
   Demux d;
-  d.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (d.fd < 0) return err("open failed: " + os_error_text(errno));
+  auto fd = open_audio_file(path);
+  if (!fd) return err("open failed: " + fd.error());
+  d.fd = *fd;
 
   auto* iobuf = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
   if (!iobuf) return err("open failed: out of memory");

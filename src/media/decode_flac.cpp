@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 #include <cstdio>
+#include <unistd.h>
 
 #include "app/folders.hpp"
 #include "media/decode_internal.hpp"
@@ -114,8 +115,14 @@ struct DecoderDeleter {
 
 Result<StreamInfo> decode_flac_stream(const std::string& path, SampleSink& sink,
                                       const DecodeControl& control) {
-  FILE* file = std::fopen(path.c_str(), "rbe");
-  if (!file) return err("unsupported_format: " + os_error_text(errno));
+  auto fd = open_audio_file(path);
+  if (!fd) return err("unsupported_format: " + fd.error());
+  FILE* file = ::fdopen(*fd, "rb");
+  if (!file) {
+    int e = errno;
+    ::close(*fd);
+    return err("unsupported_format: " + os_error_text(e));
+  }
   std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter> dec(FLAC__stream_decoder_new());
   if (!dec) {
     std::fclose(file);

@@ -59,6 +59,10 @@ inline void report(const DecodeControl& c, float progress) {
 }
 inline bool cancelled(const DecodeControl& c) { return is_job_cancelled(c.cancelled, c.job_id); }
 
+// Opens an existing regular file for reading without ever blocking on a FIFO or device; the
+// error is the bare reason, which each decoder prefixes with its own text.
+Result<int> open_audio_file(const std::string& path);
+
 Result<StreamInfo> decode_flac_stream(const std::string& path, SampleSink& sink,
                                       const DecodeControl& control);
 Result<StreamInfo> decode_general_stream(const std::string& path, const std::string& extension,

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
@@ -168,6 +169,8 @@ TEST(ImportAudio, BadInputGivesItsErrorAndLeavesNoPcmFile) {
     std::string whole((std::istreambuf_iterator<char>(std::ifstream(root / "whole.flac", std::ios::binary).rdbuf())), {});
     std::ofstream(root / "cut.flac", std::ios::binary) << whole.substr(0, whole.size() / 2);
   }
+  ASSERT_EQ(::mkfifo((root / "fifo.wav").c_str(), 0600), 0);  // must not block the import
+  fs::create_directories(root / "folder.flac");
   struct Case {
     std::string path;
     std::string error_start;
@@ -180,6 +183,8 @@ TEST(ImportAudio, BadInputGivesItsErrorAndLeavesNoPcmFile) {
            Case{(root / "cut.flac").string(), "decode error: "},
            Case{(root / "missing.wav").string(), "open failed: No such file or directory (os error 2)"},
            Case{(root / "missing.flac").string(), "unsupported_format: No such file or directory (os error 2)"},
+           Case{(root / "fifo.wav").string(), "open failed: not a regular file"},
+           Case{(root / "folder.flac").string(), "unsupported_format: not a regular file"},
            Case{"relative.wav", "path must be absolute"},
            Case{(root / "notes.txt").string(), "audio file extension not allowed: .txt"},
            Case{(root / ".." / "x.wav").string(), "path traversal is not allowed"},
@@ -192,18 +197,48 @@ TEST(ImportAudio, BadInputGivesItsErrorAndLeavesNoPcmFile) {
   EXPECT_EQ(f.reg->size(), 0u);
 }
 
-TEST(ImportAudio, TruncatedCompressedFileEndsAtTheCut) {
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void spit(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// A cut-off MP3 ends at the cut; damaged frames in the middle are skipped.
+TEST(ImportAudio, TruncatedOrDamagedCompressedFilesDecodeWhatIsThere) {
   ImportFixture f;
   fs::path mp3 = f.env.root() / "whole.mp3";
   ASSERT_TRUE(ffmpeg(f.ref(2, 44100), {"-c:a", "libmp3lame", "-b:a", "128k"}, mp3));
-  std::string whole((std::istreambuf_iterator<char>(std::ifstream(mp3, std::ios::binary).rdbuf())), {});
+  std::string whole = slurp(mp3);
   fs::path cut = f.env.root() / "cut.mp3";
-  std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() / 2 + 37);
+  spit(cut, whole.substr(0, whole.size() / 2 + 37));
   Outcome o = f.import(cut.string());
   ASSERT_TRUE(o.ok) << o.text;
   double sec = json::Value::parse(o.text)["durationSec"].get<double>();
   EXPECT_GT(sec, 0.15);
   EXPECT_LT(sec, 0.4);
+
+  std::string damaged = whole;
+  for (size_t i = whole.size() / 2; i < whole.size() / 2 + 400; ++i) damaged[i] = static_cast<char>(i * 7919);
+  fs::path bad = f.env.root() / "damaged.mp3";
+  spit(bad, damaged);
+  o = f.import(bad.string());
+  ASSERT_TRUE(o.ok) << o.text;
+  sec = json::Value::parse(o.text)["durationSec"].get<double>();
+  EXPECT_GT(sec, 0.4);
+  EXPECT_LE(sec, 0.5);
+}
+
+// The same stream with the total frame count in its header set to "unknown".
+fs::path flac_without_total(const fs::path& flac) {
+  std::string b = slurp(flac);
+  // STREAMINFO starts at byte 8; its 36-bit total sample count ends at byte 25.
+  b[21] = static_cast<char>(b[21] & 0xF0);
+  for (int i = 22; i < 26; ++i) b[i] = 0;
+  fs::path out = flac.parent_path() / ("nototal-" + flac.filename().string());
+  spit(out, b);
+  return out;
 }
 
 // The page's progress bar: the first message is 0 and the last 100, all in the "decode" stage.
@@ -259,7 +294,9 @@ TEST(ImportAudio, CancelDuringImportStopsAndFreesTheId) {
   fs::path ref = write_reference(f.env.root(), 70000, 2, 48000);
   fs::path flac = f.env.root() / "long.flac";
   ASSERT_TRUE(ffmpeg(ref, {"-c:a", "flac"}, flac));
-  for (const fs::path& p : {ref, flac}) {
+  // Without a total the share done is unknown (-1), but the import still stops when asked.
+  fs::path no_total = flac_without_total(flac);
+  for (const fs::path& p : {ref, flac, no_total}) {
     SCOPED_TRACE(p.string());
     auto shell = std::make_shared<CancellingShell>(f.app->cancelled_jobs, "job-1");
     Context ctx{f.tc.states, shell};
@@ -268,6 +305,11 @@ TEST(ImportAudio, CancelDuringImportStopsAndFreesTheId) {
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.text, "cancelled");
     EXPECT_FALSE(shell->armed_);
+    auto msgs = shell->channel(3);
+    ASSERT_EQ(msgs.size(), 2u);  // the start and the report after which it stopped
+    if (p == no_total) {
+      EXPECT_EQ(msgs[1], R"({"progress":-1.0,"stage":"decode"})");
+    }
     EXPECT_TRUE(f.env.pcm_files().empty());
     EXPECT_EQ(f.reg->size(), 0u);
     EXPECT_EQ(f.app->cancelled_jobs->lock()->count("job-1"), 0u);
