@@ -202,8 +202,18 @@ OpusHead parse_opus_head(const AVCodecParameters* par) {
 
 class Decoder {
  public:
-  Decoder(Demux& d, SampleSink& sink, StreamInfo& info, uint64_t frame_cap)
-      : d_(d), sink_(sink), info_(info), frame_cap_(frame_cap) {}
+  // `length` (in `time_base` units, or negative for none) is the exact presentation length the
+  // container declares; it becomes a frame count once the first frame tells the real rate (an
+  // AAC stream with implicit SBR decodes at twice the rate its container names).
+  Decoder(Demux& d, SampleSink& sink, StreamInfo& info, int64_t length, AVRational time_base)
+      : d_(d), sink_(sink), info_(info), length_(length), time_base_(time_base) {
+    if (length_ >= 0 && info_.sample_rate > 0) set_cap();
+  }
+
+  void set_cap() {
+    frame_cap_ = static_cast<uint64_t>(
+        av_rescale_q(length_, time_base_, AVRational{1, static_cast<int>(info_.sample_rate)}));
+  }
 
   // Pushes one frame's worth of interleaved samples (after the first frame fixed the count),
   // never past the length the container declares exactly.
@@ -226,7 +236,10 @@ class Decoder {
       if (!first_seen_) {
         first_seen_ = true;
         info_.channels = std::max(1, d_.frame->ch_layout.nb_channels);
-        if (d_.frame->sample_rate > 0) info_.sample_rate = static_cast<uint32_t>(d_.frame->sample_rate);
+        if (d_.frame->sample_rate > 0) {
+          info_.sample_rate = static_cast<uint32_t>(d_.frame->sample_rate);
+          if (length_ >= 0) set_cap();
+        }
       }
       convert_frame(d_.frame, info_.channels, buf_);
       av_frame_unref(d_.frame);
@@ -239,7 +252,7 @@ class Decoder {
 
   std::optional<std::string> decode_packet(AVPacket* pkt, bool& stop) {
     if (d_.opus) return decode_opus(pkt, stop);
-    if (pkt && frame_cap_ != UINT64_MAX) {
+    if (pkt && length_ >= 0) {
       // The declared length ends the stream instead (see decode_general_stream).
       size_t sd_size = 0;
       uint8_t* sd = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &sd_size);
@@ -263,7 +276,7 @@ class Decoder {
     const uint8_t* sd = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &sd_size);
     if (sd && sd_size >= 10) {
       skip_ += AV_RL32(sd);
-      discard_end_ = frame_cap_ == UINT64_MAX ? AV_RL32(sd + 4) : 0;
+      discard_end_ = length_ < 0 ? AV_RL32(sd + 4) : 0;
     } else {
       discard_end_ = 0;
     }
@@ -281,7 +294,9 @@ class Decoder {
   Demux& d_;
   SampleSink& sink_;
   StreamInfo& info_;
-  uint64_t frame_cap_;
+  int64_t length_;
+  AVRational time_base_;
+  uint64_t frame_cap_ = UINT64_MAX;
   bool first_seen_ = false;
   uint64_t skip_ = 0;
   uint64_t discard_end_ = 0;
@@ -376,21 +391,18 @@ Result<StreamInfo> decode_general_stream(const std::string& path, const std::str
   // MP4 edit lists and Ogg granule positions give the exact length after gapless trimming. The
   // end padding is cut at that length rather than by the demuxer's per-packet discard count,
   // which FFmpeg does not give for MP4 and gets wrong for some Vorbis streams.
-  uint64_t frame_cap = UINT64_MAX;
+  int64_t length = -1;
   std::string_view format_name = d.fmt->iformat->name;
   // Ogg Opus streams carry their pre-skip inside the duration; their per-packet trimming is right.
   if ((format_name.find("mov") != std::string_view::npos || format_name == "ogg") && !is_opus &&
       st->duration > 0 && st->duration != AV_NOPTS_VALUE) {
-    int64_t length = st->duration;
+    length = st->duration;
     if (st->start_time != AV_NOPTS_VALUE && st->start_time < 0) length += st->start_time;
-    frame_cap = length > 0 ? static_cast<uint64_t>(av_rescale_q(
-                                 length, st->time_base,
-                                 AVRational{1, static_cast<int>(info.sample_rate)}))
-                           : 0;
+    if (length < 0) length = 0;
   }
 
   report(control, 0.0f);
-  Decoder dec(d, sink, info, frame_cap);
+  Decoder dec(d, sink, info, length, st->time_base);
   bool stop = false;
   uint64_t packets = 0;
   for (;;) {

@@ -76,9 +76,19 @@ FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder*, const FLAC__
     size_t at = st->chunk.size();
     st->chunk.resize(at + size_t{run} * c);
     float* out = st->chunk.data() + at;
-    for (uint32_t k = 0; k < run; ++k)
-      for (uint64_t ch = 0; ch < c; ++ch)
-        *out++ = static_cast<float>(buffer[ch][i + k]) * scale;
+    if (c == 2) {
+      const FLAC__int32* l = buffer[0] + i;
+      const FLAC__int32* r = buffer[1] + i;
+      for (uint32_t k = 0; k < run; ++k) {
+        out[2 * k] = static_cast<float>(l[k]) * scale;
+        out[2 * k + 1] = static_cast<float>(r[k]) * scale;
+      }
+    } else {
+      for (uint64_t ch = 0; ch < c; ++ch) {
+        const FLAC__int32* in = buffer[ch] + i;
+        for (uint32_t k = 0; k < run; ++k) out[k * c + ch] = static_cast<float>(in[k]) * scale;
+      }
+    }
     i += run;
     if (st->chunk.size() == kChunkFrames * c && !st->flush_chunk()) {
       st->stop = true;

@@ -79,7 +79,8 @@ struct FormatCase {
   unsigned channels;
   unsigned rate;
   std::string file;
-  std::vector<std::string> codec;  // ffmpeg output options; {"flac-cli"} uses the flac tool
+  // ffmpeg output options; {"flac-cli", <pcm codec>} makes a WAV of that codec for the flac tool
+  std::vector<std::string> codec;
   double tolerance;  // over the first 4096 frames: largest error, or RMS error when lossy
   bool lossy;
   // Raw AAC cannot declare its encoder delay: the priming frames stay and the end is rounded
@@ -95,7 +96,8 @@ TEST(ImportAudio, EveryFormatDecodesWithItsShapeAndSamples) {
       {"wav float stereo 48k", 2, 48000, "c.wav", {"-c:a", "pcm_f32le"}, 0.0, false},
       {"aiff s16 stereo 44.1k", 2, 44100, "d.aiff", {"-c:a", "pcm_s16be"}, 1.0 / 32768, false},
       {"aif s24 mono 48k", 1, 48000, "e.aif", {"-c:a", "pcm_s24be"}, 1.0 / 8388608, false},
-      {"flac (flac tool) 16-bit stereo 44.1k", 2, 44100, "f.flac", {"flac-cli"}, 1.0 / 32768, false},
+      {"flac (flac tool) 16-bit stereo 44.1k", 2, 44100, "f.flac", {"flac-cli", "pcm_s16le"}, 1.0 / 32768, false},
+      {"flac (flac tool) 8-bit mono 48k", 1, 48000, "f8.flac", {"flac-cli", "pcm_u8"}, 1.0 / 128, false},
       {"flac 24-bit mono 48k", 1, 48000, "g.FLAC", {"-c:a", "flac", "-sample_fmt", "s32"}, 1.0 / 8388608, false},
       {"flac stream named .wav", 2, 44100, "h.wav", {"-c:a", "flac", "-f", "flac"}, 1.0 / 32768, false},
       {"m4a alac stereo 44.1k", 2, 44100, "i.m4a", {"-c:a", "alac"}, 1.0 / 32768, false},
@@ -112,10 +114,10 @@ TEST(ImportAudio, EveryFormatDecodesWithItsShapeAndSamples) {
     SCOPED_TRACE(k.name);
     fs::path ref = f.ref(k.channels, k.rate);
     fs::path out = f.env.root() / k.file;
-    if (k.codec == std::vector<std::string>{"flac-cli"}) {
-      fs::path s16 = f.env.root() / ("s16-" + k.file + ".wav");
-      ASSERT_TRUE(ffmpeg(ref, {"-c:a", "pcm_s16le"}, s16));
-      ASSERT_TRUE(run_tool({"flac", "-s", "-f", "-o", out.string(), s16.string()}));
+    if (k.codec.front() == "flac-cli") {
+      fs::path pcm = f.env.root() / ("pcm-" + k.file + ".wav");
+      ASSERT_TRUE(ffmpeg(ref, {"-c:a", k.codec.at(1)}, pcm));
+      ASSERT_TRUE(run_tool({"flac", "-s", "-f", "-o", out.string(), pcm.string()}));
     } else {
       ASSERT_TRUE(ffmpeg(ref, k.codec, out));
     }
