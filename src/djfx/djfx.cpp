@@ -140,6 +140,72 @@ size_t echo_delay_samples(const FxSpan& s, float rate, size_t line_len) {
   return std::clamp<size_t>(d, 1, max_d);
 }
 
+namespace {
+
+// The span of one kind that acts at frame i, and the first later frame at which that choice
+// can change (some span of the kind starts or stops sounding there). Between the two the
+// per-frame search would find the same span, so it runs once per segment instead of per frame.
+struct Pick {
+  const FxSpan* span = nullptr;
+  size_t next = 0;
+};
+
+// The first frame j of the block with block_start + j dt >= b (frames when none).
+size_t first_frame_at(double b, double block_start, double dt, size_t frames) {
+  if (!(b > block_start)) return 0;
+  double x = std::ceil((b - block_start) / dt);
+  if (!(x < double(frames))) x = double(frames);
+  auto j = static_cast<size_t>(x);
+  while (j > 0 && block_start + double(j - 1) * dt >= b) --j;
+  while (j < frames && block_start + double(j) * dt < b) ++j;
+  return j;
+}
+
+class SpanPicker {
+ public:
+  SpanPicker(std::span<const FxSpan> spans, uint64_t key, const double* tails, double block_start,
+             double dt, size_t frames)
+      : spans_(spans), key_(key), tails_(tails), block_start_(block_start), dt_(dt),
+        frames_(frames) {}
+
+  double tail(size_t k) const {
+    const FxSpan& s = spans_[k];
+    if (s.kind != FxKind::Echo) return 0.0;
+    return k < kTailCache ? tails_[k] : engine::echo_tail_sec(s.amount, s.unit);
+  }
+
+  // Gate and filter: the first span in list order with start <= t < start + dur. Echo: the
+  // latest-starting span with start <= t < start + dur + tail, so that a new echo span cuts
+  // the tail of an earlier one (in list order the earlier one would hold on for its tail).
+  Pick pick(FxKind kind, size_t i) const {
+    double t = block_start_ + double(i) * dt_;
+    Pick p;
+    p.next = frames_;
+    for (size_t k = 0; k < spans_.size(); ++k) {
+      const FxSpan& s = spans_[k];
+      if (s.clip_key != key_ || s.kind != kind) continue;
+      double end = s.start + s.dur + tail(k);
+      if (t < s.start) {
+        p.next = std::min(p.next, first_frame_at(s.start, block_start_, dt_, frames_));
+      } else if (t < end) {
+        p.next = std::min(p.next, first_frame_at(end, block_start_, dt_, frames_));
+        if (kind == FxKind::Echo ? (!p.span || s.start > p.span->start) : !p.span) p.span = &s;
+      }
+    }
+    if (p.next <= i) p.next = i + 1;  // never stall on a boundary that rounding put behind
+    return p;
+  }
+
+ private:
+  std::span<const FxSpan> spans_;
+  uint64_t key_;
+  const double* tails_;
+  double block_start_, dt_;
+  size_t frames_;
+};
+
+}  // namespace
+
 void apply_signal_spans(SpanState& st, std::span<const FxSpan> spans, uint64_t key, float* buf,
                         size_t frames, double block_start, double dt) noexcept {
   if (frames == 0 || !buf) return;
@@ -155,48 +221,32 @@ void apply_signal_spans(SpanState& st, std::span<const FxSpan> spans, uint64_t k
   }
   if (!live) return;
 
+  const SpanPicker picker(spans, key, tails, block_start, dt, frames);
+  Pick gate_pick, filter_pick, echo_pick;  // next = 0: picked at the first frame
   const size_t n_left = st.echo_left.size();
   const size_t n_right = st.echo_right.size();
+  // Per echo span: the delay and gains, recomputed when the acting span changes.
+  const FxSpan* echo_params_for = nullptr;
+  size_t D = 1, Dr = 1;
+  float fb = 0, wet = 0;
+  double echo_end = 0, echo_inv_len = 0;
+
   for (size_t i = 0; i < frames; ++i) {
-    double t = block_start + double(i) * dt;
-    const FxSpan* gate = nullptr;
-    const FxSpan* filter = nullptr;
-    const FxSpan* echo = nullptr;
-    for (size_t k = 0; k < spans.size(); ++k) {
-      const FxSpan& s = spans[k];
-      if (s.clip_key != key || t < s.start) continue;
-      switch (s.kind) {
-        case FxKind::Gate:
-          if (!gate && t < s.start + s.dur) gate = &s;
-          break;
-        case FxKind::Filter:
-          if (!filter && t < s.start + s.dur) filter = &s;
-          break;
-        case FxKind::Echo:
-          // The latest-starting echo span that sounds at t: a new echo span cuts the tail
-          // of an earlier one (in list order the earlier one would hold on for its tail).
-          if (!echo || s.start > echo->start) {
-            bool sounds = t < s.start + s.dur;
-            if (!sounds) {
-              double tail = k < kTailCache ? tails[k] : engine::echo_tail_sec(s.amount, s.unit);
-              sounds = t < s.start + s.dur + tail;
-            }
-            if (sounds) echo = &s;
-          }
-          break;
-        default:
-          break;
-      }
-    }
+    if (i == gate_pick.next) gate_pick = picker.pick(FxKind::Gate, i);
+    if (i == filter_pick.next) filter_pick = picker.pick(FxKind::Filter, i);
+    if (i == echo_pick.next) echo_pick = picker.pick(FxKind::Echo, i);
+    const double t = block_start + double(i) * dt;
     float L = buf[2 * i];
     float R = buf[2 * i + 1];
 
     // Gate: a square chop of period max(unit, 10 ms), smoothed over 3 ms.
-    if (gate) {
-      double P = std::max(gate->unit, 0.01);
-      double ph = std::fmod(t - gate->start, P);
+    if (const FxSpan* g = gate_pick.span) {
+      double P = std::max(g->unit, 0.01);
+      double x = t - g->start;
+      double ph = x - P * std::floor(x / P);
       if (ph < 0) ph += P;
-      float target = ph / P < 0.5 ? 1.0f : 1.0f - gate->amount;
+      if (ph >= P) ph -= P;
+      float target = ph / P < 0.5 ? 1.0f : 1.0f - g->amount;
       st.gate_gain += (target - st.gate_gain) * st.smooth;
       L *= st.gate_gain;
       R *= st.gate_gain;
@@ -207,17 +257,17 @@ void apply_signal_spans(SpanState& st, std::span<const FxSpan> spans, uint64_t k
     }
 
     // Filter sweep: two cookbook stages, coefficients every 32 samples.
-    if (filter) {
-      if (!st.filter_tracking || st.filter_start != filter->start) {
-        for (auto& f : st.filter) f.reset();
+    if (const FxSpan* f = filter_pick.span) {
+      if (!st.filter_tracking || st.filter_start != f->start) {
+        for (auto& q : st.filter) q.reset();
         st.coef_countdown = 0;
         st.filter_tracking = true;
-        st.filter_start = filter->start;
+        st.filter_start = f->start;
       }
       if (st.coef_countdown > 0) {
         --st.coef_countdown;
       } else {
-        compute_filter(st, *filter, t);
+        compute_filter(st, *f, t);
         st.coef_countdown = 31;
       }
       L = st.filter[2].process(st.filter[0].process(L));
@@ -226,20 +276,25 @@ void apply_signal_spans(SpanState& st, std::span<const FxSpan> spans, uint64_t k
 
     // Echo out: the dry signal fades over the span while the repeats build up; the tail
     // repeats with nothing new sent.
-    if (echo) {
-      if (!st.echo_tracking || st.echo_start != echo->start) {
+    if (const FxSpan* e = echo_pick.span) {
+      if (!st.echo_tracking || st.echo_start != e->start) {
         std::fill(st.echo_left.begin(), st.echo_left.end(), 0.0f);
         std::fill(st.echo_right.begin(), st.echo_right.end(), 0.0f);
         st.echo_pos_left = st.echo_pos_right = 0;
         st.echo_tracking = true;
-        st.echo_start = echo->start;
+        st.echo_start = e->start;
       }
-      size_t D = echo_delay_samples(*echo, st.rate, n_left);
-      float fb = 0.3f + 0.55f * echo->amount;
-      float wet = 0.4f + 0.6f * echo->amount;
-      bool inside = t < echo->start + echo->dur;
-      float dry = inside ? static_cast<float>(1.0 - clamp01((t - echo->start) /
-                                                              std::max(echo->dur, 1e-9)))
+      if (echo_params_for != e) {
+        echo_params_for = e;
+        D = echo_delay_samples(*e, st.rate, n_left);
+        Dr = std::min(D, n_right - 1);
+        fb = 0.3f + 0.55f * e->amount;
+        wet = 0.4f + 0.6f * e->amount;
+        echo_end = e->start + e->dur;
+        echo_inv_len = 1.0 / std::max(e->dur, 1e-9);
+      }
+      bool inside = t < echo_end;
+      float dry = inside ? static_cast<float>(1.0 - clamp01((t - e->start) * echo_inv_len))
                          : 1.0f;
       float send_l = inside ? L : 0.0f;
       float send_r = inside ? R : 0.0f;
@@ -252,7 +307,6 @@ void apply_signal_spans(SpanState& st, std::span<const FxSpan> spans, uint64_t k
         L = dry * L + wet * y;
       }
       {
-        size_t Dr = std::min(D, n_right - 1);
         size_t w = st.echo_pos_right;
         size_t rd = w >= Dr ? w - Dr : w + n_right - Dr;
         float y = st.echo_right[rd];

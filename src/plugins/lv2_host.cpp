@@ -435,6 +435,8 @@ class Lv2Unit final : public AudioUnit {
 
   OSStatus uninitialize() override {
     if (!initialized_) return kNoErr;
+    // Freeing the last instance of a plug-in closes its library in the world's list.
+    std::lock_guard lk(world().mutex);
     for (auto*& in : inst_) {
       if (in) {
         lilv_instance_deactivate(in);
