@@ -150,23 +150,41 @@ struct Pick {
   size_t next = 0;
 };
 
-// The first frame j of the block with block_start + j dt >= b (frames when none).
-size_t first_frame_at(double b, double block_start, double dt, size_t frames) {
-  if (!(b > block_start)) return 0;
-  double x = std::ceil((b - block_start) / dt);
+// Frame times of a block as the mixer's clip pass has them: (n + i) / rate when the block
+// starts on the sample grid (so span edges fall on the same frames as clip edges), else
+// block_start + i dt.
+struct FrameClock {
+  double start, dt, rate, n0 = 0;
+  bool grid = false;
+  FrameClock(double block_start, double step) : start(block_start), dt(step), rate(1.0 / step) {
+    double f = block_start * rate;
+    double n = std::nearbyint(f);
+    if (std::fabs(f - n) <= 1e-4) {
+      n0 = n;
+      grid = true;
+    }
+  }
+  double at(size_t i) const {
+    return grid ? (n0 + static_cast<double>(i)) / rate : start + static_cast<double>(i) * dt;
+  }
+};
+
+// The first frame j of the block whose time is at or after b (frames when none).
+size_t first_frame_at(double b, const FrameClock& clock, size_t frames) {
+  if (!(b > clock.at(0))) return 0;
+  double x = std::ceil((b - clock.start) / clock.dt);
   if (!(x < double(frames))) x = double(frames);
-  auto j = static_cast<size_t>(x);
-  while (j > 0 && block_start + double(j - 1) * dt >= b) --j;
-  while (j < frames && block_start + double(j) * dt < b) ++j;
+  auto j = static_cast<size_t>(std::max(x, 0.0));
+  while (j > 0 && clock.at(j - 1) >= b) --j;
+  while (j < frames && clock.at(j) < b) ++j;
   return j;
 }
 
 class SpanPicker {
  public:
-  SpanPicker(std::span<const FxSpan> spans, uint64_t key, const double* tails, double block_start,
-             double dt, size_t frames)
-      : spans_(spans), key_(key), tails_(tails), block_start_(block_start), dt_(dt),
-        frames_(frames) {}
+  SpanPicker(std::span<const FxSpan> spans, uint64_t key, const double* tails,
+             const FrameClock& clock, size_t frames)
+      : spans_(spans), key_(key), tails_(tails), clock_(clock), frames_(frames) {}
 
   double tail(size_t k) const {
     const FxSpan& s = spans_[k];
@@ -178,7 +196,7 @@ class SpanPicker {
   // latest-starting span with start <= t < start + dur + tail, so that a new echo span cuts
   // the tail of an earlier one (in list order the earlier one would hold on for its tail).
   Pick pick(FxKind kind, size_t i) const {
-    double t = block_start_ + double(i) * dt_;
+    double t = clock_.at(i);
     Pick p;
     p.next = frames_;
     for (size_t k = 0; k < spans_.size(); ++k) {
@@ -186,9 +204,9 @@ class SpanPicker {
       if (s.clip_key != key_ || s.kind != kind) continue;
       double end = s.start + s.dur + tail(k);
       if (t < s.start) {
-        p.next = std::min(p.next, first_frame_at(s.start, block_start_, dt_, frames_));
+        p.next = std::min(p.next, first_frame_at(s.start, clock_, frames_));
       } else if (t < end) {
-        p.next = std::min(p.next, first_frame_at(end, block_start_, dt_, frames_));
+        p.next = std::min(p.next, first_frame_at(end, clock_, frames_));
         if (kind == FxKind::Echo ? (!p.span || s.start > p.span->start) : !p.span) p.span = &s;
       }
     }
@@ -200,7 +218,7 @@ class SpanPicker {
   std::span<const FxSpan> spans_;
   uint64_t key_;
   const double* tails_;
-  double block_start_, dt_;
+  const FrameClock& clock_;
   size_t frames_;
 };
 
@@ -208,7 +226,7 @@ class SpanPicker {
 
 void apply_signal_spans(SpanState& st, std::span<const FxSpan> spans, uint64_t key, float* buf,
                         size_t frames, double block_start, double dt) noexcept {
-  if (frames == 0 || !buf) return;
+  if (frames == 0 || !buf || !(dt > 0)) return;
   double block_end = block_start + double(frames) * dt;
   double tails[kTailCache];
   bool live = false;
@@ -221,7 +239,8 @@ void apply_signal_spans(SpanState& st, std::span<const FxSpan> spans, uint64_t k
   }
   if (!live) return;
 
-  const SpanPicker picker(spans, key, tails, block_start, dt, frames);
+  const FrameClock clock(block_start, dt);
+  const SpanPicker picker(spans, key, tails, clock, frames);
   Pick gate_pick, filter_pick, echo_pick;  // next = 0: picked at the first frame
   const size_t n_left = st.echo_left.size();
   const size_t n_right = st.echo_right.size();
@@ -235,7 +254,7 @@ void apply_signal_spans(SpanState& st, std::span<const FxSpan> spans, uint64_t k
     if (i == gate_pick.next) gate_pick = picker.pick(FxKind::Gate, i);
     if (i == filter_pick.next) filter_pick = picker.pick(FxKind::Filter, i);
     if (i == echo_pick.next) echo_pick = picker.pick(FxKind::Echo, i);
-    const double t = block_start + double(i) * dt;
+    const double t = clock.at(i);
     float L = buf[2 * i];
     float R = buf[2 * i + 1];
 

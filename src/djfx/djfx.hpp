@@ -56,7 +56,8 @@ engine::TimeMap map_time_spans(std::span<const FxSpan> spans, uint64_t key, doub
 
 // Runs the filter, echo and gate spans whose clip equals `key` (0 for the track's own spans)
 // over a stereo interleaved buffer of `frames` frames starting at timeline time `block_start`,
-// frame i at block_start + i dt. Returns at once, leaving the buffer untouched, when none of
+// frame i at block_start + i / rate with rate = 1 / dt (counted on the sample grid when the
+// block starts on it, as the mixer's clip pass counts). Returns at once, leaving the buffer untouched, when none of
 // them sounds in the block. Of several echo spans sounding at once the latest-starting one
 // plays, so a new echo span cuts the tail of an earlier one. Audio thread; never allocates or
 // waits.

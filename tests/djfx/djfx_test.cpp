@@ -293,10 +293,11 @@ TEST(SignalSpans, OnlyTheGivenKeyTakesPart) {
 
 TEST(SignalSpans, BlockSizeDoesNotChangeTheResult) {
   // Gate, filter and echo together, in one block and in odd-sized blocks.
-  // Times off the sample grid, so that rounding of t cannot move an edge by a frame.
-  FxSpan spans[3] = {span(FxKind::Gate, 0.0101377, 0.3, 0.7f, 0.0503131),
-                     span(FxKind::Filter, 0.0201731, 0.25, 0.8f),
-                     span(FxKind::Echo, 0.0501117, 0.2, 0.5f, 0.03)};
+  // Edges on exact frames: blocks count frame times on the sample grid like the mixer, so the
+  // split makes no difference at all.
+  FxSpan spans[3] = {span(FxKind::Gate, 0.01, 0.3, 0.7f, 0.05),
+                     span(FxKind::Filter, 0.02, 0.25, 0.8f),
+                     span(FxKind::Echo, 0.05, 0.2, 0.5f, 0.03)};
   spans[1].up = true;
   for (float rate : {44100.0f, 48000.0f}) {
     size_t n = static_cast<size_t>(0.5 * rate);
@@ -313,9 +314,7 @@ TEST(SignalSpans, BlockSizeDoesNotChangeTheResult) {
         apply_signal_spans(st, spans, 0, parts.data() + 2 * done, m, double(done) / rate,
                            1.0 / rate);
       }
-      float diff = 0;
-      for (size_t i = 0; i < parts.size(); ++i) diff = std::max(diff, std::fabs(parts[i] - whole[i]));
-      EXPECT_LT(diff, 1e-4f) << rate << " " << block;
+      EXPECT_EQ(parts, whole) << rate << " " << block;
     }
   }
 }
