@@ -8,6 +8,7 @@
 #include "edit_graph/edit_graph.hpp"
 #include "app_update/app_update.hpp"
 #include "plugins/commands.hpp"
+#include "playback/playback.hpp"
 
 namespace morvane {
 
@@ -21,6 +22,7 @@ void register_all_commands(CommandTable& table) {
   df_enhance::register_commands(table);
   plugins::register_commands(table);  // also makes the plug-in host the mixer's insert host
   djfx::install_span_effects();       // no commands: the DJ effects join the mixer
+  playback::register_commands(table);
 }
 
 }  // namespace morvane

@@ -1,5 +1,6 @@
 #include "engine/engine_shared.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace morvane::engine {
@@ -9,6 +10,9 @@ EngineShared::EngineShared() {
   for (auto& p : track_meter_peaks) p.store(0.0f, std::memory_order_relaxed);
   for (auto& p : preview_gain) p.store(nan, std::memory_order_relaxed);
   for (auto& p : preview_pan) p.store(nan, std::memory_order_relaxed);
+  lufs_integrated.store(std::numeric_limits<double>::quiet_NaN(), std::memory_order_relaxed);
+  lufs_short_term.store(std::numeric_limits<double>::quiet_NaN(), std::memory_order_relaxed);
+  monitor_ring.lock()->reserve(kMonitorReserve);
 }
 
 EngineShared::~EngineShared() {
@@ -25,6 +29,23 @@ void EngineShared::publish_graph(std::unique_ptr<EngineGraph> graph) {
     if (prev) retired_.push_back(std::move(prev));
   }
   collect_retired_graphs();
+  {
+    std::lock_guard lk(wait_m_);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  wait_cv_.notify_all();
+}
+
+void EngineShared::wait_graph_change(uint64_t seen, std::chrono::milliseconds limit,
+                                     const std::atomic<bool>* stop) {
+  std::unique_lock lk(wait_m_);
+  wait_cv_.wait_for(lk, limit,
+                    [&] { return generation_.load() != seen || (stop && stop->load()); });
+}
+
+void EngineShared::wake_graph_waiters() {
+  std::lock_guard lk(wait_m_);
+  wait_cv_.notify_all();
 }
 
 GraphPtr EngineShared::load_graph() const { return graph_.load(std::memory_order_acquire); }
@@ -53,6 +74,38 @@ void EngineShared::clear_previews() {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   for (auto& p : preview_gain) p.store(nan, std::memory_order_relaxed);
   for (auto& p : preview_pan) p.store(nan, std::memory_order_relaxed);
+}
+
+}  // namespace morvane::engine
+
+namespace morvane::engine {
+
+void SampleQueue::reserve(size_t n) {
+  if (n <= buf_.size()) return;
+  std::vector<float> next(n);
+  for (size_t i = 0; i < size_; ++i) next[i] = buf_[(head_ + i) % buf_.size()];
+  buf_ = std::move(next);
+  head_ = 0;
+}
+
+void SampleQueue::push(float v) {
+  if (size_ == buf_.size()) reserve(std::max<size_t>(16, buf_.size() * 2));
+  buf_[(head_ + size_) % buf_.size()] = v;
+  ++size_;
+}
+
+void SampleQueue::trim_to(size_t max) noexcept {
+  if (size_ <= max) return;
+  const size_t drop = size_ - max;
+  head_ = (head_ + drop) % buf_.size();
+  size_ = max;
+}
+
+float SampleQueue::pop() noexcept {
+  float v = buf_[head_];
+  head_ = head_ + 1 == buf_.size() ? 0 : head_ + 1;
+  --size_;
+  return v;
 }
 
 }  // namespace morvane::engine

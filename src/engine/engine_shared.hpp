@@ -11,16 +11,56 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "app/guarded.hpp"
 #include "engine/graph.hpp"
 
 namespace morvane::engine {
 
 inline constexpr size_t kPreviewTracks = 64;
+// Room reserved for monitored input before any real-time code runs.
+inline constexpr size_t kMonitorReserve = 24000;
+
+// A live EBU R 128 meter of the output (stereo). The playback module supplies the
+// implementation; the engine only keeps it.
+class LoudnessMeter {
+ public:
+  virtual ~LoudnessMeter() = default;
+  // Interleaved stereo frames. audio thread; never allocates or waits. False on failure.
+  virtual bool add_frames(const float* stereo, size_t frames) noexcept = 0;
+  // Integrated (gated) and short-term loudness in LUFS; none when the reading fails.
+  virtual std::optional<double> integrated() noexcept = 0;
+  virtual std::optional<double> short_term() noexcept = 0;
+};
+
+// First-in first-out queue of samples in a ring. Storage is reserved up front; `push` grows it
+// only when the queue is full, and popping never allocates.
+class SampleQueue {
+ public:
+  void reserve(size_t n);
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  size_t capacity() const { return buf_.size(); }
+  // The producer's side; may allocate when full.
+  void push(float v);
+  // Drops the oldest samples until at most `max` remain. Never allocates.
+  void trim_to(size_t max) noexcept;
+  // Never allocates. The queue must not be empty.
+  float pop() noexcept;
+  void clear() noexcept { head_ = size_ = 0; }
+
+ private:
+  std::vector<float> buf_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
 
 class EngineShared {
  public:
@@ -34,8 +74,32 @@ class EngineShared {
   // Live mix overrides per track index; NaN (any non-finite value) = no override.
   std::array<std::atomic<float>, kPreviewTracks> preview_gain;
   std::array<std::atomic<float>, kPreviewTracks> preview_pan;
-  // Sample rate of the output stream (48000 until a device is known).
+  // Sample rate of the output stream (48000 until a device is known); written by the output
+  // thread before each stream build.
   std::atomic<uint32_t> sample_rate{48000};
+
+  // Live playback. The render callback reads and writes these with atomics only and takes the
+  // two guarded fields with a try-lock; every other thread may wait on them.
+  // Replaced by transport_play; fed by the render callback.
+  Guarded<std::unique_ptr<LoudnessMeter>> loudness_meter;
+  // Monitored input, interleaved with `monitor_channels` channels; drained by the render
+  // callback, filled by the capture callbacks.
+  Guarded<SampleQueue> monitor_ring;
+  std::atomic<double> position_sec{0.0};      // published play position, seconds
+  std::atomic<int64_t> pending_seek_us{-1};   // seek request, microseconds; -1 none
+  std::atomic<double> play_rate{1.0};         // shuttle rate; negative plays backwards
+  std::atomic<int64_t> scrub_frames_left{0};  // frames still to play of the scrub grain
+  std::atomic<double> lufs_integrated;        // NaN until measured
+  std::atomic<double> lufs_short_term;        // NaN until measured
+  std::atomic<float> peak_left{0.0f};
+  std::atomic<float> peak_right{0.0f};
+  std::atomic<float> master_gain{1.0f};
+  std::atomic<uint32_t> monitor_channels{1};
+  std::atomic<bool> playing{false};
+  std::atomic<bool> scrubbing{false};
+  std::atomic<bool> monitoring{false};
+  std::atomic<bool> output_available{false};      // an output stream is built and playing
+  std::atomic<bool> output_stream_failed{false};  // the stream reported its device gone
 
   // Main thread. Takes ownership of a freshly compiled graph and exchanges it into the slot; the
   // previous graph goes to the retire list.
@@ -49,7 +113,18 @@ class EngineShared {
   // Sets every preview override to NaN.
   void clear_previews();
 
+  // Counts publications. Not the audio thread: `wait_graph_change` sleeps until the count
+  // differs from `seen`, `stop` (when given) is set and `wake_graph_waiters` called, or `limit`
+  // passes.
+  uint64_t graph_generation() const { return generation_.load(std::memory_order_acquire); }
+  void wait_graph_change(uint64_t seen, std::chrono::milliseconds limit,
+                         const std::atomic<bool>* stop = nullptr);
+  void wake_graph_waiters();
+
  private:
+  std::atomic<uint64_t> generation_{0};
+  std::mutex wait_m_;
+  std::condition_variable wait_cv_;
   std::atomic<std::shared_ptr<const EngineGraph>> graph_;
   std::mutex retired_m_;
   std::vector<GraphPtr> retired_;

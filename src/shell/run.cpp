@@ -17,6 +17,7 @@
 #include "engine/engine_shared.hpp"
 #include "media/pcm_scratch.hpp"
 #include "media/source.hpp"
+#include "playback/output_device.hpp"
 #include "shell/app_config.hpp"
 #include "shell/window.hpp"
 
@@ -59,8 +60,11 @@ void run(int argc, char** argv, RunOptions options) {
   // 1. PCM scratch files that earlier runs left behind.
   media::sweep_stale_pcm_files(pcm_dir(), ::getpid());
 
-  // 3. The engine's shared state. (The output thread joins it with live playback.)
+  // 3-4. The engine's shared state and the output thread, which follows the default output
+  // device from now on.
   auto engine = std::make_shared<engine::EngineShared>();
+  if (Status started = playback::start_output_thread(engine); !started.ok())
+    fatal("spawn audio thread: " + started.error());
 
   // 5. Application state.
   auto app = std::make_shared<AppState>();
