@@ -117,8 +117,9 @@ void convert_frame(const AVFrame* f, uint64_t channels, std::vector<float>& out)
   const auto fmt = static_cast<AVSampleFormat>(f->format);
   const bool planar = av_sample_fmt_is_planar(fmt);
   const int c = static_cast<int>(channels);
-  out.assign(static_cast<size_t>(n) * channels, 0.0f);
   const int used = std::min(c, fc);
+  out.resize(static_cast<size_t>(n) * channels);
+  if (used < c) std::fill(out.begin(), out.end(), 0.0f);
   auto fill = [&](auto read) {
     if (planar) {
       for (int ch = 0; ch < used; ++ch) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "media/commands.hpp"
+#include "media/pcm_scratch.hpp"
 #include "media/result_writers.hpp"
 #include "media/source.hpp"
 #include "media/temp_env.hpp"
@@ -121,6 +124,32 @@ TEST(SourceCommands, FileStatusAnswersExistenceKindAndSize) {
   auto bad = f.call("file_status", json::Value({{"path", (root / "p.morvn" / "x.wav").string()}}).dump());
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.text, "Not a directory (os error 20)");
+}
+
+TEST(SourceRegistry, RegisteringAnIdAgainReplacesAndReleasesTheOldSource) {
+  Fixture f;
+  std::string old_file = *f.add("a")->pcm_path();
+  SourcePtr held = f.reg->get_source("a");  // a job still reading the old source
+  SourcePtr fresh = f.add("a");
+  EXPECT_EQ(f.reg->size(), 1u);
+  EXPECT_EQ(f.reg->get_source("a"), fresh);
+  EXPECT_TRUE(fs::exists(old_file));
+  drop_source(held);
+  EXPECT_FALSE(fs::exists(old_file));
+}
+
+TEST(SourceRegistry, MappingOfAnOddLengthHasNoSamples) {
+  TempEnv env;
+  auto file = create_pcm_file();
+  ASSERT_TRUE(file.ok()) << file.error();
+  ASSERT_TRUE(write_all(file->fd, "12345", 5).ok());
+  auto src = map_pcm_file(file->fd, file->path, 1, 1, 48000);
+  ::close(file->fd);
+  ASSERT_TRUE(src.ok());
+  EXPECT_TRUE((*src)->samples().empty());
+  std::string path = file->path;
+  src = err("released");
+  EXPECT_FALSE(fs::exists(path));
 }
 
 TEST(SourceIds, ShareTheProcessNumberAndNeverRepeat) {
