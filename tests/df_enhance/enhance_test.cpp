@@ -288,31 +288,44 @@ struct CommandEnv {
   }
 };
 
-TEST(AiEnhance, StereoAt44100BecomesMono48000AlignedAndPolished) {
+TEST(AiEnhance, StereoAt44100BecomesMono48000AlignedWithTheResampledInput) {
   CommandEnv ce;
   const auto& fx = speech();
   ASSERT_GT(fx.noisy.size(), 48000u);
-  // 0.5 s of the noisy speech at 44.1 kHz, in both channels.
+  // 0.5 s of the noisy speech at 44.1 kHz, a little louder on the left.
   std::vector<float> mono44 = dsp::resample({fx.noisy.data() + 24000, 24000}, 48000, 44100);
   std::vector<float> stereo;
-  for (float v : mono44) stereo.insert(stereo.end(), {v, v});
+  for (float v : mono44) stereo.insert(stereo.end(), {v * 1.2f, v * 0.8f});
+  std::vector<float> expect = dsp::resample(mono44, 44100, 48000);
   std::string id = ce.add(stereo, 2, 44100);
-  auto out = ce.run(R"({"sourceId":")" + id + R"(","polish":false})");
+  // Without attenuation and polish the model gives its input back: the result must be the
+  // resampled mono mix, sample for sample.
+  auto out = ce.run(R"({"sourceId":")" + id + R"(","attenLimDb":0,"polish":false})");
   ASSERT_TRUE(out.ok) << out.text;
   auto v = json::Value::parse(out.text);
-  size_t expect = dsp::resample(mono44, 44100, 48000).size();
   EXPECT_EQ(v["channels"], 1);
   EXPECT_EQ(v["sampleRate"], 48000);
-  EXPECT_DOUBLE_EQ(v["durationSec"].get<double>(), expect / 48000.0);
+  EXPECT_DOUBLE_EQ(v["durationSec"].get<double>(), expect.size() / 48000.0);
   std::string path = v["path"];
   EXPECT_EQ(fs::path(path).filename().string(), "ai-" + v["id"].get<std::string>() + ".wav");
   EXPECT_TRUE(fs::exists(path));
   media::SourcePtr made = ce.registry->get_source(v["id"]);
   ASSERT_TRUE(made);
-  EXPECT_EQ(made->frames(), expect);
+  ASSERT_EQ(made->frames(), expect.size());
+  for (size_t i = 0; i < expect.size(); ++i) ASSERT_NEAR(made->samples()[i], expect[i], 1e-4) << i;
   auto msgs = ce.tc.shell->channel(5);
   ASSERT_FALSE(msgs.empty());
   EXPECT_EQ(msgs.back(), R"({"progress":100.0,"stage":"enhance"})");
+
+  // With the defaults the model and the polish run: a different signal within the ceiling.
+  auto full = ce.run(R"({"sourceId":")" + id + R"("})", 6);
+  ASSERT_TRUE(full.ok) << full.text;
+  media::SourcePtr polished = ce.registry->get_source(json::Value::parse(full.text)["id"]);
+  ASSERT_TRUE(polished);
+  ASSERT_EQ(polished->frames(), expect.size());
+  float peak = 0;
+  for (float s : polished->samples()) peak = std::max(peak, std::fabs(s));
+  EXPECT_LE(peak, kPolishCeiling);
 }
 
 TEST(AiEnhance, ShortAndEmptySourcesAndTheirProgress) {
