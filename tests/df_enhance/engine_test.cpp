@@ -63,6 +63,28 @@ TEST(SpeechEnhancer, ReproducesTheReferenceRunOnTones) {
   EXPECT_NEAR(std::sqrt(sum / (48000 - 1440)), 0.020804, 2e-5);
 }
 
+// Channels processed together keep their own state: each comes out as it would alone.
+TEST(SpeechEnhancer, ChannelsAreIndependent) {
+  SpeechModelParams two;
+  two.channels = 2;
+  auto both = SpeechEnhancer::open(two);
+  auto one = SpeechEnhancer::open({});
+  ASSERT_TRUE(both.ok() && one.ok());
+  EXPECT_EQ((*both)->channels(), 2u);
+  auto left = tones(480 * 20);
+  std::vector<float> in(960), out(960), alone(480);
+  for (size_t h = 0; h < 20; ++h) {
+    std::copy_n(left.begin() + h * 480, 480, in.begin());
+    std::fill(in.begin() + 480, in.end(), 0.0f);  // silence on the right
+    ASSERT_TRUE((*both)->process(in, out).ok());
+    ASSERT_TRUE((*one)->process({in.data(), 480}, alone).ok());
+    for (size_t i = 0; i < 480; ++i) {
+      ASSERT_EQ(out[i], alone[i]) << h << ":" << i;
+      ASSERT_EQ(out[480 + i], 0.0f) << h << ":" << i;
+    }
+  }
+}
+
 TEST(SpeechEnhancer, BandsOfTheModel) {
   std::vector<size_t> want = {2, 2, 2,  2,  2,  2,  2,  2,  2,  2,  2,  2,  2,  5,  5,  7,
                               7, 8, 10, 12, 13, 15, 18, 20, 24, 28, 31, 37, 42, 50, 56, 67};
