@@ -49,7 +49,8 @@ inline std::vector<float> tone(size_t frames, unsigned channels, unsigned rate) 
 // The reference as a 32-bit float WAV.
 inline std::filesystem::path write_reference(const std::filesystem::path& dir, size_t frames,
                                              unsigned channels, unsigned rate) {
-  auto p = dir / ("ref-" + std::to_string(channels) + "-" + std::to_string(rate) + ".wav");
+  auto p = dir / ("ref-" + std::to_string(channels) + "-" + std::to_string(rate) + "-" +
+                  std::to_string(frames) + ".wav");
   if (!std::filesystem::exists(p)) {
     auto s = tone(frames, channels, rate);
     if (!write_result_audio(p, s, static_cast<uint16_t>(channels), rate)) return {};

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <set>
 
 #include <cmath>
 #include <fstream>
@@ -342,6 +346,59 @@ TEST(ImportAudio, WithoutAPcmFolderDecodesIntoMemory) {
   auto info2 = json::Value::parse(mapped.text);
   EXPECT_EQ(info["peaks"], info2["peaks"]);
   EXPECT_EQ(info["peaksL"], info2["peaksL"]);
+}
+
+// A PCM file that cannot take the decoded samples: a failure while decoding is the import's
+// error; a failure when the last buffer is written out falls back to decoding into memory.
+TEST(ImportAudio, ScratchWriteFailures) {
+  ImportFixture f;
+  fs::path longer = write_reference(f.env.root(), 48000, 2, 48000);  // 384000 bytes decoded
+  fs::path shorter = f.ref(2, 48000);                               // 192000 bytes decoded
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 100000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Outcome failed = f.import(longer.string());
+  ::testing::internal::CaptureStderr();
+  Outcome in_memory = f.import(shorter.string());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.text.substr(0, 80), "scratch write failed: File too large (os error 27)");
+  ASSERT_TRUE(in_memory.ok) << in_memory.text.substr(0, 80);
+  EXPECT_NE(log.find("[morvane] mmap scratch failed (File too large (os error 27)); falling back "
+                     "to in-memory decode"),
+            std::string::npos);
+  SourcePtr src = f.reg->get_source(json::Value::parse(in_memory.text)["id"]);
+  ASSERT_TRUE(src);
+  EXPECT_FALSE(src->is_mapped());
+  EXPECT_EQ(src->frames(), kFrames48);
+  EXPECT_TRUE(f.env.pcm_files().empty());
+}
+
+TEST(ImportAudio, ImportsRunningTogetherGetTheirOwnIdsAndFiles) {
+  ImportFixture f;
+  fs::path a = f.ref(2, 48000), b = f.ref(1, 44100);
+  std::vector<std::shared_ptr<morvane::testing::Answer>> answers;
+  for (int i = 0; i < 4; ++i) {
+    auto answer = std::make_shared<morvane::testing::Answer>();
+    json::Value args = {{"path", (i % 2 ? a : b).string()}, {"channel", "__CHANNEL__:9"}};
+    ASSERT_TRUE(invoke_handler(f.table, Invocation{"import_audio", args, answer}, f.tc.ctx()));
+    answers.push_back(answer);
+  }
+  std::set<std::string> ids;
+  for (auto& answer : answers) {
+    auto r = answer->wait();
+    ASSERT_TRUE(r && r->first) << (r ? r->second : "no answer");
+    ids.insert(json::Value::parse(r->second)["id"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_EQ(f.reg->size(), 4u);
+  EXPECT_EQ(f.env.pcm_files().size(), 4u);
 }
 
 TEST(ImportAudio, RegistryThatCannotTakeTheSourceAnswersAnError) {
