@@ -545,3 +545,51 @@ TEST(StemFileName, SafeNames) {
                {"a__b", "a__b"},                    {"日本語3", "日本語3"}};
   for (const Case& c : cases) EXPECT_EQ(stem_file_name(c.in), c.out) << c.in;
 }
+
+TEST(Mixer, FullChainIsIndependentOfBlockSize) {
+  for (float rate : kRates) {
+    std::vector<float> s(2 * 8000);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = std::sin(0.013f * static_cast<float>(i)) * 0.7f;
+    auto src = media::Source::owned(s, 2, 8000, 16000);
+    EngineGraph g;
+    g.buses.push_back(GraphBus{DelaySettings{30.0f, 0.5f, 0.5f}, ReverbSettings{0.7f, 0.3f, 0.4f},
+                               0.8f, 0.2f, true});
+    GraphTrack t;
+    GraphClip c = make_clip(src, 0.01, 0.4);
+    c.fade_in_sec = 0.05;
+    c.fade_out_sec = 0.1;
+    c.eq_high_db = 4.0f;
+    c.gain_points = {{0.0, 0.5f}, {0.5, 1.0f}, {1.0, 0.2f}};
+    t.clips = {c};
+    t.eq_enabled = true;
+    t.high_pass_hz = 100.0f;
+    t.bands = {{2000.0f, 6.0f, 2.0f}};
+    t.gate = GateSettings{-40.0f, 5.0f, 30.0f};
+    t.compressor = CompressorSettings{-20.0f, 4.0f, 2.0f, 40.0f, 3.0f};
+    t.deesser = DeEsserSettings{5000.0f, -25.0f, 8.0f};
+    t.delay = DelaySettings{20.0f, 0.6f, 0.3f};
+    t.reverb = ReverbSettings{0.5f, 0.5f, 0.3f};
+    t.vol_points = {{0.0, 1.0f}, {0.3, 0.5f}};
+    t.sends = {{0, 0.7f, true}};
+    g.tracks.push_back(t);
+    g.master = GraphMaster{{-15.0f, 3.0f, 5.0f, 60.0f, 1.0f}, 2.0f, -2.0f};
+    auto ref = render(g, rate, 0.6, 4096);
+    for (size_t block : {1u, 64u, 511u}) EXPECT_EQ(render(g, rate, 0.6, block), ref) << rate << " " << block;
+    float peak = 0.0f;
+    for (float v : ref) peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 0.05f);
+  }
+}
+
+TEST(Master, TiltShelvesRunOnlyOnStereo) {
+  auto src = constant_source(0.25f, 48000, 48000);
+  EngineGraph g;
+  g.tracks.push_back(make_track({make_clip(src, 0.0, 1.0)}));
+  g.master = GraphMaster{{100.0f, 1.0f, 1.0f, 1.0f, 0.0f}, 6.0f, 0.0f};
+  auto out = render(g, 48000.0f, 0.5, 1000);
+  EXPECT_NEAR(out[2 * 20000], 0.25f * std::pow(10.0f, 6.0f / 20.0f), 2e-3);
+  auto mono = render(g, 48000.0f, 0.1, 1000, false, 1);
+  EXPECT_FLOAT_EQ(mono[2000], 0.25f);
+  g.master.reset();
+  EXPECT_FLOAT_EQ(render(g, 48000.0f, 0.1, 1000)[2 * 2000], 0.25f);
+}
