@@ -497,6 +497,10 @@ void reset_audio_unit_insert(AudioUnitInsert& insert) noexcept {
   insert.sample_time = 0;
 }
 
+void maintain_audio_unit_insert(AudioUnitInsert& insert) {
+  if (insert.unit) insert.unit->idle();
+}
+
 std::optional<std::string> take_audio_unit_failure(AudioUnitInsert& insert) {
   if (!insert.failure_pending.exchange(false, std::memory_order_acquire)) return std::nullopt;
   std::string why = insert.failure_status != kNoErr

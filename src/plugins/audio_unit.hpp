@@ -131,6 +131,9 @@ void render_audio_unit_insert(AudioUnitInsert* insert, float* interleaved,
 // After a seek: resets the unit (bypassed ones too) and the sample time. Audio thread.
 void reset_audio_unit_insert(AudioUnitInsert& insert) noexcept;
 
+// Housekeeping of the unit off the audio thread (the host's monitor calls it now and then).
+void maintain_audio_unit_insert(AudioUnitInsert& insert);
+
 // The one diagnostic line of a render failure that bypassed the insert, once; nothing when
 // there is none. Any thread but the audio thread should write it.
 std::optional<std::string> take_audio_unit_failure(AudioUnitInsert& insert);

@@ -21,7 +21,10 @@ class FailureMonitor {
   }
   void sweep() {
     std::lock_guard lk(m_);
-    for (AudioUnitInsert* i : live_) log_audio_unit_failure(*i);
+    for (AudioUnitInsert* i : live_) {
+      log_audio_unit_failure(*i);
+      maintain_audio_unit_insert(*i);
+    }
   }
 
  private:

@@ -2,8 +2,10 @@
 // `AudioUnitInsert` behind the engine's `Insert` interface.
 //
 // A render failure bypasses the insert on the rendering thread, which must not write; a
-// monitor thread ("morvane-plugmon") looks at the live inserts four times a second and writes
-// the failure's one diagnostic line. A dropped insert writes a line still pending itself.
+// monitor thread ("morvane-plugmon") looks at the live inserts four times a second, writes
+// the failure's one diagnostic line and lets each unit do its housekeeping (an LV2 unit makes
+// the fresh instances its next seek switches to). A dropped insert writes a line still
+// pending itself.
 #pragma once
 
 #include <memory>

@@ -139,6 +139,9 @@ class AudioUnit {
   virtual OSStatus render(uint32_t* action_flags, const TimeStamp& time, uint32_t bus,
                           uint32_t frames, BufferList* io) = 0;
   virtual OSStatus reset(Scope scope, uint32_t element) = 0;
+  // Housekeeping off the audio thread, now and then, while the instance lives (such as
+  // preparing what the next reset switches to). Never concurrent with uninitialize.
+  virtual void idle() {}
 };
 
 class Component {

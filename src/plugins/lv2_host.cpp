@@ -396,18 +396,6 @@ class Lv2Unit final : public AudioUnit {
     seq_type_ = W.urids.map(LV2_ATOM__Sequence);
     chunk_type_ = W.urids.map(LV2_ATOM__Chunk);
 
-    int count = replicate_ ? 2 : 1;
-    {
-      std::lock_guard lk(W.mutex);
-      for (int i = 0; i < count; ++i) {
-        inst_[i] = lilv_plugin_instantiate(plugin_, rate_, features_);
-        if (!inst_[i]) {
-          for (int j = 0; j < i; ++j) lilv_instance_free(inst_[j]);
-          inst_[0] = inst_[1] = nullptr;
-          return kErrFailedInitialization;
-        }
-      }
-    }
     silence_.assign(max_frames_, 0.0f);
     scratch_.assign(max_frames_, 0.0f);
     mono_.assign(max_frames_, 0.0f);
@@ -417,16 +405,11 @@ class Lv2Unit final : public AudioUnit {
     for (const auto& p : d_.ports)
       if (p.kind == PortKind::Atom)
         atoms_.emplace_back(p.index, std::vector<uint64_t>((p.atom_capacity + 7) / 8));
-    for (int i = 0; i < count; ++i) {
-      // Control ports of both replicas read the same values; output controls of the second
-      // write to a scratch word so the first one's meters and latency stay its own.
-      for (const auto& p : d_.ports) {
-        if (p.kind == PortKind::Control)
-          lilv_instance_connect_port(inst_[i], p.index,
-                                     (i == 0 || p.input) ? &values_[p.index] : &sink_word_);
-      }
-      lilv_instance_activate(inst_[i]);
-    }
+    active_ = 0;
+    if (!make_set(sets_[0])) return kErrFailedInitialization;
+    // The standby set is what a seek switches to; without one a seek falls back to
+    // deactivate/activate.
+    standby_.store(make_set(sets_[1]) ? kStandbyReady : kStandbyNone, std::memory_order_release);
     initialized_ = true;
     // A run of no frames lets plug-ins publish their latency before the first block.
     run(0, silence_.data(), silence_.data(), own_out_[0].data(), own_out_[1].data());
@@ -437,15 +420,22 @@ class Lv2Unit final : public AudioUnit {
     if (!initialized_) return kNoErr;
     // Freeing the last instance of a plug-in closes its library in the world's list.
     std::lock_guard lk(world().mutex);
-    for (auto*& in : inst_) {
-      if (in) {
-        lilv_instance_deactivate(in);
-        lilv_instance_free(in);
-        in = nullptr;
-      }
-    }
+    free_set(sets_[0]);
+    free_set(sets_[1]);
+    standby_.store(kStandbyNone, std::memory_order_release);
     initialized_ = false;
     return kNoErr;
+  }
+
+  // Off the audio thread: replaces a standby set that a seek has used up with a fresh one.
+  void idle() override {
+    if (standby_.load(std::memory_order_acquire) != kStandbyStale) return;
+    Set& spare = sets_[active_ ^ 1];
+    {
+      std::lock_guard lk(world().mutex);
+      free_set(spare);
+    }
+    standby_.store(make_set(spare) ? kStandbyReady : kStandbyNone, std::memory_order_release);
   }
 
   OSStatus latency(double* seconds) override {
@@ -529,9 +519,16 @@ class Lv2Unit final : public AudioUnit {
   }
 
   OSStatus reset(Scope, uint32_t) override {
-    // LV2 has no reset call; a deactivate/activate pair returns a plug-in to its fresh state.
+    // LV2 has no reset call, and many plug-ins keep their delay lines through
+    // deactivate/activate. A seek therefore switches to the standby set, fresh instances made
+    // off the audio thread; `idle` makes the next one.
     if (!initialized_) return kNoErr;
-    for (auto* in : inst_) {
+    if (standby_.load(std::memory_order_acquire) == kStandbyReady) {
+      active_ ^= 1;
+      standby_.store(kStandbyStale, std::memory_order_release);
+      return kNoErr;
+    }
+    for (auto* in : sets_[active_].inst) {
       if (in) {
         lilv_instance_deactivate(in);
         lilv_instance_activate(in);
@@ -541,6 +538,49 @@ class Lv2Unit final : public AudioUnit {
   }
 
  private:
+  struct Set {
+    LilvInstance* inst[2] = {nullptr, nullptr};
+  };
+  static constexpr int kStandbyNone = 0, kStandbyReady = 1, kStandbyStale = 2;
+
+  // Instantiates, connects the control ports of and activates one set (two instances for a
+  // mono plug-in). Not the audio thread.
+  bool make_set(Set& set) {
+    int count = replicate_ ? 2 : 1;
+    {
+      std::lock_guard lk(world().mutex);
+      for (int i = 0; i < count; ++i) {
+        set.inst[i] = lilv_plugin_instantiate(plugin_, rate_, features_);
+        if (!set.inst[i]) {
+          for (int j = 0; j < i; ++j) lilv_instance_free(set.inst[j]);
+          set.inst[0] = set.inst[1] = nullptr;
+          return false;
+        }
+      }
+    }
+    for (int i = 0; i < count; ++i) {
+      // Control ports of both replicas read the same values; output controls of the second
+      // write to a scratch word so the first one's meters and latency stay its own.
+      for (const auto& p : d_.ports) {
+        if (p.kind == PortKind::Control)
+          lilv_instance_connect_port(set.inst[i], p.index,
+                                     (i == 0 || p.input) ? &values_[p.index] : &sink_word_);
+      }
+      lilv_instance_activate(set.inst[i]);
+    }
+    return true;
+  }
+  // With the world's lock held.
+  static void free_set(Set& set) {
+    for (auto*& in : set.inst) {
+      if (in) {
+        lilv_instance_deactivate(in);
+        lilv_instance_free(in);
+        in = nullptr;
+      }
+    }
+  }
+
   std::vector<uint32_t> param_ids() const {
     std::vector<uint32_t> ids;
     for (const auto& p : d_.ports)
@@ -575,14 +615,15 @@ class Lv2Unit final : public AudioUnit {
       const float* ins[2] = {l, r};
       float* outs[2] = {out_l, out_r};
       for (int i = 0; i < 2; ++i) {
-        connect_common(inst_[i]);
-        lilv_instance_connect_port(inst_[i], d_.audio_in[0], const_cast<float*>(ins[i]));
-        lilv_instance_connect_port(inst_[i], d_.audio_out[0], outs[i]);
-        lilv_instance_run(inst_[i], frames);
+        LilvInstance* in = sets_[active_].inst[i];
+        connect_common(in);
+        lilv_instance_connect_port(in, d_.audio_in[0], const_cast<float*>(ins[i]));
+        lilv_instance_connect_port(in, d_.audio_out[0], outs[i]);
+        lilv_instance_run(in, frames);
       }
       return;
     }
-    LilvInstance* in = inst_[0];
+    LilvInstance* in = sets_[active_].inst[0];
     connect_common(in);
     if (d_.audio_in.size() == 1) {
       for (uint32_t f = 0; f < frames; ++f) mono_[f] = 0.5f * (l[f] + r[f]);
@@ -618,7 +659,9 @@ class Lv2Unit final : public AudioUnit {
   double rate_ = 0;
   InputCallback input_cb_ = nullptr;
   void* input_ref_ = nullptr;
-  LilvInstance* inst_[2] = {nullptr, nullptr};
+  Set sets_[2];
+  int active_ = 0;  // the set that runs; changed only by reset (the rendering thread)
+  std::atomic<int> standby_{kStandbyNone};
   std::vector<float> values_;
   float sink_word_ = 0;
   std::vector<float> silence_, scratch_, mono_, own_out_[2];

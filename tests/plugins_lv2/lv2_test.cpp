@@ -146,7 +146,7 @@ TEST(Lv2Host, LargeChunksReachPluginsInSmallPieces) {
   // LSP's plug-ins overrun their own buffers when run over more than 4096 frames at once; the
   // host hands them 8192-frame chunks in pieces. A pass-through at unity must stay exact.
   auto made = create_audio_unit_insert(
-      lv2_spec("http://lsp-plug.in/plugins/lv2/comp_delay_stereo", {{"3", 0}, {"5", 0}}), 48000);
+      lv2_spec("http://lsp-plug.in/plugins/lv2/comp_delay_stereo"), 48000);
   ASSERT_TRUE(made.ok()) << made.error();
   std::vector<float> block(2 * 20000);
   for (size_t i = 0; i < block.size(); ++i) block[i] = std::sin(0.001f * float(i));
@@ -156,6 +156,38 @@ TEST(Lv2Host, LargeChunksReachPluginsInSmallPieces) {
   float diff = 0;
   for (size_t i = 2 * 4096; i < block.size(); ++i) diff = std::max(diff, std::fabs(block[i] - dry[i]));
   EXPECT_LT(diff, 1e-4f);
+}
+
+TEST(Lv2Host, SeekResetClearsThePluginsMemory) {
+  // x42's balance keeps its delay lines through deactivate/activate; a seek switches to fresh
+  // instances instead. "delayLeft" (5) delays the left side by 100 samples.
+  auto made = create_audio_unit_insert(lv2_spec(kBalanceUri, {{"5", 100}}), 48000);
+  ASSERT_TRUE(made.ok()) << made.error();
+  auto& ins = *made;
+  auto in_flight_then_seek = [&] {
+    std::vector<float> warm(2 * 4800, 0.0f);
+    render_audio_unit_insert(ins.get(), warm.data(), 4800);
+    std::vector<float> probe(2 * 50, 0.0f);
+    probe[0] = 1.0f;  // still inside the delay after 50 frames
+    render_audio_unit_insert(ins.get(), probe.data(), 50);
+    reset_audio_unit_insert(*ins);
+    std::vector<float> after(2 * 1000, 0.0f);
+    render_audio_unit_insert(ins.get(), after.data(), 1000);
+    float m = 0;
+    for (float v : after) m = std::max(m, std::fabs(v));
+    return m;
+  };
+  EXPECT_LT(in_flight_then_seek(), 1e-6f);
+  EXPECT_EQ(ins->sample_time, 1000.0);  // counted from the seek
+  // The parameters live on in the fresh instances: without a seek the impulse comes out late.
+  std::vector<float> probe(2 * 200, 0.0f);
+  probe[0] = 1.0f;
+  render_audio_unit_insert(ins.get(), probe.data(), 200);
+  EXPECT_LT(std::fabs(probe[0]), 1e-6f);
+  EXPECT_GT(std::fabs(probe[2 * 100]), 0.5f);
+  // Housekeeping makes the next standby; the next seek is as clean.
+  maintain_audio_unit_insert(*ins);
+  EXPECT_LT(in_flight_then_seek(), 1e-6f);
 }
 
 TEST(Lv2Host, GraphWithAPluginInsertRendersItsEffectOffline) {
