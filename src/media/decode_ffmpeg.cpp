@@ -1,7 +1,9 @@
 // The general path: FFmpeg demuxes (from our own file descriptor, limited to the audio
-// containers we read) and decodes; Opus packets go to libopus. Gapless trimming comes from the
-// demuxers' skip-samples side data (LAME/Xing headers, MP4 edit lists, Ogg pre-skip and end
-// trimming), which libavcodec applies and our Opus decoder applies itself.
+// containers we read) and decodes; Opus packets go to libopus. Gapless trimming: the start from
+// the demuxers' skip-samples side data (LAME/Xing headers, MP4 edit lists, Ogg) or the OpusHead
+// pre-skip; the end from that side data (MP3, Opus) or, where FFmpeg's per-packet count is
+// missing or wrong, from the exact length MP4 and Ogg declare. libavcodec applies the side data
+// for its decoders; our Opus decoder applies it itself.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -171,6 +173,7 @@ void convert_frame(const AVFrame* f, uint64_t channels, std::vector<float>& out)
 // OpusHead: channel count, pre-skip, output gain and the channel mapping.
 struct OpusHead {
   int channels = 2;
+  int pre_skip = 0;
   int gain = 0;
   int streams = 1;
   int coupled = 1;
@@ -184,6 +187,7 @@ OpusHead parse_opus_head(const AVCodecParameters* par) {
   int len = par->extradata_size;
   if (x && len >= 19 && std::memcmp(x, "OpusHead", 8) == 0 && x[9] > 0) {
     h.channels = x[9];
+    h.pre_skip = AV_RL16(x + 10);
     h.gain = static_cast<int16_t>(AV_RL16(x + 16));
     int family = x[18];
     if (family != 0 && len >= 21 + h.channels) {
@@ -265,6 +269,9 @@ class Decoder {
     return drain_frames(stop);
   }
 
+  // The OpusHead pre-skip, for containers (Matroska) that leave it to the decoder.
+  void set_opus_pre_skip(int frames) { skip_ = static_cast<uint64_t>(std::max(frames, 0)); }
+
   std::optional<std::string> decode_opus(const AVPacket* pkt, bool& stop) {
     if (!pkt) return std::nullopt;
     const int c = static_cast<int>(info_.channels);
@@ -276,7 +283,7 @@ class Decoder {
     size_t sd_size = 0;
     const uint8_t* sd = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &sd_size);
     if (sd && sd_size >= 10) {
-      skip_ += AV_RL32(sd);
+      skip_ = AV_RL32(sd);  // the demuxer's count replaces the header's, as in libavcodec
       discard_end_ = length_ < 0 ? AV_RL32(sd + 4) : 0;
     } else {
       discard_end_ = 0;
@@ -363,6 +370,7 @@ Result<StreamInfo> decode_general_stream(const std::string& path, const std::str
   else if (d.fmt->duration > 0)
     declared = static_cast<uint64_t>(av_rescale(d.fmt->duration, info.sample_rate, AV_TIME_BASE));
 
+  int opus_pre_skip = 0;
   if (!allowed_codec(par->codec_id))
     return err(std::string("no decoder: unsupported codec ") + avcodec_get_name(par->codec_id));
   if (is_opus) {
@@ -373,6 +381,7 @@ Result<StreamInfo> decode_general_stream(const std::string& path, const std::str
     if (!d.opus || oe != OPUS_OK) return err(std::string("no decoder: ") + opus_strerror(oe));
     if (head.gain != 0) opus_multistream_decoder_ctl(d.opus, OPUS_SET_GAIN(head.gain));
     info.channels = static_cast<uint64_t>(head.channels);
+    opus_pre_skip = head.pre_skip;
   } else {
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     if (!codec) return err(std::string("no decoder: unsupported codec ") + avcodec_get_name(par->codec_id));
@@ -404,6 +413,7 @@ Result<StreamInfo> decode_general_stream(const std::string& path, const std::str
 
   report(control, 0.0f);
   Decoder dec(d, sink, info, length, st->time_base);
+  dec.set_opus_pre_skip(opus_pre_skip);
   bool stop = false;
   uint64_t packets = 0;
   for (;;) {

@@ -113,6 +113,9 @@ TEST(ImportAudio, EveryFormatDecodesWithItsShapeAndSamples) {
       {"ogg vorbis stereo 44.1k", 2, 44100, "o.ogg", {"-c:a", "libvorbis", "-q:a", "6"}, 0.03, true},
       {"ogg opus stereo 48k", 2, 48000, "p.ogg", {"-c:a", "libopus", "-b:a", "160k"}, 0.03, true},
       {"ogg opus mono 48k", 1, 48000, "q.ogg", {"-c:a", "libopus", "-b:a", "96k"}, 0.03, true},
+      // Other containers are recognised by their content, whatever the extension says.
+      {"caf alac named .m4a", 2, 44100, "r.m4a", {"-c:a", "alac", "-f", "caf"}, 1.0 / 32768, false},
+      {"matroska opus named .ogg", 2, 48000, "s.ogg", {"-c:a", "libopus", "-f", "matroska"}, 0.03, true},
   };
   for (const FormatCase& k : cases) {
     SCOPED_TRACE(k.name);
