@@ -9,6 +9,7 @@
 #include "app_update/app_update.hpp"
 #include "plugins/commands.hpp"
 #include "playback/playback.hpp"
+#include "lifecycle/lifecycle.hpp"
 
 namespace morvane {
 
@@ -23,6 +24,7 @@ void register_all_commands(CommandTable& table) {
   plugins::register_commands(table);  // also makes the plug-in host the mixer's insert host
   djfx::install_span_effects();       // no commands: the DJ effects join the mixer
   playback::register_commands(table);
+  lifecycle::register_commands(table);
 }
 
 }  // namespace morvane

@@ -9,6 +9,19 @@
 #define MORVANE_OPENER_HOSTS "morvane.app,www.morvane.app,docs.morvane.app,www.debian.org,wiki.debian.org"
 #endif
 
+#ifndef MORVANE_MAKER_URL
+#define MORVANE_MAKER_URL "https://morvane.app/"
+#endif
+#ifndef MORVANE_SUPPORT_EMAIL
+#define MORVANE_SUPPORT_EMAIL "support@morvane.app"
+#endif
+#ifndef MORVANE_LICENCE_URL
+#define MORVANE_LICENCE_URL "https://morvane.app/licence/"
+#endif
+#ifndef MORVANE_COPYRIGHT
+#define MORVANE_COPYRIGHT "\u00a9 2026 Morvane"
+#endif
+
 namespace morvane::shell {
 namespace {
 
@@ -84,6 +97,10 @@ AppContext build_app_context() {
   ctx.content_security_policy = content_security_policy(embedded_script_hashes());
   ctx.opener_hosts = split_hosts(MORVANE_OPENER_HOSTS);
   ctx.files = embedded_page_files();
+  ctx.help.maker_url = MORVANE_MAKER_URL;
+  ctx.help.support_email = MORVANE_SUPPORT_EMAIL;
+  ctx.help.licence_url = MORVANE_LICENCE_URL;
+  ctx.copyright = MORVANE_COPYRIGHT;
   return ctx;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lifecycle/lifecycle.hpp"
 #include "shell/page_files.hpp"
 
 namespace morvane::shell {
@@ -35,6 +36,10 @@ struct AppContext {
   // Hosts whose https pages the page may open with the system.
   std::vector<std::string> opener_hosts;
   std::span<const EmbeddedFile> files;
+  // The maker's pages and support address that the Help menu opens.
+  lifecycle::HelpLinks help;
+  // The ownership notice of the About dialog.
+  std::string copyright;
 };
 
 // The origin the page is served from and the scheme behind it.

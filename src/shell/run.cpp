@@ -8,12 +8,11 @@
 
 #include "app/app_state.hpp"
 #include "app/folders.hpp"
-#include "app/json_write.hpp"
 #include "app/language.hpp"
 #include "app/panic.hpp"
 #include "app/threads.hpp"
-#include "app_update/app_update.hpp"
 #include "commands/register_all.hpp"
+#include "lifecycle/lifecycle.hpp"
 #include "engine/engine_shared.hpp"
 #include "media/pcm_scratch.hpp"
 #include "media/source.hpp"
@@ -28,30 +27,6 @@ namespace {
   std::fprintf(stderr, "[morvane] %s\n", message.c_str());
   std::fflush(stderr);
   std::_Exit(1);
-}
-
-// The part of start-up that needs the running application. Main thread, once.
-Status setup_step(const Context& ctx) {
-  // Panic records go to the data folder, or to the temporary folder when there is no home.
-  Result<std::filesystem::path> dir = app_data_dir();
-  install_panic_hook(dir.ok() ? *dir : std::filesystem::temp_directory_path());
-
-  // The updater: its state, and the automatic check 20 s from now and every 6 hours after.
-  ctx.states->manage(std::make_shared<app_update::UpdateStatus>());
-  Result<std::thread> updates = spawn_thread("", [ctx] { app_update::auto_update_thread(ctx); });
-  if (!updates.ok()) fatal("failed to spawn thread: " + updates.error());
-  updates->detach();
-  return {};
-}
-
-// Open requests of the system: each path waits in `pending_open` for the page and is told to a
-// page that already listens. Main thread.
-void on_open(const Context& ctx, const std::vector<std::string>& paths) {
-  auto app = ctx.states->get<AppState>();
-  for (const std::string& path : paths) {
-    *app->pending_open->lock() = path;
-    ctx.shell->emit_to_all("open-project-file", json::quote(path));
-  }
 }
 
 }  // namespace
@@ -94,8 +69,18 @@ void run(int argc, char** argv, RunOptions options) {
   setup.config = std::move(*config);
   setup.commands = table;
   setup.states = states;
-  setup.setup_step = setup_step;
-  setup.on_open = on_open;
+  // The assistant bridge's hooks stay empty until the bridge is built in.
+  auto lifecycle_options = std::make_shared<lifecycle::SetupOptions>();
+  const lifecycle::HelpLinks links = setup.config.help;
+  setup.setup_step = [lifecycle_options](const Context& ctx) { return lifecycle::setup_step(ctx, *lifecycle_options); };
+  setup.on_open = lifecycle::on_open_urls;
+  setup.on_menu = [links](const Context& ctx, const std::string& id) {
+    lifecycle::on_menu_event(*ctx.shell, links, id);
+  };
+  setup.on_page_load = [lifecycle_options](const Context& ctx, const std::string& label, bool started) {
+    lifecycle::on_main_page_load(ctx, lifecycle_options->bridge, label, started);
+  };
+  setup.on_exit = [lifecycle_options](const Context& ctx) { lifecycle::on_exit(ctx, lifecycle_options->bridge); };
   Result<std::shared_ptr<shell::ShellApp>> built = shell::build_shell(std::move(setup));
   if (!built.ok()) fatal("error while building Morvane: " + built.error());
 

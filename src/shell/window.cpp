@@ -13,6 +13,7 @@
 #include "app/threads.hpp"
 #include "shell/bridge.hpp"
 #include "shell/drop.hpp"
+#include "shell/menu_bar.hpp"
 
 namespace morvane::shell {
 
@@ -176,6 +177,7 @@ class ShellApp {
 
   ShellSetup setup_;
   GtkApplication* app_ = nullptr;
+  std::shared_ptr<GtkMenuBarHost> menu_;
   WebKitWebContext* web_context_ = nullptr;
   std::shared_ptr<GtkPageHost> host_ = std::make_shared<GtkPageHost>();
   std::shared_ptr<Bridge> bridge_;
@@ -198,6 +200,14 @@ Status ShellApp::build() {
   bridge_ = std::make_shared<Bridge>(host_, setup_.commands, setup_.states);
   bridge_->set_shell_ops(
       [this](std::string_view op, const json::Value& args, OpDone done) { shell_op(op, args, std::move(done)); });
+
+  menu_ = std::make_shared<GtkMenuBarHost>(
+      AboutInfo{setup_.config.product_name, setup_.config.version, setup_.config.copyright,
+                setup_.config.description},
+      [this](const std::string& id) {
+        if (setup_.on_menu) setup_.on_menu(context(), id);
+      });
+  if (setup_.states) setup_.states->manage<lifecycle::MenuHost>(menu_);
 
   // Website data (local storage above all) lives in the data folder so settings survive.
   WebKitWebsiteDataManager* data = nullptr;
@@ -249,8 +259,8 @@ Status ShellApp::build() {
         this);
   }
 
-  app_ = gtk_application_new(setup_.config.identifier.c_str(),
-                             GApplicationFlags(G_APPLICATION_NON_UNIQUE | G_APPLICATION_HANDLES_OPEN));
+  // One instance per session bus: a second launch hands its files to the running window.
+  app_ = gtk_application_new(setup_.config.identifier.c_str(), G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                      static_cast<ShellApp*>(self)->started();
                    }),
@@ -259,28 +269,29 @@ Status ShellApp::build() {
                    G_CALLBACK(+[](GApplication*, GFile** files, gint n, gchar*, gpointer self) {
                      auto* app = static_cast<ShellApp*>(self);
                      app->started();
-                     std::vector<std::string> paths;
+                     std::vector<std::string> uris;
                      for (gint i = 0; i < n; ++i) {
-                       char* p = g_file_get_path(files[i]);
-                       if (!p) continue;  // not a local file
-                       char* utf8 = g_utf8_make_valid(p, -1);
-                       paths.emplace_back(utf8);
-                       g_free(utf8);
-                       g_free(p);
+                       char* u = g_file_get_uri(files[i]);
+                       if (u) uris.emplace_back(u);
+                       g_free(u);
                      }
-                     if (app->setup_.on_open) app->setup_.on_open(app->context(), paths);
+                     if (app->setup_.on_open) app->setup_.on_open(app->context(), uris);
                    }),
                    this);
   g_signal_connect(app_, "shutdown", G_CALLBACK(+[](GApplication*, gpointer self) {
                      auto* app = static_cast<ShellApp*>(self);
-                     if (app->setup_.on_exit) app->setup_.on_exit();
+                     if (app->setup_.on_exit) app->setup_.on_exit(app->context());
                    }),
                    this);
   return {};
 }
 
 void ShellApp::started() {
-  if (started_) return;
+  if (started_) {
+    // Launched again (or asked to open files): bring the window up.
+    if (window_) gtk_window_present(GTK_WINDOW(window_));
+    return;
+  }
   started_ = true;
   // Under WebDriver the window comes with the session's first browsing context.
   if (!automation_) open_main_window(false);
@@ -320,6 +331,9 @@ WebKitWebView* ShellApp::make_view(bool automation) {
                        app->close_listened_ = false;
                        app->bridge_->page_committed();
                      }
+                     if ((e == WEBKIT_LOAD_STARTED || e == WEBKIT_LOAD_FINISHED) && app->setup_.on_page_load)
+                       app->setup_.on_page_load(app->context(), app->setup_.config.window.label,
+                                                e == WEBKIT_LOAD_STARTED);
                    }),
                    this);
   g_signal_connect(view, "decide-policy",
@@ -420,7 +434,11 @@ void ShellApp::open_main_window(bool automation) {
 
   view_ = make_view(automation);
   host_->view = view_;
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // The menu bar above the page.
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box);
+  gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  menu_->attach(window_, box, view_);
   g_signal_connect(window_, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      return static_cast<ShellApp*>(self)->delete_event();
@@ -428,6 +446,7 @@ void ShellApp::open_main_window(bool automation) {
                    this);
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* app = static_cast<ShellApp*>(self);
+                     app->menu_->attach(nullptr, nullptr, nullptr);
                      app->window_ = nullptr;
                      app->view_ = nullptr;
                      app->host_->view = nullptr;

@@ -21,10 +21,14 @@ struct ShellSetup {
   // Runs once on the main thread when the loop is ready and the window is open; an error is
   // fatal.
   std::function<Status(const Context&)> setup_step;
-  // Paths the system asked the application to open, in order. Main thread.
+  // URLs of the items the system asked the application to open, in order. Main thread.
   std::function<void(const Context&, const std::vector<std::string>&)> on_open;
+  // The id of a chosen menu item. Main thread.
+  std::function<void(const Context&, const std::string&)> on_menu;
+  // A web view (by its window label) starts or finishes loading a page. Main thread.
+  std::function<void(const Context&, const std::string&, bool started)> on_page_load;
   // The loop is about to end. Main thread.
-  std::function<void()> on_exit;
+  std::function<void(const Context&)> on_exit;
 };
 
 // Builds the application; an error is the text after "error while building Morvane: ".

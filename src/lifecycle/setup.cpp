@@ -1,0 +1,44 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/folders.hpp"
+#include "app/language.hpp"
+#include "app/panic.hpp"
+#include "app/threads.hpp"
+#include "app_update/app_update.hpp"
+#include "lifecycle/lifecycle.hpp"
+
+namespace morvane::lifecycle {
+
+Status setup_step(const Context& ctx, const SetupOptions& options) {
+  // 1-2. The panic hook writes into the data folder, or the temporary folder without a home.
+  Result<std::filesystem::path> data = app_data_dir();
+  std::error_code ec;
+  std::filesystem::path panic_dir = data.ok() ? *data : std::filesystem::temp_directory_path(ec);
+  install_panic_hook(panic_dir);
+
+  // 3-4. The menu in the system language with no recent projects; the page sets both later.
+  std::shared_ptr<MenuHost> menu = ctx.states ? ctx.states->get<MenuHost>() : nullptr;
+  if (!menu) return err("no menu host");
+  MV_TRY_STATUS(menu->install(build_app_menu(prefers_english() ? "en" : "sv", {}, kProductName)));
+
+  // 7. Update status.
+  ctx.states->manage(std::make_shared<app_update::UpdateStatus>());
+
+  // 8. The automatic update loop, for the life of the process.
+  std::function<void(Context)> body = options.auto_update ? options.auto_update : app_update::auto_update_thread;
+  Result<std::thread> updater = spawn_thread("", [ctx, body] { body(ctx); });
+  if (!updater.ok()) {
+    std::fprintf(stderr, "[morvane] failed to spawn thread: %s\n", updater.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  updater->detach();
+
+  // 9. The assistant bridge from its stored settings.
+  mcp_host::McpSettings settings = mcp_host::read_mcp_settings();
+  if (options.bridge.start) options.bridge.start(ctx, settings);
+  return {};
+}
+
+}  // namespace morvane::lifecycle
