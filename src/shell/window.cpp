@@ -787,7 +787,16 @@ void ShellApp::drag_data(GdkDragContext* ctx, GtkSelectionData* data, guint time
 }
 
 int ShellApp::run(int argc, char** argv) {
-  return g_application_run(G_APPLICATION(app_), argc, argv);
+  // GLib reads "file://host/path" as the local file "/path"; a file on another host is not one
+  // the application may open, so such arguments are dropped before GLib sees them.
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && g_ascii_strncasecmp(argv[i], "file:", 5) == 0 && !lifecycle::local_path_from_url(argv[i]))
+      continue;
+    args.push_back(argv[i]);
+  }
+  args.push_back(nullptr);
+  return g_application_run(G_APPLICATION(app_), static_cast<int>(args.size() - 1), args.data());
 }
 
 Result<std::shared_ptr<ShellApp>> build_shell(ShellSetup setup) {

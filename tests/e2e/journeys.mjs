@@ -2,7 +2,9 @@
 // WebKitWebDriver. Started by run.sh, which provides the display, the driver and a private home.
 // Each journey runs in a fresh session; a failing journey leaves a screenshot in artifacts/.
 import { createHash } from "node:crypto";
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { spawn, spawnSync } from "node:child_process";
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -48,6 +50,23 @@ function scriptHashes() {
   return readdirSync(dir)
     .filter((f) => f.endsWith(".js"))
     .map((f) => `'sha256-${createHash("sha256").update(readFileSync(join(dir, f))).digest("base64")}'`);
+}
+
+// A private D-Bus session bus, so that the program is the one instance on it.
+async function sessionBus() {
+  const daemon = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], {
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  const address = await new Promise((resolve, reject) => {
+    let out = "";
+    daemon.stdout.on("data", (d) => {
+      out += d;
+      if (out.includes("\n")) resolve(out.trim());
+    });
+    daemon.on("error", reject);
+    daemon.on("exit", () => reject(new Error("dbus-daemon ended")));
+  });
+  return { address, stop: () => daemon.kill() };
 }
 
 const journeys = {
@@ -219,6 +238,63 @@ const journeys = {
 };
 
 Object.assign(journeys, {
+  // Runs its own session of the program on a private bus.
+  async "a second launch hands its files to the running window"() {
+    const dir = mkdtempSync(join(tmpdir(), "morvane-open-"));
+    const bus = await sessionBus();
+    let s;
+    try {
+      const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address, DISPLAY: process.env.MORVANE_E2E_DISPLAY };
+      const wrapper = join(dir, "morvane-on-bus");
+      writeFileSync(wrapper, `#!/bin/sh\nexport DBUS_SESSION_BUS_ADDRESS='${bus.address}'\nexec '${binary}' "$@"\n`);
+      chmodSync(wrapper, 0o755);
+      s = await Session.start(driver, wrapper);
+      await ready(s);
+      await s.execute(async () => {
+        window.__opened = [];
+        await window.__MORVANE_BRIDGE__.listen("open-project-file", (e) => window.__opened.push(e.payload));
+      });
+      const second = spawnSync(binary, ["file:///tmp/a%20b.morvn", "file://server/x.morvn"], {
+        env: { ...env, HOME: join(dir, "home"), XDG_DATA_HOME: join(dir, "data"), TMPDIR: dir, NO_AT_BRIDGE: "1" },
+        timeout: 30000,
+        encoding: "utf8",
+      });
+      assert.equal(second.status, 0, second.stderr);
+      const opened = await s.waitFor(() => window.__opened.length && window.__opened, { what: "the open request" });
+      const r = await s.execute(async () => {
+        const b = window.__MORVANE_BRIDGE__;
+        await new Promise((r) => setTimeout(r, 300));
+        return { opened: window.__opened, first: await b.invoke("take_pending_open"), second: await b.invoke("take_pending_open") };
+      });
+      assert.deepEqual(opened, ["/tmp/a b.morvn"]);
+      assert.deepEqual(r, { opened: ["/tmp/a b.morvn"], first: "/tmp/a b.morvn", second: null });
+    } finally {
+      if (s) await s.close().catch(() => {});
+      bus.stop();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  },
+
+  async "the native menu follows the page's language and recent projects"(s) {
+    await ready(s);
+    const r = await s.execute(async () => {
+      const b = window.__MORVANE_BRIDGE__;
+      const fail = (p) => p.then((v) => ({ value: v }), (e) => ({ error: e }));
+      return {
+        lang: await fail(b.invoke("set_menu_language", { lang: "en" })),
+        recents: await fail(b.invoke("set_recent_projects", { recents: [{ path: "/tmp/a b.morvn", name: "a b" }] })),
+        bad: await fail(b.invoke("set_recent_projects", { recents: [{ path: "/tmp/x.morvn" }] })),
+        pending: await fail(b.invoke("take_pending_open")),
+      };
+    });
+    assert.deepEqual(r, {
+      lang: { value: null },
+      recents: { value: null },
+      bad: { error: "invalid args `recents` for command `set_recent_projects`: missing field `name`" },
+      pending: { value: null },
+    });
+  },
+
   async "events from the core reach the page's listeners in order"(s) {
     await ready(s);
     const r = await s.execute(async () => {
@@ -322,7 +398,8 @@ for (const [name, journey] of Object.entries(journeys)) {
   const started = Date.now();
   let s;
   try {
-    s = await Session.start(driver, binary);
+    // A journey without a parameter starts the sessions it needs itself.
+    if (journey.length > 0) s = await Session.start(driver, binary);
     await journey(s);
     console.log(`ok   ${name} (${Date.now() - started} ms)`);
   } catch (e) {

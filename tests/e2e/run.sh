@@ -25,7 +25,9 @@ for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display}" ] && break; sleep 0.05
 
 port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
 mkdir -p "$run/home"
-HOME="$run/home" XDG_DATA_HOME="$run/home/data" XDG_CACHE_HOME="$run/home/cache" \
+# No session bus unless a journey brings its own: every session is a separate program.
+env -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR="$run" \
+  HOME="$run/home" XDG_DATA_HOME="$run/home/data" XDG_CACHE_HOME="$run/home/cache" \
   XDG_CONFIG_HOME="$run/home/config" TMPDIR="$run" DISPLAY=":$display" NO_AT_BRIDGE=1 \
   WebKitWebDriver --port="$port" >"$run/driver.log" 2>&1 &
 pids+=($!)
