@@ -616,6 +616,7 @@ class Lv2Unit final : public AudioUnit {
       float* outs[2] = {out_l, out_r};
       for (int i = 0; i < 2; ++i) {
         LilvInstance* in = sets_[active_].inst[i];
+        if (i == 1) prepare_atoms();  // the first replica has used up the event buffers
         connect_common(in);
         lilv_instance_connect_port(in, d_.audio_in[0], const_cast<float*>(ins[i]));
         lilv_instance_connect_port(in, d_.audio_out[0], outs[i]);

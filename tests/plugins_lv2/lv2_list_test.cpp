@@ -1,8 +1,10 @@
-// The listing of every installed LV2 plug-in (Debian's x42-plugins and lsp-plugins-lv2). Reading
-// every plug-in's data takes a few seconds, hence the integration label.
+// Every installed LV2 plug-in (Debian's x42-plugins and lsp-plugins-lv2): the listing, and each
+// hostable one as an insert. Reading every plug-in's data takes seconds, hence the integration
+// label.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "app/json_read.hpp"
@@ -60,6 +62,31 @@ TEST(Lv2Host, ListsInstalledPluginsSortedByVendorAndName) {
   }
   EXPECT_TRUE(balance);
   EXPECT_TRUE(unhostable_convolver);
+}
+
+TEST(Lv2Host, EveryHostablePluginRunsAsAnInsert) {
+  // Each plug-in the listing offers can be put on a track: it is created, renders chunks of
+  // 8192 frames, takes a seek (and the fresh instances after it) and renders on, unbypassed.
+  size_t run = 0;
+  for (const AudioUnitInfo& u : list_audio_units()) {
+    if (!u.hostable) continue;
+    SCOPED_TRACE(u.vendor + " / " + u.name);
+    auto made = create_audio_unit_insert(
+        {u.componentType, u.componentSubType, u.manufacturer, {}}, 48000);
+    ASSERT_TRUE(made.ok()) << made.error();
+    std::vector<float> block(2 * 20000);
+    for (size_t k = 0; k < block.size(); ++k) block[k] = 0.3f * std::sin(0.01f * float(k));
+    render_audio_unit_insert(made->get(), block.data(), 20000);
+    reset_audio_unit_insert(**made);
+    render_audio_unit_insert(made->get(), block.data(), 333);
+    maintain_audio_unit_insert(**made);
+    reset_audio_unit_insert(**made);
+    render_audio_unit_insert(made->get(), block.data(), 8192);
+    EXPECT_FALSE((*made)->bypassed);
+    for (float v : block) ASSERT_TRUE(std::isfinite(v));
+    ++run;
+  }
+  EXPECT_GT(run, 100u);
 }
 
 }  // namespace
