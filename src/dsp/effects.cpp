@@ -105,6 +105,55 @@ float reverb_process(Reverb& r, float x) noexcept {
   return acc * r.wet + x * r.dry;
 }
 
+void reverb_process_block(Reverb& r, float* data, size_t stride, size_t frames) noexcept {
+  constexpr size_t kC = 8, kA = 4;
+  float* cbuf[kC];
+  size_t cpos[kC], clen[kC];
+  float cstore[kC], cd1[kC], cd2[kC], cfb[kC];
+  for (size_t k = 0; k < kC; ++k) {
+    Comb& c = r.combs[k];
+    cbuf[k] = c.buffer.data();
+    cpos[k] = c.pos;
+    clen[k] = c.buffer.size();
+    cstore[k] = c.store;
+    cd1[k] = c.damp1;
+    cd2[k] = c.damp2;
+    cfb[k] = c.feedback;
+  }
+  float* abuf[kA];
+  size_t apos[kA], alen[kA];
+  for (size_t k = 0; k < kA; ++k) {
+    abuf[k] = r.allpasses[k].buffer.data();
+    apos[k] = r.allpasses[k].pos;
+    alen[k] = r.allpasses[k].buffer.size();
+  }
+  const float wet = r.wet, dry = r.dry;
+  for (size_t i = 0; i < frames; ++i) {
+    float& x = data[i * stride];
+    const float in = 0.3f * x;
+    float acc = 0.0f;
+    for (size_t k = 0; k < kC; ++k) {
+      float y = cbuf[k][cpos[k]];
+      cstore[k] = y * cd2[k] + cstore[k] * cd1[k];
+      cbuf[k][cpos[k]] = in + cstore[k] * cfb[k];
+      if (++cpos[k] == clen[k]) cpos[k] = 0;
+      acc += y;
+    }
+    for (size_t k = 0; k < kA; ++k) {
+      float b = abuf[k][apos[k]];
+      abuf[k][apos[k]] = acc + b * 0.5f;
+      acc = b - acc;
+      if (++apos[k] == alen[k]) apos[k] = 0;
+    }
+    x = acc * wet + x * dry;
+  }
+  for (size_t k = 0; k < kC; ++k) {
+    r.combs[k].pos = cpos[k];
+    r.combs[k].store = cstore[k];
+  }
+  for (size_t k = 0; k < kA; ++k) r.allpasses[k].pos = apos[k];
+}
+
 DeharshState new_deharsh(float rate, float split_hz, float threshold_db, float max_reduction_db) {
   DeharshState s;
   Biquad lp = lowpass(split_hz, rate, 1.414f);

@@ -58,6 +58,9 @@ struct Reverb {
 // Spreads: a track's reverb uses 0 (left) and 23 (right), a bus's 41 and 67.
 Reverb new_reverb(float rate, float roomsize, float damp, float mix, int spread);
 float reverb_process(Reverb& r, float x) noexcept;
+// reverb_process over `frames` samples spaced `stride` apart, in place (the same arithmetic,
+// with the filter positions and stores kept in locals for the block).
+void reverb_process_block(Reverb& r, float* data, size_t stride, size_t frames) noexcept;
 
 struct DeharshState {
   std::array<Biquad, 4> low;   // left stage 1, left stage 2, right stage 1, right stage 2

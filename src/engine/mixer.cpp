@@ -326,11 +326,8 @@ void run_track_chain(MixerState& st, size_t ti, const GraphTrack& t, size_t fram
     }
   }
   if (d.reverb) {
-    auto& [rl, rr] = *d.reverb;
-    for (size_t i = 0; i < frames; ++i) {
-      buf[2 * i] = dsp::reverb_process(rl, buf[2 * i]);
-      buf[2 * i + 1] = dsp::reverb_process(rr, buf[2 * i + 1]);
-    }
+    dsp::reverb_process_block((*d.reverb)[0], buf, 2, frames);
+    dsp::reverb_process_block((*d.reverb)[1], buf + 1, 2, frames);
   }
   // Plug-in inserts, in chain order.
   for (auto& ins : d.inserts)
@@ -402,11 +399,8 @@ void mix_buses(MixerState& st, const EngineGraph& g, size_t frames, float* out) 
       }
     }
     if (d.reverb) {
-      auto& [rl, rr] = *d.reverb;
-      for (size_t i = 0; i < frames; ++i) {
-        b[2 * i] = dsp::reverb_process(rl, b[2 * i]);
-        b[2 * i + 1] = dsp::reverb_process(rr, b[2 * i + 1]);
-      }
+      dsp::reverb_process_block((*d.reverb)[0], b, 2, frames);
+      dsp::reverb_process_block((*d.reverb)[1], b + 1, 2, frames);
     }
     const float lg = 1.0f - std::max(bus.pan, 0.0f);
     const float rg = 1.0f + std::min(bus.pan, 0.0f);

@@ -110,3 +110,20 @@ TEST(Biquad, LowShelfAtDcAndHighShelfAtNyquist) {
   EXPECT_NEAR(yl, std::pow(10.0f, 6.0f / 20.0f), 5e-3);  // 32-bit coefficients at 120 Hz
   EXPECT_NEAR(yh, 1.0f, 1e-4);
 }
+
+TEST(Reverb, BlockProcessingMatchesSampleBySample) {
+  for (float rate : {22050.0f, 48000.0f}) {
+    Reverb a = new_reverb(rate, 0.7f, 0.3f, 0.4f, 23);
+    Reverb b = new_reverb(rate, 0.7f, 0.3f, 0.4f, 23);
+    std::vector<float> buf(2 * 5000);
+    for (size_t i = 0; i < buf.size(); ++i) buf[i] = std::sin(0.001f * static_cast<float>(i * i % 7919));
+    std::vector<float> want;
+    for (size_t i = 0; i < 5000; ++i) want.push_back(reverb_process(a, buf[2 * i]));
+    size_t done = 0;
+    for (size_t n : {1u, 511u, 1024u, 3464u}) {
+      reverb_process_block(b, buf.data() + 2 * done, 2, n);
+      done += n;
+    }
+    for (size_t i = 0; i < 5000; ++i) ASSERT_EQ(buf[2 * i], want[i]) << rate << " " << i;
+  }
+}
