@@ -47,6 +47,10 @@ struct PreparedMix {
   std::vector<float> track_peaks;
   std::vector<float> bus_bufs;  // empty when the live buffer is large enough
   uint32_t latency_frames = 0;
+  // Plug-in latency per track as assumed here; the callback writes what kept inserts report
+  // after their new parameter values, and flags a difference so the worker realigns.
+  std::vector<uint32_t> plugin_latency;
+  bool latency_changed = false;
   PreparedMix* next = nullptr;  // the way back
 };
 
@@ -101,6 +105,7 @@ void MixPreparer::free_returned() {
   bool any = p != nullptr;
   while (p) {
     PreparedMix* next = p->next;
+    if (p->latency_changed && !realign_) realign_ = std::move(p->plugin_latency);
     delete p;
     p = next;
   }
@@ -110,7 +115,7 @@ void MixPreparer::free_returned() {
 bool MixPreparer::step() {
   free_returned();
   GraphPtr g = engine_->load_graph();
-  if (!g || g.get() == prepared_for_) return false;
+  if (!g || (g.get() == prepared_for_ && !realign_)) return false;
 
   // Withdraw a preparation the callback has not taken; otherwise it took it and the live state
   // is what that preparation described.
@@ -119,6 +124,12 @@ bool MixPreparer::step() {
     pending_base_.reset();
   } else if (pending_base_) {
     base_ = std::move(pending_base_);
+  }
+  // Kept inserts changed their latency with new parameter values: prepare again (every track
+  // is kept) so that the alignment follows.
+  if (realign_) {
+    if (realign_->size() == base_->plugin_latency.size()) base_->plugin_latency = *realign_;
+    realign_.reset();
   }
   const Base& base = *base_;
   auto next = std::make_unique<Base>();
@@ -152,6 +163,7 @@ bool MixPreparer::step() {
   for (size_t i = 0; i < n; ++i)
     if (graph.tracks[i].audible) latency = std::max(latency, next->plugin_latency[i]);
   mix->latency_frames = latency;
+  mix->plugin_latency = next->plugin_latency;
   for (size_t i = 0; i < n; ++i) {
     size_t want = 0;
     if (graph.tracks[i].audible && latency > next->plugin_latency[i])
@@ -313,8 +325,19 @@ void adopt(OutputRender& r, PreparedMix& p) noexcept {
     std::swap(p.tracks[i], st.track_dsps[i]);
     TrackDsp& d = p.tracks[i];
     const GraphTrack& t = p.graph->tracks[i];
-    for (size_t j = 0; j < d.inserts.size() && j < t.audio_units.size(); ++j)
-      if (d.inserts[j]) d.inserts[j]->apply_parameters(t.audio_units[j].parameters);
+    if (!d.inserts.empty()) {
+      uint32_t latency = 0;
+      for (size_t j = 0; j < d.inserts.size(); ++j) {
+        if (!d.inserts[j]) continue;
+        if (j < t.audio_units.size()) d.inserts[j]->apply_parameters(t.audio_units[j].parameters);
+        latency += d.inserts[j]->latency();
+      }
+      d.plugin_latency = latency;
+      if (i < p.plugin_latency.size() && p.plugin_latency[i] != latency) {
+        p.plugin_latency[i] = latency;
+        p.latency_changed = true;
+      }
+    }
     if (p.new_align[i]) {
       std::swap(d.align, p.align[i]);
       d.delay_frames = p.delay_frames[i];

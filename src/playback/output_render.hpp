@@ -74,6 +74,7 @@ class MixPreparer {
   std::unique_ptr<Base> base_;         // what the live mixer holds (as last handed over)
   std::unique_ptr<Base> pending_base_;  // what it will hold once the ready mix is taken
   const engine::EngineGraph* prepared_for_ = nullptr;
+  std::optional<std::vector<uint32_t>> realign_;  // latencies the callback reported
   std::thread worker_;
   std::atomic<bool> stop_{false};
 };

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "audio_io/fake_host.hpp"
+#include "djfx/djfx.hpp"
 #include "playback/loudness.hpp"
 #include "playback/output_device.hpp"
 #include "playback/output_render.hpp"
@@ -82,6 +83,7 @@ TEST(AudioThread, TheGuardCatchesAnAllocation) {
 }
 
 TEST(AudioThread, PlaysEveryEffectWithoutAllocating) {
+  djfx::install_span_effects();
   auto host = std::make_shared<audio_io::FakeHost>();
   audio_io::set_host(host);
   audio_io::FakeDeviceSpec spec;

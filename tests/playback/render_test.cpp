@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "playback/loudness.hpp"
+#include "plugins/engine_host.hpp"
+#include "plugins/host.hpp"
 #include "playback/output_render.hpp"
 #include "support.hpp"
 
@@ -182,6 +184,37 @@ TEST(RenderOutput, NewGraphKeepsTheStateOfUnchangedTracks) {
   EXPECT_EQ(rig.render->mixer.track_dsps.size(), 2u);
 }
 
+TEST(RenderOutput, KeptInsertsTakeNewValuesAndTheAlignmentFollowsTheirLatency) {
+  plugins::install_test_components();
+  plugins::install_engine_insert_host();
+  Rig rig;
+  auto src = sine_source(500.0, 0.5f, 2.0);
+  auto make = [&](float latency_sec) {
+    auto g = plain_graph(src, 2.0);
+    g->tracks.push_back(g->tracks[0]);
+    g->tracks[0].audio_units = {{"aufx", "late", "Mvtn", {{"0", latency_sec}}}};
+    return g;
+  };
+  rig.publish(make(0.001f));
+  rig.engine->playing = true;
+  rig.block(256);
+  ASSERT_EQ(rig.render->mixer.track_dsps.size(), 2u);
+  const uint32_t first = rig.render->mixer.latency_frames;
+  ASSERT_GT(first, 0u);
+  EXPECT_EQ(rig.render->mixer.track_dsps[1].delay_frames, first);
+  const engine::Insert* insert = rig.render->mixer.track_dsps[0].inserts[0].get();
+
+  rig.publish(make(0.002f));
+  rig.block(256);  // adopts: the insert is kept and reports its new latency
+  EXPECT_EQ(rig.render->mixer.track_dsps[0].inserts[0].get(), insert);
+  EXPECT_EQ(rig.render->mixer.track_dsps[0].plugin_latency, 2 * first);
+  rig.render->preparer->step();  // realigns
+  rig.block(256);
+  EXPECT_EQ(rig.render->mixer.latency_frames, 2 * first);
+  EXPECT_EQ(rig.render->mixer.track_dsps[1].delay_frames, 2 * first);
+  EXPECT_EQ(rig.render->mixer.track_dsps[0].inserts[0].get(), insert);
+}
+
 TEST(RenderOutput, OldGraphIsFreedByThePreparerNotTheCallback) {
   Rig rig;
   auto src = sine_source(500.0, 0.5f, 1.0);
@@ -207,6 +240,15 @@ TEST(RenderOutput, WithdrawsAPreparationOvertakenByANewerGraph) {
   rig.block(256);
   EXPECT_EQ(rig.render->last_graph->tracks.size(), 2u);
   EXPECT_EQ(rig.render->mixer.track_dsps.size(), 2u);
+}
+
+TEST(RenderOutput, ThreeChannelDeviceMetersTheFirstTwo) {
+  Rig rig(3);
+  rig.publish(plain_graph(sine_source(1000.0, 0.5f, 2.0), 2.0));
+  *rig.engine->loudness_meter.lock() = make_loudness_meter(48000);
+  rig.engine->playing = true;
+  for (int i = 0; i < 100; ++i) rig.block(500);  // blocks beyond the 256-frame staging
+  EXPECT_NEAR(rig.engine->lufs_integrated.load(), -6.02, 0.3);
 }
 
 TEST(RenderOutput, PreviewOverridesAndMasterGain) {

@@ -79,6 +79,23 @@ inline std::unique_ptr<engine::EngineGraph> full_graph(const media::SourcePtr& s
     t.reverb = ReverbSettings{0.5f, 0.5f, 0.15f};
     t.sends = {{0, 0.5f, true}, {1, 0.3f, true}};
     if (i % 4 == 3) t.output_bus = 1;
+    // DJ spans of every kind (they sound only where the span effects are installed).
+    auto span = [&](FxKind kind, double at, double dur, uint64_t clip) {
+      FxSpan f;
+      f.kind = kind;
+      f.start = at * len;
+      f.dur = dur * len;
+      f.unit = 0.125;
+      f.clip_key = clip;
+      f.amount = 0.6f;
+      f.roll = kind == FxKind::Loop;
+      f.up = kind == FxKind::Filter;
+      return f;
+    };
+    t.fx = {span(FxKind::Filter, 0.0, 0.3, 0),        span(FxKind::Echo, 0.1, 0.2, a.key),
+            span(FxKind::Gate, 0.55, 0.1, b.key),      span(FxKind::Loop, 0.3, 0.1, 0),
+            span(FxKind::TapeStop, 0.45, 0.05, 0),     span(FxKind::SpinBack, 0.7, 0.05, 0),
+            span(FxKind::Reverse, 0.8, 0.1, b.key),    span(FxKind::Echo, 0.85, 0.1, 0)};
     t.vol = 0.3f;
     t.pan = (i % 2) ? 0.2f : -0.2f;
     g->tracks.push_back(std::move(t));

@@ -1,0 +1,66 @@
+// The live render callback.
+//   RenderCallback64Tracks/F: render_output for one device buffer of F frames at 48 kHz with 64
+//     tracks of the full chain (clip fades, envelopes, clip EQ, loops; high-pass, EQ bands,
+//     gate, compressor, de-esser, delay, reverb; sends to a delay bus and a reverb bus; the
+//     master chain), loudness metering on. worst_share and median_share are the slowest and
+//     the median wall-clock block time as a share of the block's duration (goal: worst under
+//     0.5); the *_cpu_share counters are the same from the thread's CPU time, which a loaded
+//     machine does not inflate.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <vector>
+
+#include "playback/loudness.hpp"
+#include "playback/output_render.hpp"
+#include "playback/support.hpp"
+
+using namespace morvane;
+using namespace morvane::playback;
+
+namespace {
+
+void RenderCallback64Tracks(benchmark::State& state) {
+  const size_t frames = static_cast<size_t>(state.range(0));
+  auto engine = std::make_shared<engine::EngineShared>();
+  auto src = fixtures::sine_source(220.0, 0.3f, 20.0);
+  engine->publish_graph(fixtures::full_graph(src, 64, 20.0));
+  OutputRender render(engine, 2, 48000.0);
+  render.preparer->step();
+  *engine->loudness_meter.lock() = make_loudness_meter(48000);
+  engine->playing = true;
+  std::vector<float> out(2 * frames);
+  std::vector<double> times, cpu;
+  times.reserve(1 << 20);
+  cpu.reserve(1 << 20);
+  auto thread_cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
+  for (auto _ : state) {
+    if (render.play_pos > 19.0) engine->pending_seek_us = 0;
+    const double c0 = thread_cpu();
+    const auto t0 = std::chrono::steady_clock::now();
+    render_output(render, out);
+    const auto t1 = std::chrono::steady_clock::now();
+    cpu.push_back(thread_cpu() - c0);
+    benchmark::DoNotOptimize(out.data());
+    times.push_back(std::chrono::duration<double>(t1 - t0).count());
+  }
+  if (times.empty()) return;
+  const double block = static_cast<double>(frames) / 48000.0;
+  std::sort(times.begin(), times.end());
+  state.counters["median_share"] = times[times.size() / 2] / block;
+  state.counters["worst_share"] = times.back() / block;
+  std::sort(cpu.begin(), cpu.end());
+  state.counters["median_cpu_share"] = cpu[cpu.size() / 2] / block;
+  state.counters["worst_cpu_share"] = cpu.back() / block;
+}
+BENCHMARK(RenderCallback64Tracks)->Arg(256)->Arg(512)->MinTime(3.0)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
