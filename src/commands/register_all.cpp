@@ -10,6 +10,8 @@
 #include "plugins/commands.hpp"
 #include "playback/playback.hpp"
 #include "lifecycle/lifecycle.hpp"
+#include "project/commands.hpp"
+#include "security_bookmarks/bookmarks.hpp"
 
 namespace morvane {
 
@@ -25,6 +27,8 @@ void register_all_commands(CommandTable& table) {
   djfx::install_span_effects();       // no commands: the DJ effects join the mixer
   playback::register_commands(table);
   lifecycle::register_commands(table);
+  project::register_commands(table);
+  security_bookmarks::register_commands(table);
 }
 
 }  // namespace morvane

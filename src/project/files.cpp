@@ -1,0 +1,287 @@
+#include "project/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <set>
+
+#include "app/folders.hpp"
+#include "app/panic.hpp"
+#include "app/path_guard.hpp"
+#include "media/ledger.hpp"
+#include "project/file_ops.hpp"
+
+namespace fs = std::filesystem;
+
+namespace morvane::project {
+namespace {
+
+const char* key_for(int e) {
+  return e == ENOSPC ? kErrDiskFull : kErrProjectNotSaved;
+}
+
+bool permission_refused(int e) {
+  return e == EACCES || e == EPERM;
+}
+
+bool has_metadata(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// Copies the current target into the Recovery folder, through a temporary name so a failed copy
+// never spoils the backup of an earlier save. No target (metadata unreadable): no backup.
+Result<std::optional<fs::path>> take_backup(FileOps& ops, const fs::path& target,
+                                            const fs::path& recovery) {
+  if (!has_metadata(target)) return std::optional<fs::path>();
+  if (int e = ops.create_dirs(recovery)) return err(key_for(e));
+  fs::path backup = backup_file_name(recovery, target);
+  fs::path partial = backup;
+  partial += ".tmp";
+  IoOutcome c = ops.copy_file(target, partial);
+  if (c) {
+    if (int e = ops.rename(partial, backup)) c = IoOutcome{e, true};
+  }
+  if (!c) {
+    ops.remove(partial);
+    return err(key_for(c.error));
+  }
+  return std::optional<fs::path>(backup);
+}
+
+// After a failed direct write to the target: puts the backup back when the target was touched.
+Status after_failed_write(FileOps& ops, const fs::path& target, const IoOutcome& failed,
+                          const std::optional<fs::path>& backup, int reported) {
+  if (failed.touched && backup && !ops.copy_file(*backup, target))
+    return err(kErrProjectSaveInterrupted);
+  return err(key_for(reported));
+}
+
+// The rename of the temporary file failed: keep the old text, then copy the new one over.
+Status replace_by_copy(FileOps& ops, const fs::path& tmp, const fs::path& target,
+                       const fs::path& recovery, int rename_error) {
+  auto backup = take_backup(ops, target, recovery);
+  if (!backup.ok()) {
+    ops.remove(tmp);
+    return std::move(backup).take_error();
+  }
+  IoOutcome c = ops.copy_file(tmp, target);
+  ops.remove(tmp);
+  if (c) return {};
+  return after_failed_write(ops, target, c, *backup, rename_error);
+}
+
+// The folder refused the temporary file: write the target itself after taking the backup.
+Status write_in_place(FileOps& ops, const fs::path& target, std::string_view bytes,
+                      const fs::path& recovery) {
+  MV_TRY(std::optional<fs::path> backup, take_backup(ops, target, recovery));
+  IoOutcome w = ops.write_file(target, bytes, true);
+  if (w) return {};
+  return after_failed_write(ops, target, w, backup, w.error);
+}
+
+// FNV-1a over the bytes, folded to 32 bits: stable across runs and builds.
+uint32_t short_hash(std::string_view s) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+// The last component of a path, ignoring trailing slashes and "." components; empty for none
+// or "..".
+std::string_view file_name_of(std::string_view path) {
+  std::string_view last;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") last = part;
+    i = j + 1;
+  }
+  return last == ".." ? std::string_view() : last;
+}
+
+// Replaces each maximal invalid subsequence by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  if (media::is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    size_t k = 1;
+    while (len && k < len && i + k < s.size()) {
+      unsigned char d = p[i + k];
+      bool ok = k == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
+      if (!ok) break;
+      ++k;
+    }
+    if (len && k == len) {
+      out.append(s.substr(i, len));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += k;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<fs::path> data_dir() {
+  auto d = app_data_dir();
+  if (!d.ok()) return err(kErrUnknownPath);
+  return std::move(d).value();
+}
+
+Result<fs::path> recovery_dir() {
+  MV_TRY(fs::path d, data_dir());
+  return d / "Recovery";
+}
+
+fs::path backup_file_name(const fs::path& recovery, const fs::path& target) {
+  std::string_view name = file_name_of(target.native());
+  std::string stem = "project";
+  if (!name.empty()) {
+    size_t dot = name.rfind('.');
+    std::string_view s = (dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
+    if (media::is_valid_utf8(s)) stem = std::string(s);
+  }
+  for (char& c : stem)
+    if (c == ':' || c == '/') c = '_';
+  char hash[9];
+  std::snprintf(hash, sizeof hash, "%08x", short_hash(target.native()));
+  return recovery / ("last-save-" + stem + "-" + hash + ".morvn");
+}
+
+Status write_project_atomic(const fs::path& target, std::string_view bytes,
+                            const fs::path& recovery) {
+  FileOps& ops = file_ops();
+  fs::path tmp = target;
+  tmp += ".tmp";
+  IoOutcome w = ops.write_file(tmp, bytes, true);
+  if (w) {
+    int re = ops.rename(tmp, target);
+    if (re == 0) return {};
+    return replace_by_copy(ops, tmp, target, recovery, re);
+  }
+  ops.remove(tmp);
+  if (!permission_refused(w.error)) return err(key_for(w.error));
+  return write_in_place(ops, target, bytes, recovery);
+}
+
+Status save_project_file(std::string_view path, std::string_view contents) {
+  MV_TRY_STATUS(validate_project_path(path));
+  MV_TRY(fs::path data, data_dir());
+  std::set<std::string> names;
+  if (media::collect_path_names(contents, names)) {
+    Status noted = media::note_media_names(data, names, unix_seconds());
+    if (!noted.ok()) {
+      std::fprintf(stderr, "[morvane] media ledger not updated: %s\n", noted.error().c_str());
+      return err(kErrProjectNotSaved);
+    }
+  }
+  return write_project_atomic(fs::path(std::string(path)), contents, data / "Recovery");
+}
+
+Result<std::string> read_text_limited(const fs::path& path, uint64_t limit, const char* too_large) {
+  struct stat st;
+  bool known = ::stat(path.c_str(), &st) == 0;
+  if (known && static_cast<uint64_t>(st.st_size) > limit) return err(too_large);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(os_error_text(errno));
+  // Read at most one byte past the limit, so a file that grew since the query is refused too.
+  const uint64_t most = limit == UINT64_MAX ? limit : limit + 1;
+  std::string out;
+  size_t cap = known ? static_cast<size_t>(st.st_size) + 1 : 65536;
+  out.resize(std::min<uint64_t>(cap, most));
+  size_t len = 0;
+  for (;;) {
+    if (len == out.size()) {
+      if (out.size() > limit) break;
+      out.resize(std::min<uint64_t>(out.size() * 2, most));
+    }
+    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return err(os_error_text(e));
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (len > limit) return err(too_large);
+  out.resize(len);
+  if (!media::is_valid_utf8(out)) return err("stream did not contain valid UTF-8");
+  return out;
+}
+
+Result<std::string> open_project_file(std::string_view path) {
+  MV_TRY_STATUS(validate_project_path(path));
+  return read_text_limited(fs::path(std::string(path)), kProjectSizeLimit, kErrProjectTooLarge);
+}
+
+Result<std::string> open_session_file(std::string_view path) {
+  MV_TRY_STATUS(validate_session_path(path));
+  return read_text_limited(fs::path(std::string(path)), kSessionSizeLimit, kErrSessionTooLarge);
+}
+
+Status save_text_file(std::string_view path, std::string_view contents) {
+  MV_TRY_STATUS(validate_transcript_path(path));
+  IoOutcome w = file_ops().write_file(fs::path(std::string(path)), contents, false);
+  if (!w) return err(os_error_text(w.error));
+  return {};
+}
+
+Result<std::string> app_media_dir() {
+  auto d = sources_dir();
+  if (!d.ok()) return err(kErrUnknownPath);
+  return lossy_utf8(d.value().native());
+}
+
+std::string file_uri(std::string_view absolute_path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : absolute_path) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace morvane::project

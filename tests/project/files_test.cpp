@@ -1,0 +1,432 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "app/json_write.hpp"
+#include "data_home.hpp"
+#include "project/commands.hpp"
+#include "project/file_ops.hpp"
+#include "project/files.hpp"
+#include "support/fake_shell.hpp"
+
+namespace fs = std::filesystem;
+
+namespace morvane::project {
+namespace {
+
+using morvane::testing::DataHome;
+using morvane::testing::invoke;
+using morvane::testing::Outcome;
+using morvane::testing::TestContext;
+
+// Refuses chosen operations on chosen destinations. A "touched" failure first damages the
+// destination (half the bytes, or a stub), as a write that ran out of space part-way does.
+class FaultyOps : public FileOps {
+ public:
+  enum class Op { Write, Copy, Rename };
+  struct Fault {
+    Op op;
+    fs::path dest;
+    int error;
+    bool touched = false;
+    int times = -1;  // -1: every time
+  };
+  std::vector<Fault> faults;
+
+  IoOutcome write_file(const fs::path& p, std::string_view bytes, bool sync) override {
+    if (Fault* f = match(Op::Write, p)) {
+      if (f->touched) FileOps::write_file(p, bytes.substr(0, bytes.size() / 2), false);
+      return {f->error, f->touched};
+    }
+    return FileOps::write_file(p, bytes, sync);
+  }
+  IoOutcome copy_file(const fs::path& from, const fs::path& to) override {
+    if (Fault* f = match(Op::Copy, to)) {
+      if (f->touched) FileOps::write_file(to, "PARTIAL", false);
+      return {f->error, f->touched};
+    }
+    return FileOps::copy_file(from, to);
+  }
+  int rename(const fs::path& from, const fs::path& to) override {
+    if (Fault* f = match(Op::Rename, to)) return f->error;
+    return FileOps::rename(from, to);
+  }
+
+ private:
+  Fault* match(Op op, const fs::path& dest) {
+    for (Fault& f : faults) {
+      if (f.op != op || f.dest != dest || f.times == 0) continue;
+      if (f.times > 0) --f.times;
+      return &f;
+    }
+    return nullptr;
+  }
+};
+
+class ProjectFiles : public DataHome {
+ protected:
+  void SetUp() override {
+    DataHome::SetUp();
+    register_commands(table);
+  }
+  Outcome call(const std::string& name, json::Value args = json::Value::object()) {
+    return invoke(table, tc.ctx(), name, std::move(args));
+  }
+  Outcome save(const fs::path& p, const std::string& text) {
+    return call("save_project_file", {{"path", p.string()}, {"contents", text}});
+  }
+
+  CommandTable table;
+  TestContext tc;
+};
+
+TEST_F(ProjectFiles, SavesAndOpensTextUnchanged) {
+  fs::path p = work / "Show.morvn";
+  const std::string text = "{\"name\":\"Show\",\"note\":\"r\\u00e4ksm\\u00f6rg\\u00e5s \xc3\xa5\"}";
+  Outcome s = save(p, text);
+  ASSERT_TRUE(s.ok) << s.text;
+  EXPECT_EQ(s.text, "null");
+  EXPECT_EQ(slurp(p), text);
+  EXPECT_FALSE(present(work / "Show.morvn.tmp"));
+  EXPECT_FALSE(present(recovery)) << "the normal route takes no backup";
+
+  Outcome o = call("open_project_file", {{"path", p.string()}});
+  ASSERT_TRUE(o.ok) << o.text;
+  EXPECT_EQ(o.text, json::quote(text));
+
+  // A text that is not JSON is written all the same.
+  ASSERT_TRUE(save(p, "not json {").ok);
+  EXPECT_EQ(slurp(p), "not json {");
+}
+
+TEST_F(ProjectFiles, LeftoverTempFileIsReusedAndGone) {
+  fs::path p = work / "Show.morvn";
+  put(work / "Show.morvn.tmp", std::string(100000, 'z'));
+  ASSERT_TRUE(save(p, "{}").ok);
+  EXPECT_EQ(slurp(p), "{}");
+  EXPECT_FALSE(present(work / "Show.morvn.tmp"));
+}
+
+TEST_F(ProjectFiles, PathGuardsAnswerBeforeAnyFileIsTouched) {
+  put(work / "a.morvn", "x");
+  put(work / "b.MORV", "upper");
+  struct Case {
+    const char* cmd;
+    std::string path;
+    const char* answer;  // nullptr: accepted
+  } cases[] = {
+      {"save_project_file", "relative/a.morvn", "path must be absolute"},
+      {"save_project_file", (work / "a.txt").string(), "project file extension not allowed: .txt"},
+      {"save_project_file", (work / "../a.morvn").string(), "path traversal is not allowed"},
+      {"open_project_file", (work / "b.MORV").string(), nullptr},
+      {"open_project_file", (work / "noext").string(), "project file must have an extension"},
+      {"open_session_file", (work / "a.morvn").string(),
+       "Session file extension not allowed: .morvn"},
+      {"save_text_file", (work / "a.morvn").string(),
+       "transcript file extension not allowed: .morvn"},
+      {"reveal_save_backup", (work / "a.sesx").string(),
+       "project file extension not allowed: .sesx"},
+      {"show_in_folder", "", "invalid path"},
+      {"show_in_folder", "a/b", "path must be absolute"},
+      {"show_in_folder", "/a/../b", "path traversal is not allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cmd) + " " + c.path);
+    json::Value args = {{"path", c.path}, {"contents", "{}"}};
+    Outcome o = call(c.cmd, args);
+    if (c.answer) {
+      EXPECT_FALSE(o.ok);
+      EXPECT_EQ(o.text, c.answer);
+    } else {
+      EXPECT_TRUE(o.ok) << o.text;
+    }
+  }
+  EXPECT_FALSE(present(data)) << "no refused call may create the data folder";
+}
+
+TEST_F(ProjectFiles, ReadErrorsKeepTheSystemText) {
+  Outcome missing = call("open_project_file", {{"path", (work / "none.morvn").string()}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.text, "No such file or directory (os error 2)");
+
+  put(work / "bad.morvn", "{\"a\":\"\xff\xfe\"}");
+  Outcome bad = call("open_project_file", {{"path", (work / "bad.morvn").string()}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.text, "stream did not contain valid UTF-8");
+
+  fs::create_directories(work / "dir.morvn");
+  Outcome dir = call("open_project_file", {{"path", (work / "dir.morvn").string()}});
+  EXPECT_EQ(dir.text, "Is a directory (os error 21)");
+}
+
+// Sparse files: the size is real, the disk use is not.
+void make_sparse(const fs::path& p, uint64_t size, const std::string& head) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ::close(fd);
+}
+
+TEST_F(ProjectFiles, SizeLimits) {
+  fs::path over = work / "over.morvn";
+  make_sparse(over, kProjectSizeLimit + 1, "{");
+  Outcome o = call("open_project_file", {{"path", over.string()}});
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.text, "err.projectTooLarge");
+
+  fs::path session = work / "big.sesx";
+  make_sparse(session, kSessionSizeLimit + 1, "<");
+  Outcome s = call("open_session_file", {{"path", session.string()}});
+  EXPECT_FALSE(s.ok);
+  EXPECT_EQ(s.text, "err.sessionTooLarge");
+
+  fs::path small = work / "small.sesx";
+  put(small, "<sesx/>");
+  Outcome ok = call("open_session_file", {{"path", small.string()}});
+  ASSERT_TRUE(ok.ok) << ok.text;
+  EXPECT_EQ(ok.text, "\"<sesx/>\"");
+
+  // Exactly the limit is read (NUL bytes are valid text).
+  fs::path exact = work / "exact.morvn";
+  make_sparse(exact, kProjectSizeLimit, "{\"a\":1}");
+  auto text = read_text_limited(exact, kProjectSizeLimit, kErrProjectTooLarge);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(text.value().size(), kProjectSizeLimit);
+  EXPECT_EQ(text.value().substr(0, 7), "{\"a\":1}");
+}
+
+TEST_F(ProjectFiles, SaveTextFile) {
+  fs::path p = work / "subs.srt";
+  put(p, std::string(5000, 'o'));
+  Outcome o =
+      call("save_text_file", {{"path", p.string()}, {"contents", "1\n00:00 --> 00:01\nHej\n"}});
+  ASSERT_TRUE(o.ok) << o.text;
+  EXPECT_EQ(slurp(p), "1\n00:00 --> 00:01\nHej\n");
+  Outcome missing =
+      call("save_text_file", {{"path", (work / "no/such/x.vtt").string()}, {"contents", ""}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.text, "No such file or directory (os error 2)");
+}
+
+TEST_F(ProjectFiles, AppMediaDirAnswersThePathWithoutCreatingIt) {
+  Outcome o = call("app_media_dir");
+  ASSERT_TRUE(o.ok) << o.text;
+  EXPECT_EQ(o.text, json::quote((data / "sources").string()));
+  EXPECT_FALSE(present(data / "sources"));
+}
+
+// ---- The atomic write and its fallbacks ----
+
+struct WriteCase {
+  const char* label;
+  bool target_exists;
+  std::vector<FaultyOps::Fault> (*faults)(const fs::path& target, const fs::path& tmp,
+                                          const fs::path& backup);
+  const char* answer;                 // nullptr: saved
+  const char* target_after;           // "old" or "new"
+  std::optional<std::string> backup;  // text of the backup afterwards, nullopt: none
+};
+
+using F = FaultyOps::Fault;
+using Op = FaultyOps::Op;
+
+TEST_F(ProjectFiles, AtomicWriteUnderInjectedFailures) {
+  const WriteCase cases[] = {
+      {"normal route", true, [](auto&, auto&, auto&) { return std::vector<F>{}; }, nullptr, "new",
+       std::nullopt},
+      {"folder refuses temp file: in place with backup", true,
+       [](auto&, auto& tmp, auto&) {
+         return std::vector<F>{{Op::Write, tmp, EACCES}};
+       },
+       nullptr, "new", "old"},
+      {"EPERM counts as refused too", true,
+       [](auto&, auto& tmp, auto&) {
+         return std::vector<F>{{Op::Write, tmp, EPERM}};
+       },
+       nullptr, "new", "old"},
+      {"refused temp file, brand-new target: in place, no backup", false,
+       [](auto&, auto& tmp, auto&) {
+         return std::vector<F>{{Op::Write, tmp, EACCES}};
+       },
+       nullptr, "new", std::nullopt},
+      {"disk full while writing the temp file", true,
+       [](auto&, auto& tmp, auto&) {
+         return std::vector<F>{{Op::Write, tmp, ENOSPC, true}};
+       },
+       "err.diskFull", "old", std::nullopt},
+      {"I/O error while writing the temp file", true,
+       [](auto&, auto& tmp, auto&) {
+         return std::vector<F>{{Op::Write, tmp, EIO, true}};
+       },
+       "err.projectNotSaved", "old", std::nullopt},
+      {"read-only volume", true,
+       [](auto&, auto& tmp, auto&) {
+         return std::vector<F>{{Op::Write, tmp, EROFS}};
+       },
+       "err.projectNotSaved", "old", std::nullopt},
+      {"rename fails, copy succeeds", true,
+       [](auto& t, auto&, auto&) {
+         return std::vector<F>{{Op::Rename, t, EXDEV}};
+       },
+       nullptr, "new", "old"},
+      {"rename and copy fail, backup put back", true,
+       [](auto& t, auto&, auto&) {
+         return std::vector<F>{{Op::Rename, t, ENOSPC}, {Op::Copy, t, EIO, true, 1}};
+       },
+       "err.diskFull", "old", "old"},
+      {"rename, copy and restore fail", true,
+       [](auto& t, auto&, auto&) {
+         return std::vector<F>{{Op::Rename, t, EXDEV}, {Op::Copy, t, EIO, true}};
+       },
+       "err.projectSaveInterrupted", nullptr, "old"},
+      {"copy fails before touching the target", true,
+       [](auto& t, auto&, auto&) {
+         return std::vector<F>{{Op::Rename, t, ENOSPC}, {Op::Copy, t, EACCES, false}};
+       },
+       "err.diskFull", "old", "old"},
+      {"rename fails and the backup cannot be taken", true,
+       [](auto& t, auto&, auto& b) {
+         fs::path partial = b;
+         partial += ".tmp";
+         return std::vector<F>{{Op::Rename, t, EIO}, {Op::Copy, partial, ENOSPC, true}};
+       },
+       "err.diskFull", "old", std::nullopt},
+      {"in place: write fails, backup put back", true,
+       [](auto& t, auto& tmp, auto&) {
+         return std::vector<F>{{Op::Write, tmp, EACCES}, {Op::Write, t, ENOSPC, true}};
+       },
+       "err.diskFull", "old", "old"},
+      {"in place: write and restore fail", true,
+       [](auto& t, auto& tmp, auto&) {
+         return std::vector<F>{
+             {Op::Write, tmp, EACCES}, {Op::Write, t, EIO, true}, {Op::Copy, t, EIO, true}};
+       },
+       "err.projectSaveInterrupted", nullptr, "old"},
+      {"in place: backup cannot be taken", true,
+       [](auto&, auto& tmp, auto& b) {
+         fs::path partial = b;
+         partial += ".tmp";
+         return std::vector<F>{{Op::Write, tmp, EACCES}, {Op::Copy, partial, ENOSPC, true}};
+       },
+       "err.diskFull", "old", std::nullopt},
+  };
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::path dir = work / c.label;
+    fs::create_directories(dir);
+    fs::path target = dir / "Interview: part 2.morv";
+    fs::path tmp = target;
+    tmp += ".tmp";
+    fs::path backup = backup_file_name(recovery, target);
+    fs::remove_all(recovery);
+    if (c.target_exists) put(target, "{\"v\":\"old\"}");
+
+    auto ops = std::make_shared<FaultyOps>();
+    ops->faults = c.faults(target, tmp, backup);
+    Outcome o;
+    {
+      ScopedFileOps scoped(ops);
+      o = save(target, "{\"v\":\"new\"}");
+    }
+    if (c.answer) {
+      EXPECT_FALSE(o.ok);
+      EXPECT_EQ(o.text, c.answer);
+    } else {
+      EXPECT_TRUE(o.ok) << o.text;
+    }
+    if (c.target_after) {
+      EXPECT_EQ(slurp(target), "{\"v\":\"" + std::string(c.target_after) + "\"}");
+    }
+    if (c.backup) {
+      EXPECT_EQ(slurp(backup), "{\"v\":\"" + *c.backup + "\"}");
+    } else {
+      EXPECT_FALSE(present(backup));
+    }
+    EXPECT_FALSE(present(tmp)) << "the temporary file is always removed";
+    if (present(recovery)) {
+      for (const auto& e : fs::directory_iterator(recovery))
+        EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    }
+  }
+}
+
+TEST_F(ProjectFiles, BackupNamesKeepStemAndTellPathsApart) {
+  fs::path a = backup_file_name(recovery, "/Users/x/Interview: part 2.morv");
+  EXPECT_EQ(a.parent_path(), recovery);
+  std::string name = a.filename().string();
+  EXPECT_EQ(name.rfind("last-save-Interview_ part 2-", 0), 0u) << name;
+  EXPECT_EQ(name.size(), std::string("last-save-Interview_ part 2-").size() + 8 + 6) << name;
+  EXPECT_EQ(name.substr(name.size() - 6), ".morvn");
+  // The same name in another folder gets another backup; the same path always the same one.
+  EXPECT_NE(backup_file_name(recovery, "/Users/y/Interview: part 2.morv"), a);
+  EXPECT_EQ(backup_file_name(recovery, "/Users/x/Interview: part 2.morv"), a);
+  EXPECT_EQ(backup_file_name(recovery, "/p/a.b.morv").filename().string().substr(0, 14),
+            "last-save-a.b-");
+  EXPECT_EQ(backup_file_name(recovery, "/p/\xff.morv").filename().string().substr(0, 18),
+            "last-save-project-");
+}
+
+class Reveal : public ProjectFiles {
+ protected:
+  void SetUp() override {
+    ProjectFiles::SetUp();
+    // No session bus: the reveal falls back to opening the folder.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root / "no-bus").string()).c_str(), 1);
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  // Runs main-thread posts until the shell was asked to open something.
+  std::vector<std::string> opened() {
+    for (int i = 0; i < 500 && tc.shell->opened.empty(); ++i) {
+      tc.shell->drain_main();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return tc.shell->opened;
+  }
+};
+
+TEST_F(Reveal, ShowInFolderOpensTheParentWithoutAFileManager) {
+  fs::path dir = work / "My Show";
+  fs::create_directories(dir);
+  put(dir / "a b.morvn", "{}");
+  Outcome o = call("show_in_folder", {{"path", (dir / "a b.morvn").string()}});
+  ASSERT_TRUE(o.ok) << o.text;
+  EXPECT_EQ(o.text, "null");
+  EXPECT_EQ(opened(), std::vector<std::string>{"file://" + work.string() + "/My%20Show"});
+
+  Outcome missing = call("show_in_folder", {{"path", (dir / "gone.morvn").string()}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.text, "file does not exist");
+}
+
+TEST_F(Reveal, SaveBackupIsFoundForItsProjectOnly) {
+  fs::path target = work / "Show.morvn";
+  Outcome none = call("reveal_save_backup", {{"path", target.string()}});
+  EXPECT_EQ(none.text, "file does not exist");
+
+  put(target, "{\"v\":1}");
+  auto ops = std::make_shared<FaultyOps>();
+  fs::path tmp = target;
+  tmp += ".tmp";
+  ops->faults = {{FaultyOps::Op::Write, tmp, EACCES}};
+  {
+    ScopedFileOps scoped(ops);
+    ASSERT_TRUE(save(target, "{\"v\":2}").ok);
+  }
+  Outcome found = call("reveal_save_backup", {{"path", target.string()}});
+  ASSERT_TRUE(found.ok) << found.text;
+  EXPECT_EQ(opened(), std::vector<std::string>{file_uri(recovery.string())});
+
+  // A project of the same name elsewhere has no backup.
+  fs::create_directories(work / "other");
+  Outcome other = call("reveal_save_backup", {{"path", (work / "other/Show.morvn").string()}});
+  EXPECT_EQ(other.text, "file does not exist");
+}
+
+}  // namespace
+}  // namespace morvane::project
