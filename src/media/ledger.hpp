@@ -98,6 +98,4 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& path);
 std::vector<std::filesystem::path> collect_dir_paths(const std::filesystem::path& dir,
                                                      std::string_view prefix);
 
-bool is_valid_utf8(std::string_view s);
-
 }  // namespace morvane::media

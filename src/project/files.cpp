@@ -12,6 +12,7 @@
 #include "app/folders.hpp"
 #include "app/panic.hpp"
 #include "app/path_guard.hpp"
+#include "app/utf8.hpp"
 #include "media/ledger.hpp"
 #include "project/file_ops.hpp"
 
@@ -109,49 +110,6 @@ std::string_view file_name_of(std::string_view path) {
   return last == ".." ? std::string_view() : last;
 }
 
-// Replaces each maximal invalid subsequence by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  if (media::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    size_t k = 1;
-    while (len && k < len && i + k < s.size()) {
-      unsigned char d = p[i + k];
-      bool ok = k == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
-      if (!ok) break;
-      ++k;
-    }
-    if (len && k == len) {
-      out.append(s.substr(i, len));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += k;
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<fs::path> data_dir() {
@@ -171,7 +129,7 @@ fs::path backup_file_name(const fs::path& recovery, const fs::path& target) {
   if (!name.empty()) {
     size_t dot = name.rfind('.');
     std::string_view s = (dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
-    if (media::is_valid_utf8(s)) stem = std::string(s);
+    if (is_valid_utf8(s)) stem = std::string(s);
   }
   for (char& c : stem)
     if (c == ':' || c == '/') c = '_';
@@ -240,7 +198,7 @@ Result<std::string> read_text_limited(const fs::path& path, uint64_t limit, cons
   ::close(fd);
   if (len > limit) return err(too_large);
   out.resize(len);
-  if (!media::is_valid_utf8(out)) return err("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(out)) return err("stream did not contain valid UTF-8");
   return out;
 }
 

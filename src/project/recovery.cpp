@@ -11,6 +11,7 @@
 #include "app/folders.hpp"
 #include "app/json_read.hpp"
 #include "app/json_write.hpp"
+#include "app/utf8.hpp"
 #include "media/ledger.hpp"
 #include "project/files.hpp"
 
@@ -114,7 +115,7 @@ std::optional<RecoverySummary> read_recovery_summary(const fs::path& path) {
     if (name != project->end() && name->is_string()) s.name = name->get<std::string>();
   }
   std::string id = path.filename().string();
-  if (!media::is_valid_utf8(id)) return std::nullopt;
+  if (!is_valid_utf8(id)) return std::nullopt;
   s.id = std::move(id);
   return s;
 }

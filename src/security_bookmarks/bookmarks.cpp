@@ -10,7 +10,7 @@
 
 #include "app/folders.hpp"
 #include "app/json_write.hpp"
-#include "media/ledger.hpp"
+#include "app/utf8.hpp"
 
 namespace morvane::security_bookmarks {
 namespace {
@@ -79,7 +79,7 @@ std::optional<std::string> find_renamed(const Record& r) {
     if (++scanned > kMaxScannedEntries) break;
     if (e->d_ino != r.ino) continue;
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if (!media::is_valid_utf8(e->d_name)) continue;  // the answer is JSON text
+    if (!is_valid_utf8(e->d_name)) continue;  // the answer is JSON text
     std::string candidate = (dir == "/" ? "" : dir) + "/" + e->d_name;
     struct stat st;
     if (::lstat(candidate.c_str(), &st) == 0 && same_file(st, r)) {
