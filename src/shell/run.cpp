@@ -17,6 +17,7 @@
 #include "media/pcm_scratch.hpp"
 #include "media/source.hpp"
 #include "playback/output_device.hpp"
+#include "security_bookmarks/bookmarks.hpp"
 #include "shell/app_config.hpp"
 #include "shell/window.hpp"
 
@@ -50,6 +51,7 @@ void run(int argc, char** argv, RunOptions options) {
   states->manage(app);
   states->manage(engine);
   states->manage(std::make_shared<media::SourceRegistry>());
+  states->manage(std::make_shared<security_bookmarks::SecurityScopeState>());
 
   // 7. Handlers: the command table and the setup step.
   auto table = std::make_shared<CommandTable>();
