@@ -182,7 +182,11 @@ StereoFrame deharsh_step(DeharshState& s, float left, float right) noexcept {
   s.env += (peak - s.env) * (peak > s.env ? s.c_att : s.c_rel);
   float reduction =
       std::min(std::max(20.0f * std::log10(s.env + 1e-9f) - s.threshold, 0.0f), s.max_reduction);
-  float g = std::pow(10.0f, -reduction / 20.0f);
+  if (reduction != s.last_reduction) {
+    s.last_reduction = reduction;
+    s.last_gain = std::pow(10.0f, -reduction / 20.0f);
+  }
+  const float g = s.last_gain;
   return {low_l + g * high_l, low_r + g * high_r};
 }
 

@@ -70,6 +70,10 @@ struct DeharshState {
   float c_rel = 0.0f;
   float threshold = 0.0f;
   float max_reduction = 0.0f;
+  // The last reduction and its gain factor: an unchanged reduction (0 dB most of the time)
+  // reuses the factor instead of raising ten to it again.
+  float last_reduction = 0.0f;
+  float last_gain = 1.0f;
 
   void reset() noexcept;
 };

@@ -100,9 +100,13 @@ void compressor_step(CompressorState& c, float& l, float& r) {
     c.env += (gr - c.env) * c.c_att;
   else
     c.env += (gr - c.env) * (c.c_rel + clampf(c.env / 12.0f, 0.0f, 1.0f) * (c.c_rel_slow - c.c_rel));
-  float g = std::pow(10.0f, (c.makeup - c.env) / 20.0f);
-  l *= g;
-  r *= g;
+  const float db = c.makeup - c.env;
+  if (db != c.last_db) {
+    c.last_db = db;
+    c.last_gain = std::pow(10.0f, db / 20.0f);
+  }
+  l *= c.last_gain;
+  r *= c.last_gain;
 }
 
 void gate_step(GateState& g, float& l, float& r) {
@@ -120,9 +124,12 @@ void gate_step(GateState& g, float& l, float& r) {
     target = -std::min(std::max((g.threshold - level) * (g.ratio - 1.0f), 0.0f), g.range);
   }
   g.gain_db += (target - g.gain_db) * (target > g.gain_db ? g.c_open : g.c_close);
-  float k = std::pow(10.0f, g.gain_db / 20.0f);
-  l *= k;
-  r *= k;
+  if (g.gain_db != g.last_db) {
+    g.last_db = g.gain_db;
+    g.last_gain = std::pow(10.0f, g.gain_db / 20.0f);
+  }
+  l *= g.last_gain;
+  r *= g.last_gain;
 }
 
 // Timeline time of frame i of a block. A block that starts on the sample grid (every offline

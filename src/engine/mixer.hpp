@@ -37,6 +37,9 @@ struct CompressorState {
   float threshold = 0.0f;
   float ratio = 1.0f;
   float makeup = 0.0f;
+  // Gain-factor cache: the same dB value gives the same factor without another power.
+  float last_db = 0.0f;
+  float last_gain = 1.0f;
 };
 CompressorState new_compressor(const CompressorSettings& s, float rate);
 
@@ -52,6 +55,8 @@ struct GateState {
   float ratio = 2.0f;
   uint64_t hold_samples = 0;
   uint64_t hold_left = 0;
+  float last_db = 0.0f;  // gain-factor cache, as in CompressorState
+  float last_gain = 1.0f;
 };
 
 // The parameters that decide whether a track's processing survives a new graph (float
