@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <set>
 
@@ -110,6 +111,30 @@ std::string_view file_name_of(std::string_view path) {
   return last == ".." ? std::string_view() : last;
 }
 
+// The shared check, run only over the non-ASCII stretches: project files are mostly ASCII and
+// may hold 256 MiB. An ASCII byte never sits inside a multi-byte sequence, so each stretch
+// between ASCII bytes must be whole sequences by itself.
+bool text_is_utf8(std::string_view s) {
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    uint64_t w;
+    if (i + 8 <= n && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      continue;
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < n && static_cast<unsigned char>(s[end]) >= 0x80) ++end;
+    if (!is_valid_utf8(s.substr(i, end - i))) return false;
+    i = end;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<fs::path> data_dir() {
@@ -198,7 +223,7 @@ Result<std::string> read_text_limited(const fs::path& path, uint64_t limit, cons
   ::close(fd);
   if (len > limit) return err(too_large);
   out.resize(len);
-  if (!is_valid_utf8(out)) return err("stream did not contain valid UTF-8");
+  if (!text_is_utf8(out)) return err("stream did not contain valid UTF-8");
   return out;
 }
 

@@ -159,6 +159,29 @@ TEST_F(ProjectFiles, ReadErrorsKeepTheSystemText) {
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.text, "stream did not contain valid UTF-8");
 
+  // The check finds bad bytes wherever they sit between long ASCII runs.
+  const std::string ascii(21, 'a');
+  const std::pair<std::string, bool> texts[] = {
+      {ascii + "\xc3\xa5" + ascii, true},
+      {"abcdefg\xf0\x9f\x98\x80" + ascii, true},
+      {ascii + "\xe2\x82\xac\xc3\xa5", true},
+      {ascii + "\xc3", false},
+      {"\xc3" + ascii, false},
+      {ascii + "\xed\xa0\x80" + ascii, false},
+      {ascii + "\xc0\xaf" + ascii, false},
+      {ascii + "\xe2\x82\xac\x80" + ascii, false},
+  };
+  for (const auto& [t, valid] : texts) {
+    put(work / "t.morvn", t);
+    auto r = read_text_limited(work / "t.morvn", kProjectSizeLimit, kErrProjectTooLarge);
+    EXPECT_EQ(r.ok(), valid) << "case of " << t.size() << " bytes";
+    if (r.ok()) {
+      EXPECT_EQ(r.value(), t);
+    } else {
+      EXPECT_EQ(r.error(), "stream did not contain valid UTF-8");
+    }
+  }
+
   fs::create_directories(work / "dir.morvn");
   Outcome dir = call("open_project_file", {{"path", (work / "dir.morvn").string()}});
   EXPECT_EQ(dir.text, "Is a directory (os error 21)");
