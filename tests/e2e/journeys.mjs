@@ -23,6 +23,31 @@ function closeButton() {
   });
 }
 
+// A 16-bit stereo WAV file of `seconds` of a quiet sine, written for the journey.
+function writeWav(path, seconds, rate = 48000) {
+  const frames = Math.round(seconds * rate);
+  const data = Buffer.alloc(frames * 4);
+  for (let i = 0; i < frames; i++) {
+    const v = Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate));
+    data.writeInt16LE(v, i * 4);
+    data.writeInt16LE(-v, i * 4 + 2);
+  }
+  const h = Buffer.alloc(44);
+  h.write("RIFF", 0);
+  h.writeUInt32LE(36 + data.length, 4);
+  h.write("WAVEfmt ", 8);
+  h.writeUInt32LE(16, 16);
+  h.writeUInt16LE(1, 20);
+  h.writeUInt16LE(2, 22);
+  h.writeUInt32LE(rate, 24);
+  h.writeUInt32LE(rate * 4, 28);
+  h.writeUInt16LE(4, 32);
+  h.writeUInt16LE(16, 34);
+  h.write("data", 36);
+  h.writeUInt32LE(data.length, 40);
+  writeFileSync(path, Buffer.concat([h, data]));
+}
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // True once the session's window is gone.
@@ -116,6 +141,27 @@ const journeys = {
     assert.deepEqual(r.answer, { steps: 40 });
     assert.equal(r.got.length, 40);
     r.got.forEach((m, i) => assert.deepEqual(m, { progress: (100 * i) / 40, stage: "work" }));
+    assert.equal(r.closed, true);
+  },
+
+  async "an import reports its progress in order on its channel"(s) {
+    await ready(s);
+    const path = join(process.env.MORVANE_E2E_TMP, "take 1.wav");
+    writeWav(path, 20);
+    const r = await s.execute(async (p) => {
+      const b = window.__MORVANE_BRIDGE__;
+      const got = [];
+      const ch = new b.Channel((m) => got.push(m));
+      const info = await b.invoke("import_audio", { path: p, channel: ch, jobId: "e2e-import" });
+      for (let i = 0; i < 50 && !ch.closed; i++) await new Promise((r) => setTimeout(r, 10));
+      return { info, got, closed: ch.closed };
+    }, path);
+    assert.match(r.info.id, /^src-\d+-\d+$/);
+    assert.deepEqual([r.info.channels, r.info.sampleRate, r.info.durationSec], [2, 48000, 20]);
+    assert.ok(r.got.length >= 2, `progress messages: ${JSON.stringify(r.got)}`);
+    const progress = r.got.map((m) => m.progress);
+    assert.deepEqual(progress, [...progress].sort((a, b) => a - b), "progress never goes back");
+    assert.ok(r.got.every((m) => typeof m.stage === "string"));
     assert.equal(r.closed, true);
   },
 
