@@ -17,11 +17,12 @@ const artifacts = process.env.MORVANE_E2E_ARTIFACTS;
 const only = process.env.MORVANE_E2E_ONLY;
 
 // Closes the window the way a window manager does when the user clicks its close button.
-function closeButton() {
-  execFileSync(process.env.MORVANE_X_CLOSE, ["Morvane"], {
+function closeButtonOf(title) {
+  execFileSync(process.env.MORVANE_X_CLOSE, [title], {
     env: { ...process.env, DISPLAY: process.env.MORVANE_E2E_DISPLAY },
   });
 }
+const closeButton = () => closeButtonOf("Morvane");
 
 // A 16-bit stereo WAV file of `seconds` of a quiet sine, written for the journey.
 function writeWav(path, seconds, rate = 48000) {
@@ -428,6 +429,66 @@ Object.assign(journeys, {
     });
     closeButton();
     assert.ok(await windowGone(s), "the window closed");
+  },
+
+  async "files dragged onto the window reach the page with their paths"(s) {
+    await ready(s);
+    await s.execute(async () => {
+      window.__drops = [];
+      await window.__MORVANE_BRIDGE__.onDragDropEvent((e) => window.__drops.push(e.payload));
+    });
+    const drag = (mode, ...uris) =>
+      execFileSync(process.env.MORVANE_X_DRAG, ["Morvane", mode, ...uris], {
+        env: { ...process.env, DISPLAY: process.env.MORVANE_E2E_DISPLAY },
+      });
+    drag("drop", "file:///tmp/take%201.wav", "file://localhost/srv/b.flac", "file://nas/c.wav");
+    const drops = await s.waitFor(() => window.__drops.some((e) => e.type === "drop") && window.__drops, {
+      what: "the drop",
+    });
+    const paths = ["/tmp/take 1.wav", "/srv/b.flac"];
+    assert.deepEqual(drops[0].type, "enter");
+    assert.deepEqual(drops[0].paths, paths);
+    assert.deepEqual(drops.at(-1).type, "drop");
+    assert.deepEqual(drops.at(-1).paths, paths);
+    // Positions are in the page: the pointer went from (200, 150) to (300, 250) in the window,
+    // whose menu bar sits above the page.
+    const menuBar = 150 - drops[0].position.y;
+    assert.ok(menuBar >= 0 && menuBar < 60, JSON.stringify(drops[0]));
+    assert.deepEqual(drops.at(-1).position, { x: 300, y: 250 - menuBar });
+    assert.ok(drops.slice(1, -1).every((e) => e.type === "over"), JSON.stringify(drops));
+    assert.ok(drops.some((e) => e.type === "over"), JSON.stringify(drops));
+
+    await s.execute(() => {
+      window.__drops = [];
+    });
+    drag("leave", "file:///tmp/x.wav");
+    const left = await s.waitFor(() => window.__drops.some((e) => e.type === "leave") && window.__drops, {
+      what: "the leave",
+    });
+    assert.deepEqual(left[0], { type: "enter", paths: ["/tmp/x.wav"], position: { x: 200, y: 150 - menuBar } });
+    assert.deepEqual(left.at(-1), { type: "leave" });
+  },
+
+  async "dialogs closed without a choice answer nothing"(s) {
+    await ready(s);
+    await s.execute(() => {
+      const b = window.__MORVANE_BRIDGE__;
+      window.__answers = {};
+      const keep = (k) => (p) => p.then((v) => (window.__answers[k] = { v }), (e) => (window.__answers[k] = { e }));
+      keep("confirm")(b.confirm("Discard the take?", { title: "e2e confirm", kind: "warning", okLabel: "Discard", cancelLabel: "Keep" }));
+    });
+    await sleep(500);
+    closeButtonOf("e2e confirm");
+    await s.waitFor(() => window.__answers.confirm, { what: "the confirm answer" });
+    await s.execute(() => {
+      const b = window.__MORVANE_BRIDGE__;
+      const keep = (k) => (p) => p.then((v) => (window.__answers[k] = { v }), (e) => (window.__answers[k] = { e }));
+      keep("open")(b.open({ title: "e2e open", multiple: true, filters: [{ name: "Audio", extensions: ["wav"] }] }));
+    });
+    await sleep(800);
+    closeButtonOf("e2e open");
+    await s.waitFor(() => window.__answers.open, { what: "the open answer" });
+    assert.deepEqual(await s.execute(() => window.__answers), { confirm: { v: false }, open: { v: null } });
   },
 
   async "a page that does not listen lets the window close"(s) {
