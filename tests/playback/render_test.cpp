@@ -251,6 +251,21 @@ TEST(RenderOutput, ThreeChannelDeviceMetersTheFirstTwo) {
   EXPECT_NEAR(rig.engine->lufs_integrated.load(), -6.02, 0.3);
 }
 
+TEST(RenderOutput, MetersOnlyTheFirst64Tracks) {
+  Rig rig;
+  auto src = sine_source(1000.0, 0.5f, 1.0);
+  auto g = plain_graph(src, 1.0);
+  for (int i = 1; i < 70; ++i) {
+    g->tracks.push_back(g->tracks[0]);
+    g->tracks.back().vol = static_cast<float>(i + 1) / 100.0f;
+  }
+  rig.publish(std::move(g));
+  rig.engine->playing = true;
+  rig.block(512);
+  EXPECT_NEAR(rig.engine->track_meter_peaks[0], 0.5f, 0.01f);
+  EXPECT_NEAR(rig.engine->track_meter_peaks[63], 0.5f * 0.64f, 0.01f);
+}
+
 TEST(RenderOutput, PreviewOverridesAndMasterGain) {
   Rig rig;
   rig.publish(plain_graph(sine_source(1000.0, 0.5f, 1.0), 1.0));
