@@ -87,4 +87,16 @@ Result<DecodedSource> decode_source(const std::string& path, const DecodeControl
   return DecodedSource{std::move(source), std::move(overview)};
 }
 
+Result<ProbeResult> probe_audio(const std::string& path) {
+  const std::string ext = extension_of(path);
+  MV_TRY(detail::ProbeInfo info, is_flac_extension(ext) ? detail::probe_flac_stream(path)
+                                                          : detail::probe_general_stream(path));
+  if (!info.frames) return err("unknown length");
+  ProbeResult r;
+  r.channels = std::max<uint64_t>(info.channels, 1);
+  r.sample_rate = std::max<uint32_t>(info.sample_rate, 1);
+  r.duration_sec = static_cast<double>(*info.frames) / static_cast<double>(r.sample_rate);
+  return r;
+}
+
 }  // namespace morvane::media

@@ -36,4 +36,14 @@ struct DecodeControl {
 // file is left behind on any error.
 Result<DecodedSource> decode_source(const std::string& path, const DecodeControl& control);
 
+// A file's duration, channels and rate from its headers, without decoding. The duration equals
+// what `decode_source` would decode for the same file. Errors as above, plus "unknown length"
+// for a stream that declares no length (a FLAC header without a total gives 0 instead).
+struct ProbeResult {
+  double duration_sec = 0.0;
+  uint64_t channels = 1;
+  uint32_t sample_rate = 1;
+};
+Result<ProbeResult> probe_audio(const std::string& path);
+
 }  // namespace morvane::media

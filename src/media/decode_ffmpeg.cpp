@@ -19,6 +19,7 @@ extern "C" {
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "app/folders.hpp"
 #include "media/decode_internal.hpp"
@@ -205,6 +206,56 @@ OpusHead parse_opus_head(const AVCodecParameters* par) {
   return h;
 }
 
+// Opens the container from our own descriptor (only the audio containers we read, no
+// protocols) and finds the first track with a codec; answers its index.
+Result<int> open_demux(Demux& d, const std::string& path) {
+  quiet_ffmpeg();
+  auto fd = open_audio_file(path);
+  if (!fd) return err("open failed: " + fd.error());
+  d.fd = *fd;
+
+  auto* iobuf = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
+  if (!iobuf) return err("open failed: out of memory");
+  d.io = avio_alloc_context(iobuf, kIoBufferBytes, 0, &d.fd, read_fd, nullptr, seek_fd);
+  if (!d.io) {
+    av_free(iobuf);
+    return err("open failed: out of memory");
+  }
+  d.fmt = avformat_alloc_context();
+  if (!d.fmt) return err("open failed: out of memory");
+  d.fmt->pb = d.io;
+  d.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+  d.fmt->format_whitelist = av_strdup(kFormats);
+  d.fmt->protocol_whitelist = av_strdup("none");
+  int r = avformat_open_input(&d.fmt, path.c_str(), nullptr, nullptr);
+  if (r < 0) return err("unsupported_format: " + av_error_text(r));  // frees d.fmt
+  r = avformat_find_stream_info(d.fmt, nullptr);
+  if (r < 0) return err("unsupported_format: " + av_error_text(r));
+
+  int index = -1;
+  for (unsigned i = 0; i < d.fmt->nb_streams; ++i) {
+    const AVCodecParameters* p = d.fmt->streams[i]->codecpar;
+    if (index < 0 && p->codec_type == AVMEDIA_TYPE_AUDIO && p->codec_id != AV_CODEC_ID_NONE)
+      index = static_cast<int>(i);
+    else
+      d.fmt->streams[i]->discard = AVDISCARD_ALL;
+  }
+  if (index < 0) return err("no audio track found");
+  return index;
+}
+
+// The exact presentation length MP4 and Ogg (but for Opus) declare after gapless trimming, in
+// the stream's time base; negative when there is none.
+int64_t declared_length(const AVFormatContext* fmt, const AVStream* st, bool is_opus) {
+  std::string_view format_name = fmt->iformat->name;
+  if ((format_name.find("mov") == std::string_view::npos && format_name != "ogg") || is_opus ||
+      st->duration <= 0 || st->duration == AV_NOPTS_VALUE)
+    return -1;
+  int64_t length = st->duration;
+  if (st->start_time != AV_NOPTS_VALUE && st->start_time < 0) length += st->start_time;
+  return length < 0 ? 0 : length;
+}
+
 class Decoder {
  public:
   // `length` (in `time_base` units, or negative for none) is the exact presentation length the
@@ -316,40 +367,10 @@ class Decoder {
 Result<StreamInfo> decode_general_stream(const std::string& path, const std::string& extension,
                                          SampleSink& sink, const DecodeControl& control) {
   (void)extension;  // FFmpeg takes the hint from the file name itself
-  quiet_ffmpeg();
   Demux d;
-  auto fd = open_audio_file(path);
-  if (!fd) return err("open failed: " + fd.error());
-  d.fd = *fd;
-
-  auto* iobuf = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
-  if (!iobuf) return err("open failed: out of memory");
-  d.io = avio_alloc_context(iobuf, kIoBufferBytes, 0, &d.fd, read_fd, nullptr, seek_fd);
-  if (!d.io) {
-    av_free(iobuf);
-    return err("open failed: out of memory");
-  }
-  d.fmt = avformat_alloc_context();
-  if (!d.fmt) return err("open failed: out of memory");
-  d.fmt->pb = d.io;
-  d.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
-  d.fmt->format_whitelist = av_strdup(kFormats);
-  d.fmt->protocol_whitelist = av_strdup("none");
-  int r = avformat_open_input(&d.fmt, path.c_str(), nullptr, nullptr);
-  if (r < 0) return err("unsupported_format: " + av_error_text(r));  // frees d.fmt
-  r = avformat_find_stream_info(d.fmt, nullptr);
-  if (r < 0) return err("unsupported_format: " + av_error_text(r));
-
-  int index = -1;
-  for (unsigned i = 0; i < d.fmt->nb_streams; ++i) {
-    const AVCodecParameters* p = d.fmt->streams[i]->codecpar;
-    if (index < 0 && p->codec_type == AVMEDIA_TYPE_AUDIO && p->codec_id != AV_CODEC_ID_NONE)
-      index = static_cast<int>(i);
-    else
-      d.fmt->streams[i]->discard = AVDISCARD_ALL;
-  }
-  if (index < 0) return err("no audio track found");
+  MV_TRY(int index, open_demux(d, path));
   AVStream* st = d.fmt->streams[index];
+  int r = 0;
   const AVCodecParameters* par = st->codecpar;
 
   StreamInfo info;
@@ -401,15 +422,8 @@ Result<StreamInfo> decode_general_stream(const std::string& path, const std::str
   // MP4 edit lists and Ogg granule positions give the exact length after gapless trimming. The
   // end padding is cut at that length rather than by the demuxer's per-packet discard count,
   // which FFmpeg does not give for MP4 and gets wrong for some Vorbis streams.
-  int64_t length = -1;
-  std::string_view format_name = d.fmt->iformat->name;
   // Ogg Opus streams carry their pre-skip inside the duration; their per-packet trimming is right.
-  if ((format_name.find("mov") != std::string_view::npos || format_name == "ogg") && !is_opus &&
-      st->duration > 0 && st->duration != AV_NOPTS_VALUE) {
-    length = st->duration;
-    if (st->start_time != AV_NOPTS_VALUE && st->start_time < 0) length += st->start_time;
-    if (length < 0) length = 0;
-  }
+  const int64_t length = declared_length(d.fmt, st, is_opus);
 
   report(control, 0.0f);
   Decoder dec(d, sink, info, length, st->time_base);
@@ -445,6 +459,84 @@ Result<StreamInfo> decode_general_stream(const std::string& path, const std::str
     if (stop) return info;
   }
   report(control, 100.0f);
+  return info;
+}
+
+// MP3: the frame count of the Xing/Info tag less the encoder delay and padding of the LAME tag,
+// which is exactly what the decoder's gapless trimming leaves. Nothing without a Xing tag.
+std::optional<uint64_t> mp3_tagged_length(int fd) {
+  unsigned char buf[16384];
+  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  if (n < 10) return std::nullopt;
+  size_t at = 0;
+  if (std::memcmp(buf, "ID3", 3) == 0) {
+    size_t tag = (size_t{buf[6]} << 21) | (size_t{buf[7]} << 14) | (size_t{buf[8]} << 7) | buf[9];
+    at = 10 + tag + ((buf[5] & 0x10) ? 10 : 0);
+    n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
+    if (n < 4) return std::nullopt;
+    at = 0;
+  }
+  size_t len = static_cast<size_t>(n);
+  while (at + 4 <= len && !(buf[at] == 0xFF && (buf[at + 1] & 0xE0) == 0xE0)) ++at;
+  if (at + 4 > len) return std::nullopt;
+  const unsigned version = (buf[at + 1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+  const unsigned layer = (buf[at + 1] >> 1) & 3;     // 1: layer III
+  const bool mono = ((buf[at + 3] >> 6) & 3) == 3;
+  if (layer != 1 || version == 1) return std::nullopt;
+  const bool mpeg1 = version == 3;
+  const uint64_t spf = mpeg1 ? 1152 : 576;
+  const size_t side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+  size_t x = at + 4 + side;
+  if (x + 8 > len) return std::nullopt;
+  if (std::memcmp(buf + x, "Xing", 4) != 0 && std::memcmp(buf + x, "Info", 4) != 0)
+    return std::nullopt;
+  const uint32_t flags = AV_RB32(buf + x + 4);
+  size_t p = x + 8;
+  if (!(flags & 1) || p + 4 > len) return std::nullopt;
+  const uint64_t frames = AV_RB32(buf + p);
+  p += 4;
+  if (flags & 2) p += 4;    // byte count
+  if (flags & 4) p += 100;  // seek table
+  if (flags & 8) p += 4;    // quality
+  uint64_t delay = 0, padding = 0;
+  if (p + 24 <= len) {
+    // LAME extension: delay and padding, 12 bits each, 21 bytes into it.
+    const unsigned char* d = buf + p + 21;
+    delay = (uint64_t{d[0]} << 4) | (d[1] >> 4);
+    padding = (static_cast<uint64_t>(d[1] & 0x0F) << 8) | d[2];
+  }
+  const uint64_t total = frames * spf;
+  return total > delay + padding ? total - delay - padding : 0;
+}
+
+Result<ProbeInfo> probe_general_stream(const std::string& path) {
+  Demux d;
+  MV_TRY(int index, open_demux(d, path));
+  const AVStream* st = d.fmt->streams[index];
+  const AVCodecParameters* par = st->codecpar;
+  const bool is_opus = par->codec_id == AV_CODEC_ID_OPUS;
+  ProbeInfo info;
+  if (is_opus) {
+    info.sample_rate = par->sample_rate > 0 ? static_cast<uint32_t>(par->sample_rate) : 48000;
+    info.channels = static_cast<uint64_t>(parse_opus_head(par).channels);
+  } else {
+    if (par->sample_rate <= 0) return err("unknown sample rate");
+    info.sample_rate = static_cast<uint32_t>(par->sample_rate);
+    info.channels = par->ch_layout.nb_channels > 0 ? static_cast<uint64_t>(par->ch_layout.nb_channels) : 1;
+  }
+  const AVRational frames_base{1, static_cast<int>(info.sample_rate)};
+  const int64_t length = declared_length(d.fmt, st, is_opus);
+  if (std::string_view(d.fmt->iformat->name) == "mp3") {
+    info.frames = mp3_tagged_length(d.fd);
+  } else if (length >= 0) {
+    info.frames = static_cast<uint64_t>(av_rescale_q(length, st->time_base, frames_base));
+  } else if (st->duration > 0 && st->duration != AV_NOPTS_VALUE &&
+             d.fmt->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
+    // Streams whose length is only guessed from the bit rate declare none.
+    int64_t frames = av_rescale_q(st->duration, st->time_base, frames_base);
+    if (is_opus) frames -= parse_opus_head(par).pre_skip;
+    info.frames = static_cast<uint64_t>(std::max<int64_t>(frames, 0));
+  }
   return info;
 }
 

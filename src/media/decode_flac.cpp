@@ -121,10 +121,10 @@ struct DecoderDeleter {
   void operator()(FLAC__StreamDecoder* d) const { FLAC__stream_decoder_delete(d); }
 };
 
-}  // namespace
+using FlacDecoder = std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter>;
 
-Result<StreamInfo> decode_flac_stream(const std::string& path, SampleSink& sink,
-                                      const DecodeControl& control) {
+// Opens the file and reads up to the end of its metadata, filling `st`'s stream header.
+Result<FlacDecoder> open_flac(const std::string& path, FlacState& st) {
   auto fd = open_audio_file(path);
   if (!fd) return err("unsupported_format: " + fd.error());
   FILE* file = ::fdopen(*fd, "rb");
@@ -133,12 +133,11 @@ Result<StreamInfo> decode_flac_stream(const std::string& path, SampleSink& sink,
     ::close(*fd);
     return err("unsupported_format: " + os_error_text(e));
   }
-  std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter> dec(FLAC__stream_decoder_new());
+  FlacDecoder dec(FLAC__stream_decoder_new());
   if (!dec) {
     std::fclose(file);
     return err("unsupported_format: out of memory");
   }
-  FlacState st{&sink, &control};
   // The decoder owns `file` from here and closes it on finish or delete.
   auto init = FLAC__stream_decoder_init_FILE(dec.get(), file, on_write, on_metadata, on_error, &st);
   if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK)
@@ -149,6 +148,29 @@ Result<StreamInfo> decode_flac_stream(const std::string& path, SampleSink& sink,
     return err("unsupported_format: " + why);
   }
   if (st.error) return err("unsupported_format: " + *st.error);
+  return dec;
+}
+
+}  // namespace
+
+Result<ProbeInfo> probe_flac_stream(const std::string& path) {
+  std::vector<float> unused;
+  SampleSink sink(&unused);
+  DecodeControl control;
+  FlacState st{&sink, &control};
+  MV_TRY(FlacDecoder dec, open_flac(path, st));
+  ProbeInfo info;
+  info.sample_rate = std::max<uint32_t>(st.rate, 1);
+  info.channels = std::max<uint64_t>(st.channels, 1);
+  info.frames = st.total_frames;
+  return info;
+}
+
+Result<StreamInfo> decode_flac_stream(const std::string& path, SampleSink& sink,
+                                      const DecodeControl& control) {
+  FlacState st{&sink, &control};
+  MV_TRY(FlacDecoder dec, open_flac(path, st));
+  bool ok = true;
   report(control, 0.0f);
   ok = FLAC__stream_decoder_process_until_end_of_stream(dec.get());
   if (st.stop) {

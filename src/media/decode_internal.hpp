@@ -63,6 +63,17 @@ inline bool cancelled(const DecodeControl& c) { return is_job_cancelled(c.cancel
 // error is the bare reason, which each decoder prefixes with its own text.
 Result<int> open_audio_file(const std::string& path);
 
+// A file's stream parameters from its headers alone. `frames` is the declared length after
+// gapless trimming; nullopt when the container declares none.
+struct ProbeInfo {
+  uint64_t channels = 1;
+  uint32_t sample_rate = 1;
+  std::optional<uint64_t> frames;
+};
+
+Result<ProbeInfo> probe_flac_stream(const std::string& path);
+Result<ProbeInfo> probe_general_stream(const std::string& path);
+
 Result<StreamInfo> decode_flac_stream(const std::string& path, SampleSink& sink,
                                       const DecodeControl& control);
 Result<StreamInfo> decode_general_stream(const std::string& path, const std::string& extension,

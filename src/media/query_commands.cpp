@@ -6,6 +6,7 @@
 #include "app/json_write.hpp"
 #include "app/path_guard.hpp"
 #include "media/collect.hpp"
+#include "media/decode.hpp"
 #include "media/locate.hpp"
 #include "media/loudness.hpp"
 #include "media/split.hpp"
@@ -48,6 +49,18 @@ std::string found_json(const FoundMap& found) {
 }  // namespace
 
 void register_query_commands(CommandTable& t) {
+  t.add({"probe_audio", Mode::Job, [](Call& c) -> Result<std::string> {
+           MV_TRY(std::string path, c.args.text("path"));
+           MV_TRY_STATUS(validate_audio_path(path));
+           MV_TRY(ProbeResult p, probe_audio(path));
+           json::Writer w;
+           w.begin_object()
+               .key("durationSec").f64(p.duration_sec)
+               .key("channels").uinteger(p.channels)
+               .key("sampleRate").uinteger(p.sample_rate)
+               .end_object();
+           return w.take();
+         }, ""});
   t.add({"split_stereo", Mode::Job, [](Call& c) -> Result<std::string> {
            MV_TRY(std::string id, c.args.text("sourceId"));
            MV_TRY(auto reg, c.state<SourceRegistry>("sources"));
