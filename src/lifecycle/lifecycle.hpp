@@ -15,6 +15,7 @@
 #include "app/command.hpp"
 #include "lifecycle/app_menu.hpp"
 #include "mcp_host/settings.hpp"
+#include "media/media_gc.hpp"
 
 namespace morvane::lifecycle {
 
@@ -48,6 +49,9 @@ struct SetupOptions {
   BridgeHooks bridge;
   // The body of the automatic update thread; empty runs the self-updater's loop.
   std::function<void(Context)> auto_update;
+  // The body of the "morvane-media-gc" thread; empty sleeps `media_gc_delay`, then one pass.
+  std::function<void(const media::MediaGcInputs&)> media_gc;
+  std::chrono::milliseconds media_gc_delay{std::chrono::seconds(120)};
 };
 
 // Runs once on the main thread after the window "main" opened: data folder, panic hook, menu in

@@ -1,12 +1,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/app_state.hpp"
 #include "app/folders.hpp"
 #include "app/language.hpp"
 #include "app/panic.hpp"
 #include "app/threads.hpp"
 #include "app_update/app_update.hpp"
 #include "lifecycle/lifecycle.hpp"
+#include "media/ledger.hpp"
+#include "project/files.hpp"
 
 namespace morvane::lifecycle {
 
@@ -21,6 +24,32 @@ Status setup_step(const Context& ctx, const SetupOptions& options) {
   std::shared_ptr<MenuHost> menu = ctx.states ? ctx.states->get<MenuHost>() : nullptr;
   if (!menu) return err("no menu host");
   MV_TRY_STATUS(menu->install(build_app_menu(prefers_english() ? "en" : "sv", {}, kProductName)));
+
+  // 5. The media ledger: a new one is saved at once, so the clean-up knows since when names are
+  // recorded.
+  if (data.ok()) {
+    media::LoadedLedger loaded = media::load_media_ledger(*data, unix_seconds());
+    bool ready = true;
+    if (!loaded.from_disk) {
+      Status saved = media::save_media_ledger(*data, loaded.ledger);
+      if (!saved.ok()) {
+        std::fprintf(stderr, "[morvane] media ledger: %s\n", saved.error().c_str());
+        ready = false;
+      }
+    }
+    // 6. The clean-up of unused media, once, two minutes from now.
+    if (ready) {
+      media::MediaGcInputs in;
+      in.data_dir = *data;
+      in.sources_dir = *data / "sources";
+      if (Result<std::filesystem::path> recovery = project::recovery_dir(); recovery.ok()) in.recovery_dir = *recovery;
+      in.app = ctx.states->get<AppState>();
+      std::function<void(const media::MediaGcInputs&)> gc = options.media_gc;
+      if (!gc) gc = [delay = options.media_gc_delay](const media::MediaGcInputs& i) { media::media_gc_run(i, delay); };
+      Result<std::thread> thread = spawn_thread("morvane-media-gc", [in, gc] { gc(in); });
+      if (thread.ok()) thread->detach();  // a thread that cannot start only skips this run's clean-up
+    }
+  }
 
   // 7. Update status.
   ctx.states->manage(std::make_shared<app_update::UpdateStatus>());

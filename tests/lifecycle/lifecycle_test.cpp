@@ -2,7 +2,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include "app/panic.hpp"
 #include "app_update/app_update.hpp"
 #include "lifecycle/lifecycle.hpp"
+#include "media/ledger.hpp"
 #include "support/fake_shell.hpp"
 
 namespace morvane::lifecycle {
@@ -305,6 +309,7 @@ TEST_F(SetupStep, InstallsTheSystemLanguageMenuAndStartsTheUpdater) {
   options.auto_update = [&](Context ctx) {
     if (ctx.states->get<app_update::UpdateStatus>()) updater_runs++;
   };
+  options.media_gc = [](const media::MediaGcInputs&) {};
   options.bridge.start = [&](const Context&, const mcp_host::McpSettings& s) { bridge_settings = s; };
   Status s = setup_step(f.t.ctx(), options);
   ASSERT_TRUE(s.ok()) << s.error();
@@ -330,11 +335,85 @@ TEST_F(SetupStep, BridgeSettingsComeFromTheStoredFile) {
   std::optional<mcp_host::McpSettings> got;
   SetupOptions options;
   options.auto_update = [](Context) {};
+  options.media_gc = [](const media::MediaGcInputs&) {};
   options.bridge.start = [&](const Context&, const mcp_host::McpSettings& s) { got = s; };
   ASSERT_TRUE(setup_step(f.t.ctx(), options).ok());
   EXPECT_FALSE(f.menu->installed.at(0).swedish);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (mcp_host::McpSettings{true, true}));
+}
+
+// Runs the setup step with a fixed clock; answers what reached standard error and whether the
+// clean-up thread started, with its inputs.
+struct LedgerRun {
+  std::string log;
+  std::optional<media::MediaGcInputs> gc;
+};
+LedgerRun run_setup_with_clock(uint64_t now) {
+  Fixture f;
+  set_clock_for_tests([now] { return now; });
+  std::mutex m;
+  std::condition_variable cv;
+  LedgerRun out;
+  SetupOptions options;
+  options.auto_update = [](Context) {};
+  options.media_gc = [&](const media::MediaGcInputs& in) {
+    std::lock_guard lk(m);
+    out.gc = in;
+    cv.notify_all();
+  };
+  ::testing::internal::CaptureStderr();
+  Status s = setup_step(f.t.ctx(), options);
+  out.log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(s.ok());
+  std::unique_lock lk(m);
+  cv.wait_for(lk, std::chrono::milliseconds(300), [&] { return out.gc.has_value(); });
+  set_clock_for_tests(nullptr);
+  return out;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+TEST_F(SetupStep, FirstStartWritesANewLedgerAndStartsTheCleanUp) {
+  LedgerRun r = run_setup_with_clock(1'765'000'000);
+  EXPECT_EQ(slurp(data() / "media-ledger.json"), R"({"since":1765000000,"kept":[]})");
+  EXPECT_EQ(r.log, "");
+  ASSERT_TRUE(r.gc);
+  EXPECT_EQ(r.gc->data_dir, data());
+  EXPECT_EQ(r.gc->sources_dir, data() / "sources");
+  EXPECT_EQ(r.gc->recovery_dir, data() / "Recovery");
+  EXPECT_TRUE(r.gc->app);
+
+  // A ledger read from its file is not written again.
+  write(data() / "media-ledger.json", R"({"since":5,"kept":["a.wav"],"other":1})");
+  r = run_setup_with_clock(1'765'000'100);
+  EXPECT_EQ(slurp(data() / "media-ledger.json"), R"({"since":5,"kept":["a.wav"],"other":1})");
+  EXPECT_TRUE(r.gc);
+}
+
+TEST_F(SetupStep, ADamagedLedgerIsSetAsideAndANewOneStarts) {
+  for (const char* damaged : {R"({"since":-4,"kept":[]})", R"({"since":4})", "plain text"}) {
+    std::filesystem::remove(data() / "media-ledger.json.damaged");
+    write(data() / "media-ledger.json", damaged);
+    LedgerRun r = run_setup_with_clock(1'765'000'000);
+    EXPECT_EQ(r.log.rfind("[morvane] media ledger unreadable, starting a new one: ", 0), 0u) << r.log;
+    EXPECT_EQ(std::count(r.log.begin(), r.log.end(), '\n'), 1) << r.log;
+    EXPECT_EQ(slurp(data() / "media-ledger.json.damaged"), damaged);
+    EXPECT_EQ(slurp(data() / "media-ledger.json"), R"({"since":1765000000,"kept":[]})");
+    EXPECT_TRUE(r.gc);
+  }
+}
+
+TEST_F(SetupStep, ALedgerThatCannotBeSavedStartsNoCleanUp) {
+  // The data folder's parent is a file, so nothing can be created there.
+  write(root_ / "blocked", "x");
+  env_.set("XDG_DATA_HOME", (root_ / "blocked").c_str());
+  LedgerRun r = run_setup_with_clock(1'765'000'000);
+  EXPECT_EQ(r.log.rfind("[morvane] media ledger: ", 0), 0u) << r.log;
+  EXPECT_FALSE(r.gc);
 }
 
 TEST_F(SetupStep, WithoutAMenuHostTheStepFails) {
