@@ -12,6 +12,7 @@
 #include "lifecycle/lifecycle.hpp"
 #include "project/commands.hpp"
 #include "security_bookmarks/bookmarks.hpp"
+#include "recording/recording.hpp"
 
 namespace morvane {
 
@@ -29,6 +30,7 @@ void register_all_commands(CommandTable& table) {
   lifecycle::register_commands(table);
   project::register_commands(table);
   security_bookmarks::register_commands(table);
+  recording::register_commands(table);
 }
 
 }  // namespace morvane

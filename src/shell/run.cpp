@@ -17,6 +17,7 @@
 #include "media/pcm_scratch.hpp"
 #include "media/source.hpp"
 #include "playback/output_device.hpp"
+#include "recording/recorder.hpp"
 #include "security_bookmarks/bookmarks.hpp"
 #include "shell/app_config.hpp"
 #include "shell/window.hpp"
@@ -52,6 +53,7 @@ void run(int argc, char** argv, RunOptions options) {
   states->manage(engine);
   states->manage(std::make_shared<media::SourceRegistry>());
   states->manage(std::make_shared<security_bookmarks::SecurityScopeState>());
+  states->manage(std::make_shared<recording::Recorder>());
 
   // 7. Handlers: the command table and the setup step.
   auto table = std::make_shared<CommandTable>();

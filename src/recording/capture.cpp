@@ -1,0 +1,170 @@
+#include "recording/capture.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+namespace morvane::recording {
+namespace {
+
+thread_local bool t_in_callback = false;
+
+struct CallbackMark {
+  CallbackMark() noexcept { t_in_callback = true; }
+  ~CallbackMark() { t_in_callback = false; }
+};
+
+void rec_log(const std::string& line) { std::fprintf(stderr, "[morvane rec] %s\n", line.c_str()); }
+
+}  // namespace
+
+bool in_capture_callback() noexcept { return t_in_callback; }
+void set_in_capture_callback(bool on) noexcept { t_in_callback = on; }
+
+void ReportSlot::send(Status s) {
+  std::lock_guard lk(m_);
+  if (!report_ && !closed_) report_ = std::move(s);
+  cv_.notify_all();
+}
+
+void ReportSlot::close() {
+  std::lock_guard lk(m_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+std::optional<Status> ReportSlot::wait(std::chrono::milliseconds limit) {
+  std::unique_lock lk(m_);
+  cv_.wait_for(lk, limit, [&] { return report_.has_value() || closed_; });
+  return report_;
+}
+
+CaptureSink::CaptureSink(std::shared_ptr<CaptureBuffer> buffer,
+                         std::shared_ptr<engine::EngineShared> engine,
+                         std::shared_ptr<CaptureFlags> flags, uint64_t generation,
+                         audio_io::SampleFormat format, uint32_t channels, uint32_t sample_rate)
+    : buffer_(std::move(buffer)),
+      engine_(std::move(engine)),
+      flags_(std::move(flags)),
+      generation_(generation),
+      format_(format),
+      channels_(std::max<uint32_t>(channels, 1)),
+      rate_(std::max<uint32_t>(sample_rate, 1)) {}
+
+void CaptureSink::on_block(const void* data, size_t n) noexcept {
+  CallbackMark mark;
+  if (flags_->generation.load(std::memory_order_relaxed) != generation_) return;
+  const size_t width = audio_io::sample_bytes(format_);
+  // Chunks hold whole frames so the monitored copy stays frame-aligned.
+  const size_t chunk = channels_ <= kChunk ? kChunk / channels_ * channels_ : kChunk;
+  const auto* in = static_cast<const unsigned char*>(data);
+  for (size_t done = 0; done < n;) {
+    const size_t k = std::min(chunk, n - done);
+    audio_io::convert_input(in + done * width, scratch_.data(), k, format_);
+    std::span<const float> block(scratch_.data(), k);
+    buffer_->append(block);
+    if (engine_) monitor(block);
+    done += k;
+  }
+}
+
+void CaptureSink::monitor(std::span<const float> samples) noexcept {
+  engine::EngineShared& e = *engine_;
+  if (!e.monitoring.load(std::memory_order_relaxed)) {
+    have_prev_ = false;
+    phase_ = 0.0;
+    return;
+  }
+  const size_t ch = channels_;
+  if (ch > kMaxMonitorChannels) return;
+  const uint32_t out_rate = e.sample_rate.load(std::memory_order_relaxed);
+  const size_t limit = size_t{std::max<uint32_t>(out_rate, 8000)} *
+                       std::max<uint32_t>(e.monitor_channels.load(std::memory_order_relaxed), 1) /
+                       2;
+  auto lk = e.monitor_ring.try_lock();
+  if (!lk || lk->poisoned()) return;
+  engine::SampleQueue& q = **lk;
+  // Never past the reserved storage: a push into a full queue would allocate.
+  const size_t cap = std::min(limit, q.capacity());
+  if (cap < ch) return;
+  auto push_frame = [&](const float* frame) {
+    if (q.size() + ch > cap) q.trim_to(cap - ch);
+    for (size_t c = 0; c < ch; ++c) q.push(frame[c]);
+  };
+  const size_t frames = samples.size() / ch;
+  if (out_rate == rate_ || out_rate == 0) {
+    for (size_t f = 0; f < frames; ++f) push_frame(samples.data() + f * ch);
+    return;
+  }
+  const double step = static_cast<double>(rate_) / out_rate;
+  std::array<float, kMaxMonitorChannels> out{};
+  for (size_t f = 0; f < frames; ++f) {
+    const float* cur = samples.data() + f * ch;
+    if (!have_prev_) {
+      std::copy(cur, cur + ch, prev_.begin());
+      have_prev_ = true;
+      phase_ = 0.0;
+      continue;
+    }
+    while (phase_ < 1.0) {
+      const float t = static_cast<float>(phase_);
+      for (size_t c = 0; c < ch; ++c) out[c] = prev_[c] + (cur[c] - prev_[c]) * t;
+      push_frame(out.data());
+      phase_ += step;
+    }
+    phase_ -= 1.0;
+    std::copy(cur, cur + ch, prev_.begin());
+  }
+}
+
+void capture_thread(CaptureTask t) {
+  // Every way out without a report closes the slot, which the start reads as no report.
+  struct Closer {
+    std::shared_ptr<ReportSlot> slot;
+    ~Closer() { slot->close(); }
+  } closer{t.report};
+  auto fail = [&](const std::string& reason) {
+    rec_log(reason);
+    t.report->send(err("err.micStart"));
+  };
+
+  auto flags = t.flags;
+  const uint64_t gen = t.generation;
+  auto sink = std::make_shared<CaptureSink>(t.buffer, t.engine, flags, gen, t.config.format,
+                                            t.config.channels, t.config.sample_rate);
+  audio_io::StreamConfig sc;
+  sc.channels = t.config.channels;
+  sc.sample_rate = t.config.sample_rate;
+  sc.buffer_frames = 0;
+  auto built = t.device->build_input_stream(
+      sc, t.config.format, [sink](const void* data, size_t n) { sink->on_block(data, n); },
+      [flags, gen](const audio_io::StreamError& e) {
+        rec_log("stream error: " + e.text);
+        // A stream of an older start no longer speaks for the recording.
+        if (e.device_not_available && flags->generation.load() == gen)
+          flags->device_lost.store(true);
+      });
+  if (!built.ok()) return fail("build failed: " + built.error());
+  std::unique_ptr<audio_io::Stream> stream = std::move(*built);
+  if (flags->stop.load() || flags->generation.load() != gen)
+    return fail("the device opened after this start had given up");
+  if (Status played = stream->play(); !played.ok())
+    return fail("play failed: " + played.error());
+
+  flags->started.store(true);
+  t.report->send({});
+
+  uint64_t lost_reported = 0;
+  while (!flags->stop.load() && flags->generation.load() == gen) {
+    t.buffer->top_up();
+    if (const uint64_t lost = t.buffer->dropped(); lost != lost_reported) {
+      rec_log("capture fell behind: " + std::to_string(lost - lost_reported) +
+              " samples lost");
+      lost_reported = lost;
+    }
+    std::this_thread::sleep_for(t.poll);
+  }
+  stream.reset();
+}
+
+}  // namespace morvane::recording

@@ -1,0 +1,105 @@
+// The capture thread "morvane-rec" and the input callback it installs.
+//
+// One thread per start: it builds the input stream on the device and configuration that the
+// start resolved, reports once whether the stream plays, then keeps the stream alive, topping up
+// the capture buffer's empty blocks every poll, until the stop flag is set or a newer start
+// changed the generation. The stream exists only inside the thread.
+//
+// The input callback (the device's real-time thread) converts each block to 32-bit floats in a
+// fixed scratch array, appends it to the capture buffer and, while monitoring is on, queues a
+// copy (resampled to the output rate when the rates differ) in the engine's monitor queue with a
+// try-lock. It never allocates, frees or waits. Blocks of a stream from an older generation are
+// ignored.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "app/result.hpp"
+#include "audio_io/device.hpp"
+#include "engine/engine_shared.hpp"
+#include "recording/capture_buffer.hpp"
+
+namespace morvane::recording {
+
+// The flags shared by a recorder, its capture threads and their callbacks.
+struct CaptureFlags {
+  std::atomic<bool> stop{false};         // stop request to the capture thread
+  std::atomic<bool> started{false};      // the thread's stream plays
+  std::atomic<bool> device_lost{false};  // the stream's device went away
+  std::atomic<uint64_t> generation{0};   // the generation of the newest start
+};
+
+// The one report of a capture thread: success or a failure text. The first report wins; a slot
+// whose thread ended without reporting reads as closed.
+class ReportSlot {
+ public:
+  void send(Status s);
+  void close();
+  // Waits up to `limit`; none when nothing arrived (timed out or closed unreported).
+  std::optional<Status> wait(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<Status> report_;
+  bool closed_ = false;
+};
+
+struct CaptureTask {
+  std::shared_ptr<ReportSlot> report;
+  audio_io::DevicePtr device;
+  audio_io::DeviceConfig config;
+  std::shared_ptr<CaptureBuffer> buffer;
+  std::shared_ptr<engine::EngineShared> engine;
+  std::shared_ptr<CaptureFlags> flags;
+  uint64_t generation = 0;
+  std::chrono::milliseconds poll{30};
+};
+
+// The body of "morvane-rec".
+void capture_thread(CaptureTask task);
+
+// True on a thread while it runs inside the input callback (test builds check allocations);
+// the setter marks a thread by hand.
+bool in_capture_callback() noexcept;
+void set_in_capture_callback(bool on) noexcept;
+
+// The state of one stream's input callback. Built off the audio thread.
+class CaptureSink {
+ public:
+  CaptureSink(std::shared_ptr<CaptureBuffer> buffer, std::shared_ptr<engine::EngineShared> engine,
+              std::shared_ptr<CaptureFlags> flags, uint64_t generation,
+              audio_io::SampleFormat format, uint32_t channels, uint32_t sample_rate);
+
+  // Audio thread; never allocates or waits. `n` interleaved samples in the stream's format.
+  void on_block(const void* data, size_t n) noexcept;
+
+  static constexpr size_t kMaxMonitorChannels = 32;
+
+ private:
+  void monitor(std::span<const float> samples) noexcept;
+
+  static constexpr size_t kChunk = 4096;
+  std::shared_ptr<CaptureBuffer> buffer_;
+  std::shared_ptr<engine::EngineShared> engine_;
+  std::shared_ptr<CaptureFlags> flags_;
+  uint64_t generation_;
+  audio_io::SampleFormat format_;
+  uint32_t channels_;
+  uint32_t rate_;
+  std::array<float, kChunk> scratch_{};
+  // Linear interpolation towards the output rate for the monitored copy.
+  std::array<float, kMaxMonitorChannels> prev_{};
+  bool have_prev_ = false;
+  double phase_ = 0.0;
+};
+
+}  // namespace morvane::recording
