@@ -1,3 +1,11 @@
+# Headers nearly every C++ file includes (the JSON library comes in through the command
+# surface); precompiled once per target, which halves the build.
+option(MORVANE_PCH "Precompile the common heavy headers" ON)
+set(MORVANE_PCH_HEADERS
+    "$<$<COMPILE_LANGUAGE:CXX>:<nlohmann/json.hpp>>" "$<$<COMPILE_LANGUAGE:CXX>:<string>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<vector>>" "$<$<COMPILE_LANGUAGE:CXX>:<memory>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<functional>>" "$<$<COMPILE_LANGUAGE:CXX>:<optional>>")
+
 # morvane_module(NAME SOURCES ... DEPS ... [PKG ...])
 #   One static library per folder under src/, named morvane_<NAME>, with src/ on the include
 #   path so headers are included as "module/header.hpp". PKG names pkg-config modules.
@@ -6,6 +14,9 @@ function(morvane_module name)
   add_library(morvane_${name} STATIC ${M_SOURCES})
   target_include_directories(morvane_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(morvane_${name} PUBLIC ${M_DEPS} Threads::Threads)
+  if(MORVANE_PCH)
+    target_precompile_headers(morvane_${name} PRIVATE ${MORVANE_PCH_HEADERS})
+  endif()
   foreach(pkg ${M_PKG})
     string(MAKE_C_IDENTIFIER "${pkg}" id)
     if(NOT TARGET PkgConfig::${id})
@@ -22,6 +33,10 @@ function(morvane_test name)
   add_executable(test_${name} ${T_SOURCES})
   target_link_libraries(test_${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  if(MORVANE_PCH)
+    target_precompile_headers(test_${name} PRIVATE ${MORVANE_PCH_HEADERS}
+                              "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h>>")
+  endif()
   # Tests that need services (a sound server, a window) carry their own label instead of "unit".
   if(T_LABELS)
     set(labels ${T_LABELS})
