@@ -35,7 +35,9 @@ if [ -f ui/package.json ]; then
 fi
 
 echo "== integration tests (private PulseAudio daemon)"
-tests/with-pulseaudio.sh ctest --test-dir build -L integration --output-on-failure --timeout 600
+# One at a time: they share the daemon and its default sink.
+tests/with-pulseaudio.sh ctest --test-dir build -L integration --parallel 1 --output-on-failure \
+  --timeout 600
 
 if [ -x tests/run-integration.sh ]; then
   echo "== integration and end-to-end tests"
