@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "app/fd_io.hpp"
 #include "app/folders.hpp"
 #include "app/json_read.hpp"
 #include "app/json_write.hpp"
@@ -29,35 +30,13 @@ Error os_err(int e) {
   return err(os_error_text(e));
 }
 
-int write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-int full_sync(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
 // Makes a finished rename durable; failures are ignored (the rename itself has happened).
 void sync_dir_of(const fs::path& path) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  full_sync(fd);
+  sync_fully(fd);
   ::close(fd);
 }
 
@@ -65,11 +44,11 @@ void sync_dir_of(const fs::path& path) {
 Status write_synced(const fs::path& tmp, std::string_view bytes) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return os_err(errno);
-  if (int e = write_all(fd, bytes)) {
+  if (int e = write_fully(fd, bytes.data(), bytes.size())) {
     ::close(fd);
     return os_err(e);
   }
-  full_sync(fd);  // best effort: the rename below is what publishes the file
+  sync_fully(fd);  // best effort: the rename below is what publishes the file
   if (::close(fd) != 0 && errno != EINTR) return os_err(errno);
   return {};
 }

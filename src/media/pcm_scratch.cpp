@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 
+#include "app/fd_io.hpp"
 #include "app/folders.hpp"
 
 namespace morvane::media {
@@ -24,18 +25,7 @@ constexpr size_t kWriteBufferFloats = 262144 / sizeof(float);
 }  // namespace
 
 Status write_all(int fd, const void* bytes, size_t length) {
-  const char* p = static_cast<const char*>(bytes);
-  while (length > 0) {
-    size_t piece = length < static_cast<size_t>(INT_MAX) ? length : static_cast<size_t>(INT_MAX);
-    ssize_t n = ::write(fd, p, piece);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(os_error_text(errno));
-    }
-    if (n == 0) return err("failed to write whole buffer");
-    p += n;
-    length -= static_cast<size_t>(n);
-  }
+  if (int e = write_fully(fd, bytes, length)) return err(os_error_text(e));
   return {};
 }
 

@@ -8,30 +8,12 @@
 #include <system_error>
 #include <utility>
 
+#include "app/fd_io.hpp"
+
 namespace fs = std::filesystem;
 
 namespace morvane::project {
 namespace {
-
-int write_all(int fd, const char* p, size_t left) {
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-int full_sync(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
 
 int open_for_write(const fs::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -56,8 +38,8 @@ FileOps& real_ops() {
 IoOutcome FileOps::write_file(const fs::path& path, std::string_view bytes, bool sync) {
   int fd = open_for_write(path);
   if (fd < 0) return {errno, false};
-  int e = write_all(fd, bytes.data(), bytes.size());
-  if (e == 0 && sync) e = full_sync(fd);
+  int e = write_fully(fd, bytes.data(), bytes.size());
+  if (e == 0 && sync) e = sync_fully(fd);
   return {finish(fd, e), true};
 }
 
@@ -80,10 +62,10 @@ IoOutcome FileOps::copy_file(const fs::path& from, const fs::path& to) {
       break;
     }
     if (n == 0) break;
-    if ((e = write_all(out, buf, static_cast<size_t>(n))) != 0) break;
+    if ((e = write_fully(out, buf, static_cast<size_t>(n))) != 0) break;
   }
   ::close(in);
-  if (e == 0) e = full_sync(out);
+  if (e == 0) e = sync_fully(out);
   return {finish(out, e), true};
 }
 
@@ -93,7 +75,7 @@ int FileOps::rename(const fs::path& from, const fs::path& to) {
   fs::path dir = to.parent_path();
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
-    full_sync(fd);
+    sync_fully(fd);
     ::close(fd);
   }
   return 0;

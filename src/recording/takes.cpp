@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "app/folders.hpp"
+#include "media/pcm_scratch.hpp"
 #include "media/result_writers.hpp"
 
 namespace morvane::recording {
@@ -57,19 +58,6 @@ void tag(unsigned char*& p, const char* t) {
   p += 4;
 }
 
-Status write_all(int fd, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, std::min<size_t>(n, size_t{1} << 30));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return err(os_error_text(errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
 
 // RF64 (EBU Tech 3306): "RF64" and "data" carry 0xFFFFFFFF, the real sizes are in ds64.
 Status write_rf64(const fs::path& path, std::span<const float> samples, uint16_t channels,
@@ -106,8 +94,8 @@ Status write_rf64(const fs::path& path, std::span<const float> samples, uint16_t
   put32(p, 0xFFFFFFFFu);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return err(os_error_text(errno));
-  Status s = write_all(fd, h, sizeof h);
-  if (s) s = write_all(fd, samples.data(), data_bytes);
+  Status s = media::write_all(fd, h, sizeof h);
+  if (s) s = media::write_all(fd, samples.data(), data_bytes);
   if (s && ::fsync(fd) != 0 && errno != EINVAL) s = err(os_error_text(errno));
   if (::close(fd) != 0 && s) s = err(os_error_text(errno));
   return s;
