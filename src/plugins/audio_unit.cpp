@@ -167,7 +167,7 @@ uint32_t latency_frames(double seconds, float sample_rate) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The spec record
+// The AudioUnitSpec record
 
 Result<AudioUnitSpec> read_audio_unit_spec(const nlohmann::json& v) {
   constexpr std::string_view kExpected = "struct AudioUnitSpec";

@@ -1,10 +1,10 @@
-// Hosted effect plug-ins as track inserts ("Audio Units" on the page): the spec record the edit
-// graph carries, component codes and their texts, the listing and parameter commands' work,
+// Hosted effect plug-ins as track inserts ("Audio Units" on the page): the AudioUnitSpec record
+// the edit graph carries, component codes and their texts, the listing and parameter commands' work,
 // and `AudioUnitInsert`, one configured instance rendering a track's block in place.
 //
 // Life cycle of an insert: `create_audio_unit_insert` instantiates, configures (block size
 // 8192, stereo non-interleaved float at the mix rate, the input callback), initialises, reads
-// the latency and applies the spec's parameters. That happens on a preparing thread, never the
+// the latency and applies the record's parameters. That happens on a preparing thread, never the
 // audio thread; the finished insert is handed to the thread that renders. There it renders in
 // chunks of at most 8192 frames without allocating, takes new parameter values, is reset after
 // a seek, and is bypassed for good when a render fails. It is destroyed (uninitialised, then
@@ -104,7 +104,7 @@ struct AudioUnitInsert {
   double sample_time = 0;
   float sample_rate = 0;
   bool bypassed = false;
-  std::string codes;  // "type:subtype:manufacturer" as the spec gave them, for diagnostics
+  std::string codes;  // "type:subtype:manufacturer" as the AudioUnitSpec gave them, for diagnostics
   // Set by a failing render; the status the unit answered (0 when it left no output).
   std::atomic<bool> failure_pending{false};
   OSStatus failure_status = 0;

@@ -1,4 +1,4 @@
-// Host rules through the built-in test components: codes and texts, the spec record, listing,
+// Host rules through the built-in test components: codes and texts, the AudioUnitSpec record, listing,
 // parameters, and the insert life cycle. LV2 plug-ins are left out so results do not depend on
 // what is installed (tests/plugins_lv2 covers them).
 #include <gtest/gtest.h>
