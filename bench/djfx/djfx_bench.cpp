@@ -7,24 +7,16 @@
 #include <vector>
 
 #include "djfx/djfx.hpp"
+#include "djfx/span_helper.hpp"
 
 namespace {
 
 using morvane::djfx::FxKind;
 using morvane::djfx::FxSpan;
+using morvane::djfx::span;
 
 constexpr float kRate = 48000;
 constexpr size_t kBlock = 512;
-
-FxSpan span(FxKind kind, double start, double dur, float amount, double unit) {
-  FxSpan s;
-  s.kind = kind;
-  s.start = start;
-  s.dur = dur;
-  s.amount = amount;
-  s.unit = unit;
-  return s;
-}
 
 void per_frame_counter(benchmark::State& state, size_t frames) {
   state.counters["ns_per_frame"] = benchmark::Counter(

@@ -116,15 +116,8 @@ Result<ModelConfig> parse_model_config(const std::string& text) {
     }
     return nullptr;
   };
-  auto get_int = [&](const std::string& key, int& out) -> Status {
-    const std::string* v = find(key);
-    if (!v) return err("config.ini has no " + key);
-    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), out);
-    if (ec != std::errc() || p != v->data() + v->size())
-      return err("config.ini has a malformed " + key + ": " + *v);
-    return {};
-  };
-  auto get_double = [&](const std::string& key, double& out) -> Status {
+  // Integers and floats alike: the whole value must read as the target's type.
+  auto get_number = [&](const std::string& key, auto& out) -> Status {
     const std::string* v = find(key);
     if (!v) return err("config.ini has no " + key);
     auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), out);
@@ -135,23 +128,23 @@ Result<ModelConfig> parse_model_config(const std::string& text) {
   ModelConfig c;
   if (auto it = s.find("train"); it != s.end() && it->second.count("model"))
     c.model = it->second.at("model");
-  MV_TRY_STATUS(get_int("sr", c.sr));
-  MV_TRY_STATUS(get_int("fft_size", c.fft_size));
-  MV_TRY_STATUS(get_int("hop_size", c.hop_size));
-  MV_TRY_STATUS(get_int("nb_erb", c.nb_erb));
-  MV_TRY_STATUS(get_int("nb_df", c.nb_df));
-  MV_TRY_STATUS(get_int("df_order", c.df_order));
-  MV_TRY_STATUS(get_int("df_lookahead", c.df_lookahead));
-  MV_TRY_STATUS(get_int("conv_lookahead", c.conv_lookahead));
-  MV_TRY_STATUS(get_int("min_nb_erb_freqs", c.min_nb_erb_freqs));
-  MV_TRY_STATUS(get_double("norm_tau", c.norm_tau));
+  MV_TRY_STATUS(get_number("sr", c.sr));
+  MV_TRY_STATUS(get_number("fft_size", c.fft_size));
+  MV_TRY_STATUS(get_number("hop_size", c.hop_size));
+  MV_TRY_STATUS(get_number("nb_erb", c.nb_erb));
+  MV_TRY_STATUS(get_number("nb_df", c.nb_df));
+  MV_TRY_STATUS(get_number("df_order", c.df_order));
+  MV_TRY_STATUS(get_number("df_lookahead", c.df_lookahead));
+  MV_TRY_STATUS(get_number("conv_lookahead", c.conv_lookahead));
+  MV_TRY_STATUS(get_number("min_nb_erb_freqs", c.min_nb_erb_freqs));
+  MV_TRY_STATUS(get_number("norm_tau", c.norm_tau));
   if (find("norm_alpha")) {
     double a = 0.0;
-    MV_TRY_STATUS(get_double("norm_alpha", a));
+    MV_TRY_STATUS(get_number("norm_alpha", a));
     c.norm_alpha = a;
   }
-  if (find("lsnr_min")) MV_TRY_STATUS(get_double("lsnr_min", c.lsnr_min));
-  if (find("lsnr_max")) MV_TRY_STATUS(get_double("lsnr_max", c.lsnr_max));
+  if (find("lsnr_min")) MV_TRY_STATUS(get_number("lsnr_min", c.lsnr_min));
+  if (find("lsnr_max")) MV_TRY_STATUS(get_number("lsnr_max", c.lsnr_max));
   return c;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/wait.hpp"
 #include "audio_io/device.hpp"
 #include "audio_io/pulse_host.hpp"
 
@@ -18,14 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using morvane::testing::wait_for;
 
 TEST(PulseHost, PlaysIntoTheNullSinkAndRecordsItsMonitor) {
   ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run under tests/with-pulseaudio.sh";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "djfx/djfx.hpp"
+#include "djfx/span_helper.hpp"
 #include "engine/mixer.hpp"
 
 namespace morvane::djfx {
@@ -55,17 +56,6 @@ std::unique_ptr<MixerState> state_for(const EngineGraph& g) {
   st->span_fx = &span_effects();
   resync_mixer(*st, g);
   return st;
-}
-
-FxSpan span(FxKind kind, double start, double dur, float amount, double unit, uint64_t clip) {
-  FxSpan s;
-  s.kind = kind;
-  s.start = start;
-  s.dur = dur;
-  s.amount = amount;
-  s.unit = unit;
-  s.clip_key = clip;
-  return s;
 }
 
 float at(const std::vector<float>& out, double t) { return out[2 * size_t(std::llround(t * kRate))]; }

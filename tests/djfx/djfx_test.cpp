@@ -4,19 +4,10 @@
 #include <vector>
 
 #include "djfx/djfx.hpp"
+#include "djfx/span_helper.hpp"
 
 namespace morvane::djfx {
 namespace {
-
-FxSpan span(FxKind kind, double start, double dur, float amount = 1.0f, double unit = 0.0) {
-  FxSpan s;
-  s.kind = kind;
-  s.start = start;
-  s.dur = dur;
-  s.amount = amount;
-  s.unit = unit;
-  return s;
-}
 
 // Play time and gain of a single span at t.
 engine::TimeMap at(const FxSpan& s, double t, uint64_t key = 1) {

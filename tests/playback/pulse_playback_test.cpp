@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/wait.hpp"
 #include "audio_io/device.hpp"
 #include "engine/engine_shared.hpp"
 #include "playback/output_device.hpp"
@@ -21,14 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using morvane::testing::wait_for;
 
 TEST(LivePlayback, PlaysTheMixIntoTheDefaultSink) {
   ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run under tests/with-pulseaudio.sh";
