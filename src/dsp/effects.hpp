@@ -58,8 +58,9 @@ struct Reverb {
 // Spreads: a track's reverb uses 0 (left) and 23 (right), a bus's 41 and 67.
 Reverb new_reverb(float rate, float roomsize, float damp, float mix, int spread);
 float reverb_process(Reverb& r, float x) noexcept;
-// reverb_process over `frames` samples spaced `stride` apart, in place (the same arithmetic,
-// with the filter positions and stores kept in locals for the block).
+// reverb_process over `frames` samples spaced `stride` apart, in place: the same float operations
+// in the same order for every sample, so the output is bit-identical, but the comb filters run
+// side by side over runs of frames. Any block size and rate; no allocation.
 void reverb_process_block(Reverb& r, float* data, size_t stride, size_t frames) noexcept;
 
 struct DeharshState {

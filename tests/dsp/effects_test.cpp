@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "dsp/biquad.hpp"
@@ -111,19 +117,123 @@ TEST(Biquad, LowShelfAtDcAndHighShelfAtNyquist) {
   EXPECT_NEAR(yh, 1.0f, 1e-4);
 }
 
-TEST(Reverb, BlockProcessingMatchesSampleBySample) {
-  for (float rate : {22050.0f, 48000.0f}) {
-    Reverb a = new_reverb(rate, 0.7f, 0.3f, 0.4f, 23);
-    Reverb b = new_reverb(rate, 0.7f, 0.3f, 0.4f, 23);
-    std::vector<float> buf(2 * 5000);
-    for (size_t i = 0; i < buf.size(); ++i) buf[i] = std::sin(0.001f * static_cast<float>(i * i % 7919));
-    std::vector<float> want;
-    for (size_t i = 0; i < 5000; ++i) want.push_back(reverb_process(a, buf[2 * i]));
-    size_t done = 0;
-    for (size_t n : {1u, 511u, 1024u, 3464u}) {
-      reverb_process_block(b, buf.data() + 2 * done, 2, n);
-      done += n;
+namespace {
+
+// Bits of a float, so that -0 and +0 (and NaN payloads) count as different.
+uint32_t bits(float v) { return std::bit_cast<uint32_t>(v); }
+
+// Noise bursts of growing length, each followed by a tail of silence written as -0.0 (the sign
+// of zero must come out as it does sample by sample).
+std::vector<float> bursts(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  size_t i = 0;
+  for (size_t burst = 64; i < n; burst *= 3) {
+    for (size_t k = 0; k < burst && i < n; ++k) v[i++] = d(rng);
+    for (size_t k = 0; k < 2 * burst && i < n; ++k) v[i++] = -0.0f;
+  }
+  return v;
+}
+
+void expect_same_reverb(const Reverb& got, const Reverb& want, const std::string& where) {
+  for (size_t k = 0; k < got.combs.size(); ++k) {
+    const Comb& g = got.combs[k];
+    const Comb& w = want.combs[k];
+    EXPECT_EQ(g.pos, w.pos) << where << " comb " << k;
+    EXPECT_EQ(bits(g.store), bits(w.store)) << where << " comb " << k;
+    EXPECT_EQ(0, std::memcmp(g.buffer.data(), w.buffer.data(), w.buffer.size() * sizeof(float)))
+        << where << " comb " << k;
+  }
+  for (size_t k = 0; k < got.allpasses.size(); ++k) {
+    const AllPass& g = got.allpasses[k];
+    const AllPass& w = want.allpasses[k];
+    EXPECT_EQ(g.pos, w.pos) << where << " all-pass " << k;
+    EXPECT_EQ(0, std::memcmp(g.buffer.data(), w.buffer.data(), w.buffer.size() * sizeof(float)))
+        << where << " all-pass " << k;
+  }
+}
+
+}  // namespace
+
+TEST(Reverb, BlockProcessingIsBitIdenticalToSampleBySample) {
+  struct Case {
+    float rate;
+    int spread;
+    float room, damp, mix;
+  };
+  const Case cases[] = {
+      {8000.0f, 0, 0.95f, 0.2f, 0.5f},   {8000.0f, 67, 0.5f, 1.0f, 1.0f},
+      {22050.0f, 23, 0.7f, 0.3f, 0.4f},  {44100.0f, 0, 1.0f, 0.0f, 0.3f},
+      {44100.0f, 41, 0.6f, 0.5f, 1.0f},  {48000.0f, 23, 0.9f, 0.4f, 0.2f},
+      {48000.0f, 67, 0.2f, 0.8f, 0.7f},  {96000.0f, 0, 0.85f, 0.1f, 0.6f},
+      {96000.0f, 41, 0.95f, 0.6f, 1.0f},
+  };
+  // 0 stands for a ragged schedule of changing block sizes, empty blocks included.
+  const size_t blocks[] = {1, 7, 64, 511, 512, 4096, 0};
+  const size_t ragged[] = {1, 7, 0, 300, 64, 4096, 3, 1000, 2};
+  for (const Case& c : cases) {
+    const size_t frames = static_cast<size_t>(c.rate * 1.5f);
+    const std::vector<float> input = bursts(frames, static_cast<uint32_t>(c.spread + 1));
+    Reverb ref = new_reverb(c.rate, c.room, c.damp, c.mix, c.spread);
+    std::vector<float> want(frames);
+    for (size_t i = 0; i < frames; ++i) want[i] = reverb_process(ref, input[i]);
+    for (size_t stride : {1u, 2u}) {
+      for (size_t block : blocks) {
+        const std::string where = std::to_string(c.rate) + " Hz spread " +
+                                  std::to_string(c.spread) + " stride " + std::to_string(stride) +
+                                  " block " + std::to_string(block);
+        Reverb r = new_reverb(c.rate, c.room, c.damp, c.mix, c.spread);
+        // The other channel of an interleaved buffer holds a marker that must stay untouched.
+        std::vector<float> buf(frames * stride, 7.0f);
+        for (size_t i = 0; i < frames; ++i) buf[i * stride] = input[i];
+        size_t done = 0;
+        for (size_t step = 0; done < frames; ++step) {
+          size_t n = block != 0 ? block : ragged[step % std::size(ragged)];
+          n = std::min(n, frames - done);
+          reverb_process_block(r, buf.data() + done * stride, stride, n);
+          done += n;
+        }
+        size_t mismatches = 0, first = frames;
+        for (size_t i = 0; i < frames; ++i) {
+          if (bits(buf[i * stride]) != bits(want[i])) {
+            if (mismatches++ == 0) first = i;
+          }
+          for (size_t k = 1; k < stride; ++k) ASSERT_EQ(buf[i * stride + k], 7.0f) << where;
+        }
+        EXPECT_EQ(mismatches, 0u) << where << ", first at frame " << first;
+        expect_same_reverb(r, ref, where);
+      }
     }
-    for (size_t i = 0; i < 5000; ++i) ASSERT_EQ(buf[2 * i], want[i]) << rate << " " << i;
+  }
+}
+
+TEST(Reverb, BlockProcessingUnderflowsLikeSampleBySample) {
+  // A tail that has decayed into subnormals: products round to signed zeros, so the order of the
+  // additions (starting from +0) decides the sign of what is written back.
+  Reverb ref = new_reverb(44100.0f, 0.5f, 0.5f, 1.0f, 0);
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  for (Comb& c : ref.combs) {
+    for (size_t i = 0; i < c.buffer.size(); ++i)
+      c.buffer[i] = (i % 3 == 0 ? -1.0f : i % 3 == 1 ? -0.0f : 1.0f) * tiny * static_cast<float>(i % 5);
+    c.store = -tiny;
+  }
+  for (AllPass& a : ref.allpasses)
+    for (size_t i = 0; i < a.buffer.size(); ++i) a.buffer[i] = i % 2 ? -0.0f : -tiny;
+  for (size_t stride : {1u, 2u}) {
+    for (size_t block : {1u, 5u, 64u, 512u}) {
+      Reverb want = ref;
+      Reverb got = ref;
+      std::vector<float> buf(3000 * stride);
+      for (size_t i = 0; i < 3000; ++i) buf[i * stride] = i % 7 == 0 ? tiny : -0.0f;
+      std::vector<float> expected(3000);
+      for (size_t i = 0; i < 3000; ++i) expected[i] = reverb_process(want, buf[i * stride]);
+      for (size_t done = 0; done < 3000; done += std::min<size_t>(block, 3000 - done))
+        reverb_process_block(got, buf.data() + done * stride, stride,
+                             std::min<size_t>(block, 3000 - done));
+      for (size_t i = 0; i < 3000; ++i)
+        ASSERT_EQ(bits(buf[i * stride]), bits(expected[i])) << stride << " " << block << " " << i;
+      expect_same_reverb(got, want, "subnormal block " + std::to_string(block));
+    }
   }
 }
