@@ -178,7 +178,7 @@ void SetEditGraph64Tracks5000Clips(benchmark::State& state) {
       auto def = edit_graph::read_project_def(args["project"]);
       auto lock = sources->map().lock();
       engine->publish_graph(
-          std::make_unique<EngineGraph>(edit_graph::compile_project(def.value(), *lock)));
+          std::make_unique<EngineGraph>(edit_graph::compile_project(std::move(def).value(), *lock)));
       engine->clear_previews();
     }
     return;

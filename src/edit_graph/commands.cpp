@@ -23,7 +23,7 @@ Result<std::string> set_edit_graph(Call& c) {
                  kPoisonedSuffix);
     return err(std::string("source registry ") + kPoisonedSuffix);
   }
-  auto graph = std::make_unique<engine::EngineGraph>(compile_project(def, *lock));
+  auto graph = std::make_unique<engine::EngineGraph>(compile_project(std::move(def), *lock));
   engine->publish_graph(std::move(graph));
   engine->clear_previews();
   return std::string("null");

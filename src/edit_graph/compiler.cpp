@@ -41,9 +41,21 @@ struct SipState {
 
 float clampf(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
+// Stable sort by t. Lists usually arrive in order and are short; those cost one pass and no
+// allocation (std::stable_sort takes a buffer even for two elements).
 void sort_points(std::vector<TimePoint>& pts) {
-  std::stable_sort(pts.begin(), pts.end(),
-                   [](const TimePoint& a, const TimePoint& b) { return a.t < b.t; });
+  auto before = [](const TimePoint& a, const TimePoint& b) { return a.t < b.t; };
+  if (std::is_sorted(pts.begin(), pts.end(), before)) return;
+  if (pts.size() > 16) {
+    std::stable_sort(pts.begin(), pts.end(), before);
+    return;
+  }
+  for (size_t i = 1; i < pts.size(); ++i) {
+    TimePoint p = pts[i];
+    size_t j = i;
+    for (; j > 0 && before(p, pts[j - 1]); --j) pts[j] = pts[j - 1];
+    pts[j] = p;
+  }
 }
 
 bool span_kind(std::string_view text, engine::FxKind& out) {
@@ -107,6 +119,11 @@ std::optional<engine::FxSpan> compile_fx_span(const FxSpanDef& def) {
 
 engine::EngineGraph compile_project(
     const ProjectDef& def, const std::unordered_map<std::string, media::SourcePtr>& sources) {
+  return compile_project(ProjectDef(def), sources);
+}
+
+engine::EngineGraph compile_project(
+    ProjectDef&& def, const std::unordered_map<std::string, media::SourcePtr>& sources) {
   engine::EngineGraph g;
   const bool any_solo =
       std::any_of(def.tracks.begin(), def.tracks.end(), [](const TrackDef& t) { return t.solo; });
@@ -127,18 +144,18 @@ engine::EngineGraph compile_project(
 
   double end_sec = 0.0;
   g.tracks.reserve(def.tracks.size());
-  for (const TrackDef& t : def.tracks) {
+  for (TrackDef& t : def.tracks) {
     engine::GraphTrack gt;
     gt.audible = !t.mute;
     if (any_solo && !t.mute) gt.audible = t.solo;
 
     if (!sources.empty()) {
       gt.clips.reserve(t.clips.size());
-      for (const ClipDef& c : t.clips) {
+      for (ClipDef& c : t.clips) {
         auto it = sources.find(c.source_id);
         if (it == sources.end() || !it->second) continue;
         end_sec = std::max(end_sec, c.start + c.dur);
-        engine::GraphClip gc;
+        engine::GraphClip& gc = gt.clips.emplace_back();
         gc.source = it->second;
         gc.key = clip_key(c.id);
         gc.start = c.start;
@@ -159,11 +176,10 @@ engine::EngineGraph compile_project(
         gc.fade_in_linear = c.fade_in_family == "linear";
         gc.fade_out_linear = c.fade_out_family == "linear";
         gc.looped = c.loop;
-        gc.gain_points = c.gain_points;
-        gc.pan_points = c.pan_points;
+        gc.gain_points = std::move(c.gain_points);
+        gc.pan_points = std::move(c.pan_points);
         sort_points(gc.gain_points);
         sort_points(gc.pan_points);
-        gt.clips.push_back(std::move(gc));
       }
     }
 
@@ -174,8 +190,8 @@ engine::EngineGraph compile_project(
       }
     }
 
-    gt.vol_points = t.vol_points;
-    gt.pan_points = t.pan_points;
+    gt.vol_points = std::move(t.vol_points);
+    gt.pan_points = std::move(t.pan_points);
     sort_points(gt.vol_points);
     sort_points(gt.pan_points);
 
@@ -191,8 +207,8 @@ engine::EngineGraph compile_project(
       }
     }
 
-    gt.bands = t.bands;
-    gt.audio_units = t.audio_units;
+    gt.bands = std::move(t.bands);
+    gt.audio_units = std::move(t.audio_units);
     gt.high_pass_hz = t.high_pass_hz;
     gt.compressor = t.compressor;
     gt.deesser = t.deesser;

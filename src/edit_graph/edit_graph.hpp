@@ -127,7 +127,10 @@ uint64_t clip_key(std::string_view id);
 // Validates one span; none when it is rejected.
 std::optional<engine::FxSpan> compile_fx_span(const FxSpanDef& def);
 
-// Compiles against a snapshot of the source registry (the caller holds its lock).
+// Compiles against a snapshot of the source registry (the caller holds its lock). The rvalue
+// form moves the point lists and plug-in specs into the graph instead of copying them.
+engine::EngineGraph compile_project(
+    ProjectDef&& def, const std::unordered_map<std::string, media::SourcePtr>& sources);
 engine::EngineGraph compile_project(
     const ProjectDef& def, const std::unordered_map<std::string, media::SourcePtr>& sources);
 

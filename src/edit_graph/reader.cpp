@@ -4,6 +4,7 @@
 // null or absence as none; numbers accept any JSON number (beyond the 32-bit range: infinity);
 // lists must be arrays and the first failing element fails the read.
 #include <array>
+#include <cstring>
 
 #include "edit_graph/edit_graph.hpp"
 
@@ -53,17 +54,6 @@ Result<T> required_record(const Fields& f, std::string_view key, F&& read) {
   if (!v) return missing(key);
   return read(*v);
 }
-
-Result<TimePoint> read_point(const Value& v, const char* name, const char* value_key) {
-  MV_TRY(Fields f, Fields::of(v, name));
-  TimePoint p;
-  MV_TRY(p.t, f.f64("t"));
-  MV_TRY(p.v, f.f32(value_key));
-  return p;
-}
-Result<TimePoint> read_track_point(const Value& v) { return read_point(v, "TrackPoint", "v"); }
-Result<TimePoint> read_gain_point(const Value& v) { return read_point(v, "GainPoint", "g"); }
-Result<TimePoint> read_pan_point(const Value& v) { return read_point(v, "PanPoint", "p"); }
 
 Result<CompressorSettings> read_comp(const Value& v) {
   MV_TRY(Fields f, Fields::of(v, "CompDef"));
@@ -145,8 +135,10 @@ Result<FxSpanDef> read_span(const Value& v) {
   return s;
 }
 
-// Clips are the bulk of a graph, so their keys are gathered in one pass over the object and
-// then read in declaration order (the same rules and texts as the records read with Fields).
+// Clips and their envelope points are the bulk of a graph, so they are read without the Fields
+// helper: one pass over each object's members gathers the known keys (dispatched by length),
+// then the values are checked in declaration order straight into the record, with the same
+// rules and the same texts as every other record (the texts come from the same decoders).
 enum ClipKey : size_t {
   kSourceId, kId, kStart, kOff, kDur, kGain, kPan, kMuted, kFadeIn, kFadeOut, kFadeInCurve,
   kFadeOutCurve, kFadeInFamily, kFadeOutFamily, kLoop, kLoopLen, kGainPoints, kPanPoints,
@@ -157,83 +149,151 @@ constexpr std::array<std::string_view, kClipKeyCount> kClipKeys = {
     "fadeInCurve", "fadeOutCurve", "fadeInFamily", "fadeOutFamily", "loop", "loopLen",
     "gainPoints", "panPoints", "eqLowDb", "eqHighDb"};
 
-struct ClipSlots {
-  std::array<const Value*, kClipKeyCount> at{};
+// The slot of a clip key; kClipKeyCount for a key the record does not list. The length picks
+// the candidates and each is compared with a fixed-size comparison.
+size_t clip_slot(std::string_view k) {
+  const char* p = k.data();
+  auto is = [p](ClipKey c) {
+    return std::memcmp(p, kClipKeys[c].data(), kClipKeys[c].size()) == 0;
+  };
+  switch (k.size()) {
+    case 2: return is(kId) ? kId : kClipKeyCount;
+    case 3: return is(kOff) ? kOff : is(kDur) ? kDur : is(kPan) ? kPan : kClipKeyCount;
+    case 4: return is(kGain) ? kGain : is(kLoop) ? kLoop : kClipKeyCount;
+    case 5: return is(kStart) ? kStart : is(kMuted) ? kMuted : kClipKeyCount;
+    case 6: return is(kFadeIn) ? kFadeIn : kClipKeyCount;
+    case 7:
+      return is(kFadeOut) ? kFadeOut : is(kLoopLen) ? kLoopLen : is(kEqLowDb) ? kEqLowDb
+                                                                                : kClipKeyCount;
+    case 8: return is(kSourceId) ? kSourceId : is(kEqHighDb) ? kEqHighDb : kClipKeyCount;
+    case 9: return is(kPanPoints) ? kPanPoints : kClipKeyCount;
+    case 10: return is(kGainPoints) ? kGainPoints : kClipKeyCount;
+    case 11: return is(kFadeInCurve) ? kFadeInCurve : kClipKeyCount;
+    case 12:
+      return is(kFadeOutCurve) ? kFadeOutCurve : is(kFadeInFamily) ? kFadeInFamily
+                                                                     : kClipKeyCount;
+    case 13: return is(kFadeOutFamily) ? kFadeOutFamily : kClipKeyCount;
+    default: return kClipKeyCount;
+  }
+}
 
-  Result<double> f64(ClipKey k) const {
-    if (!at[k]) return missing(kClipKeys[k]);
-    return json::to_f64(*at[k]);
+// Number, boolean and text decoding with the common case inline; a mismatch takes its text from
+// the shared decoders.
+inline bool as_f64(const Value& v, double& out) {
+  if (const double* d = v.get_ptr<const double*>()) {
+    out = *d;
+    return true;
   }
-  Result<double> f64_or(ClipKey k, double d) const {
-    if (!at[k]) return d;
-    return json::to_f64(*at[k]);
-  }
-  Result<float> f32(ClipKey k) const {
-    if (!at[k]) return missing(kClipKeys[k]);
-    return json::to_f32(*at[k]);
-  }
-  Result<float> f32_or(ClipKey k, float d) const {
-    if (!at[k]) return d;
-    return json::to_f32(*at[k]);
-  }
-  Result<bool> bool_or(ClipKey k, bool d) const {
-    if (!at[k]) return d;
-    return json::to_bool(*at[k]);
-  }
-  Result<std::string> text_or(ClipKey k, std::string d) const {
-    if (!at[k]) return d;
-    return json::to_string(*at[k]);
-  }
-  template <class F>
-  Result<std::vector<TimePoint>> points(ClipKey k, F&& read) const {
-    std::vector<TimePoint> out;
-    const Value* v = at[k];
-    if (!v) return out;
-    if (!v->is_array()) return err(json::invalid_type(*v, "a sequence"));
-    out.reserve(v->size());
-    for (const Value& e : *v) {
-      MV_TRY(TimePoint p, read(e));
-      out.push_back(p);
-    }
-    return out;
-  }
-};
+  if (!v.is_number()) return false;
+  out = v.get<double>();
+  return true;
+}
 
-Result<ClipDef> read_clip(const Value& v) {
-  if (!v.is_object()) return err(json::invalid_type(v, "struct ClipDef"));
-  ClipSlots f;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    const std::string& key = it.key();
-    for (size_t k = 0; k < kClipKeyCount; ++k) {
-      if (kClipKeys[k].size() == key.size() && kClipKeys[k] == key) {
-        f.at[k] = &it.value();
-        break;
-      }
-    }
+Status f64_into(const Value& v, double& out) {
+  if (as_f64(v, out)) return {};
+  return json::to_f64(v).take_error();
+}
+Status f32_into(const Value& v, float& out) {
+  double d;
+  if (as_f64(v, d)) {
+    out = static_cast<float>(d);
+    return {};
   }
-  ClipDef c;
-  if (!f.at[kSourceId]) return missing("sourceId");
-  MV_TRY(c.source_id, json::to_string(*f.at[kSourceId]));
-  MV_TRY(c.id, f.text_or(kId, ""));
-  MV_TRY(c.start, f.f64(kStart));
-  MV_TRY(c.off, f.f64(kOff));
-  MV_TRY(c.dur, f.f64(kDur));
-  MV_TRY(c.gain, f.f32(kGain));
-  MV_TRY(c.pan, f.f32_or(kPan, 0.0f));
-  MV_TRY(c.muted, f.bool_or(kMuted, false));
-  MV_TRY(c.fade_in, f.f64(kFadeIn));
-  MV_TRY(c.fade_out, f.f64(kFadeOut));
-  MV_TRY(c.fade_in_curve, f.f64_or(kFadeInCurve, 0.0));
-  MV_TRY(c.fade_out_curve, f.f64_or(kFadeOutCurve, 0.0));
-  MV_TRY(c.fade_in_family, f.text_or(kFadeInFamily, ""));
-  MV_TRY(c.fade_out_family, f.text_or(kFadeOutFamily, ""));
-  MV_TRY(c.loop, f.bool_or(kLoop, false));
-  MV_TRY(c.loop_len, f.f64_or(kLoopLen, 0.0));
-  MV_TRY(c.gain_points, f.points(kGainPoints, read_gain_point));
-  MV_TRY(c.pan_points, f.points(kPanPoints, read_pan_point));
-  MV_TRY(c.eq_low_db, f.f32_or(kEqLowDb, 0.0f));
-  MV_TRY(c.eq_high_db, f.f32_or(kEqHighDb, 0.0f));
-  return c;
+  return json::to_f32(v).take_error();
+}
+Status bool_into(const Value& v, bool& out) {
+  if (const bool* b = v.get_ptr<const bool*>()) {
+    out = *b;
+    return {};
+  }
+  return json::to_bool(v).take_error();
+}
+Status text_into(const Value& v, std::string& out) {
+  if (const std::string* s = v.get_ptr<const std::string*>()) {
+    out = *s;
+    return {};
+  }
+  return json::to_string(v).take_error();
+}
+
+// A point list ({t, <value_key>} records); absent = empty.
+Status points_into(const Value* v, const char* record, char value_key,
+                   std::vector<TimePoint>& out) {
+  if (!v) return {};
+  const Value::array_t* arr = v->get_ptr<const Value::array_t*>();
+  if (!arr) return err(json::invalid_type(*v, "a sequence"));
+  out.reserve(arr->size());
+  for (const Value& e : *arr) {
+    const Value::object_t* obj = e.get_ptr<const Value::object_t*>();
+    if (!obj) return err(json::invalid_type(e, "struct " + std::string(record)));
+    const Value* t = nullptr;
+    const Value* x = nullptr;
+    for (const auto& [key, val] : *obj) {
+      if (key.size() != 1) continue;
+      if (key[0] == 't')
+        t = &val;
+      else if (key[0] == value_key)
+        x = &val;
+    }
+    TimePoint& p = out.emplace_back();
+    if (!t) return missing("t");
+    MV_TRY_STATUS(f64_into(*t, p.t));
+    if (!x) return missing(std::string_view(&value_key, 1));
+    MV_TRY_STATUS(f32_into(*x, p.v));
+  }
+  return {};
+}
+
+Status read_clip_into(const Value& v, ClipDef& c) {
+  const Value::object_t* obj = v.get_ptr<const Value::object_t*>();
+  if (!obj) return err(json::invalid_type(v, "struct ClipDef"));
+  std::array<const Value*, kClipKeyCount + 1> at{};
+  for (const auto& [key, val] : *obj) at[clip_slot(key)] = &val;
+
+  const Value* x;
+  if (!(x = at[kSourceId])) return missing(kClipKeys[kSourceId]);
+  MV_TRY_STATUS(text_into(*x, c.source_id));
+  if ((x = at[kId])) MV_TRY_STATUS(text_into(*x, c.id));
+  if (!(x = at[kStart])) return missing(kClipKeys[kStart]);
+  MV_TRY_STATUS(f64_into(*x, c.start));
+  if (!(x = at[kOff])) return missing(kClipKeys[kOff]);
+  MV_TRY_STATUS(f64_into(*x, c.off));
+  if (!(x = at[kDur])) return missing(kClipKeys[kDur]);
+  MV_TRY_STATUS(f64_into(*x, c.dur));
+  if (!(x = at[kGain])) return missing(kClipKeys[kGain]);
+  MV_TRY_STATUS(f32_into(*x, c.gain));
+  if ((x = at[kPan])) MV_TRY_STATUS(f32_into(*x, c.pan));
+  if ((x = at[kMuted])) MV_TRY_STATUS(bool_into(*x, c.muted));
+  if (!(x = at[kFadeIn])) return missing(kClipKeys[kFadeIn]);
+  MV_TRY_STATUS(f64_into(*x, c.fade_in));
+  if (!(x = at[kFadeOut])) return missing(kClipKeys[kFadeOut]);
+  MV_TRY_STATUS(f64_into(*x, c.fade_out));
+  if ((x = at[kFadeInCurve])) MV_TRY_STATUS(f64_into(*x, c.fade_in_curve));
+  if ((x = at[kFadeOutCurve])) MV_TRY_STATUS(f64_into(*x, c.fade_out_curve));
+  if ((x = at[kFadeInFamily])) MV_TRY_STATUS(text_into(*x, c.fade_in_family));
+  if ((x = at[kFadeOutFamily])) MV_TRY_STATUS(text_into(*x, c.fade_out_family));
+  if ((x = at[kLoop])) MV_TRY_STATUS(bool_into(*x, c.loop));
+  if ((x = at[kLoopLen])) MV_TRY_STATUS(f64_into(*x, c.loop_len));
+  MV_TRY_STATUS(points_into(at[kGainPoints], "GainPoint", 'g', c.gain_points));
+  MV_TRY_STATUS(points_into(at[kPanPoints], "PanPoint", 'p', c.pan_points));
+  if ((x = at[kEqLowDb])) MV_TRY_STATUS(f32_into(*x, c.eq_low_db));
+  if ((x = at[kEqHighDb])) MV_TRY_STATUS(f32_into(*x, c.eq_high_db));
+  return {};
+}
+
+// The required clip list of a track, read in place.
+Status read_clips(const Fields& f, std::vector<ClipDef>& out) {
+  const Value* v = f.find("clips");
+  if (!v) return missing("clips");
+  const Value::array_t* arr = v->get_ptr<const Value::array_t*>();
+  if (!arr) return err(json::invalid_type(*v, "a sequence"));
+  out.reserve(arr->size());
+  for (const Value& e : *arr) MV_TRY_STATUS(read_clip_into(e, out.emplace_back()));
+  return {};
+}
+
+Status track_points(const Fields& f, std::string_view key, std::vector<TimePoint>& out) {
+  return points_into(f.find(key), "TrackPoint", 'v', out);
 }
 
 Result<TrackDef> read_track(const Value& v) {
@@ -241,8 +301,8 @@ Result<TrackDef> read_track(const Value& v) {
   TrackDef t;
   MV_TRY(t.vol, f.f32("vol"));
   MV_TRY(t.pan, f.f32("pan"));
-  MV_TRY(t.vol_points, list_or_empty<TimePoint>(f, "volPoints", read_track_point));
-  MV_TRY(t.pan_points, list_or_empty<TimePoint>(f, "panPoints", read_track_point));
+  MV_TRY_STATUS(track_points(f, "volPoints", t.vol_points));
+  MV_TRY_STATUS(track_points(f, "panPoints", t.pan_points));
   MV_TRY(t.mute, f.boolean("mute"));
   MV_TRY(t.solo, f.boolean("solo"));
   MV_TRY(t.eq_enabled, f.bool_or("eqEnabled", false));
@@ -257,7 +317,7 @@ Result<TrackDef> read_track(const Value& v) {
   MV_TRY(t.output_bus_id, f.opt_text("outputBusId"));
   MV_TRY(t.sends, list_or_empty<SendDef>(f, "sends", read_send));
   MV_TRY(t.fx, list_or_empty<FxSpanDef>(f, "fx", read_span));
-  MV_TRY(t.clips, required_list<ClipDef>(f, "clips", read_clip));
+  MV_TRY_STATUS(read_clips(f, t.clips));
   return t;
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "app/command.hpp"
 #include "edit_graph/edit_graph.hpp"
@@ -137,6 +139,150 @@ TEST(Reader, NumbersFamiliesAndInfinity) {
   auto g = compile_project(*r, src);
   EXPECT_FALSE(g.tracks[0].clips[0].fade_in_linear);
   EXPECT_TRUE(g.tracks[0].clips[1].fade_in_linear);
+}
+
+// Clips and points are read by a one-pass key dispatch: every key must land in its own slot,
+// errors must come in declaration order (not in the object's key order) with the usual texts,
+// and near-miss keys must be ignored.
+TEST(Reader, ClipAndPointKeysErrorsInDeclarationOrder) {
+  auto read_clip = [](const Value& c) {
+    return read_project_def(project(Value::array({track({{"clips", Value::array({c})}})})));
+  };
+  Value full = clip({{"id", "c9"},          {"start", 1.5},        {"off", 2.5},
+                     {"dur", 3.5},          {"gain", 0.5},         {"pan", -0.25},
+                     {"muted", true},       {"fadeIn", 0.125},     {"fadeOut", 0.375},
+                     {"fadeInCurve", 0.75}, {"fadeOutCurve", -0.5}, {"fadeInFamily", "linear"},
+                     {"fadeOutFamily", "x"}, {"loop", true},        {"loopLen", 4.5},
+                     {"gainPoints", Value::parse(R"([{"t":0.5,"g":2},{"g":3,"t":0.25}])")},
+                     {"panPoints", Value::parse(R"([{"p":-1,"t":1,"tt":9,"pp":9}])")},
+                     {"eqLowDb", 6},        {"eqHighDb", -6},      {"Start", "x"},
+                     {"gainx", "x"},        {"ID", 1},             {"fadeOutFamilyX", 1}});
+  auto r = read_clip(full);
+  ASSERT_TRUE(r.ok()) << r.error();
+  const ClipDef& c = r->tracks[0].clips[0];
+  EXPECT_EQ(c.source_id, "s1");
+  EXPECT_EQ(c.id, "c9");
+  EXPECT_EQ(c.start, 1.5);
+  EXPECT_EQ(c.off, 2.5);
+  EXPECT_EQ(c.dur, 3.5);
+  EXPECT_EQ(c.gain, 0.5f);
+  EXPECT_EQ(c.pan, -0.25f);
+  EXPECT_TRUE(c.muted);
+  EXPECT_EQ(c.fade_in, 0.125);
+  EXPECT_EQ(c.fade_out, 0.375);
+  EXPECT_EQ(c.fade_in_curve, 0.75);
+  EXPECT_EQ(c.fade_out_curve, -0.5);
+  EXPECT_EQ(c.fade_in_family, "linear");
+  EXPECT_EQ(c.fade_out_family, "x");
+  EXPECT_TRUE(c.loop);
+  EXPECT_EQ(c.loop_len, 4.5);
+  EXPECT_EQ(c.gain_points, (std::vector<engine::TimePoint>{{0.5, 2.0f}, {0.25, 3.0f}}));
+  EXPECT_EQ(c.pan_points, (std::vector<engine::TimePoint>{{1.0, -1.0f}}));
+  EXPECT_EQ(c.eq_low_db, 6.0f);
+  EXPECT_EQ(c.eq_high_db, -6.0f);
+
+  // Every key with a value of the wrong type; required keys also absent.
+  struct Key {
+    const char* key;
+    const char* expected;  // what the mismatch text names
+    bool required;
+  } keys[] = {{"sourceId", "a string", true}, {"id", "a string", false},
+              {"start", "f64", true},         {"off", "f64", true},
+              {"dur", "f64", true},           {"gain", "f32", true},
+              {"pan", "f32", false},          {"muted", "a boolean", false},
+              {"fadeIn", "f64", true},        {"fadeOut", "f64", true},
+              {"fadeInCurve", "f64", false},  {"fadeOutCurve", "f64", false},
+              {"fadeInFamily", "a string", false}, {"fadeOutFamily", "a string", false},
+              {"loop", "a boolean", false},   {"loopLen", "f64", false},
+              {"gainPoints", "a sequence", false}, {"panPoints", "a sequence", false},
+              {"eqLowDb", "f32", false},      {"eqHighDb", "f32", false}};
+  for (const Key& k : keys) {
+    Value bad = full;
+    bad[k.key] = nullptr;
+    auto b = read_clip(bad);
+    EXPECT_TRUE(!b.ok() && b.error() == std::string("invalid type: null, expected ") + k.expected)
+        << k.key << " -> " << (b.ok() ? "ok" : b.error());
+    Value gone = full;
+    gone.erase(k.key);
+    auto g = read_clip(gone);
+    if (k.required)
+      EXPECT_TRUE(!g.ok() && g.error() == std::string("missing field `") + k.key + "`") << k.key;
+    else
+      EXPECT_TRUE(g.ok()) << k.key << " -> " << g.error();
+  }
+
+  struct Case {
+    Value clip;
+    std::string error;
+  } cases[] = {
+      // "gain" sorts before "off" in the object, but "off" is declared first.
+      {clip({{"gain", "x"}, {"off", "y"}}), "invalid type: string \"y\", expected f64"},
+      {[] { Value v = clip({{"eqHighDb", true}}); v.erase("start"); return v; }(),
+       "missing field `start`"},
+      {clip({{"gainPoints", Value::parse("[5]")}}),
+       "invalid type: integer `5`, expected struct GainPoint"},
+      {clip({{"panPoints", Value::parse("[[]]")}}),
+       "invalid type: sequence, expected struct PanPoint"},
+      {clip({{"gainPoints", Value::parse(R"([{"t":0,"g":1},{"g":1}])")}}),
+       "missing field `t`"},
+      {clip({{"gainPoints", Value::parse(R"([{"t":0,"p":1}])")}}), "missing field `g`"},
+      {clip({{"gainPoints", Value::parse(R"([{"t":"a"}])")}}),
+       "invalid type: string \"a\", expected f64"},
+      {clip({{"panPoints", Value::parse(R"([{"t":0,"p":null}])")}}),
+       "invalid type: null, expected f32"},
+      {clip({{"gainPoints", Value::parse(R"([{"t":0}])")}, {"panPoints", 1}}),
+       "missing field `g`"},
+      {Value(7), "invalid type: integer `7`, expected struct ClipDef"},
+  };
+  for (const Case& k : cases) {
+    auto b = read_clip(k.clip);
+    EXPECT_TRUE(!b.ok() && b.error() == k.error)
+        << k.clip.dump() << " -> " << (b.ok() ? "ok" : b.error());
+  }
+
+  struct TrackCase {
+    Value extra;
+    std::string error;
+  } track_cases[] = {
+      {{{"volPoints", Value::parse(R"([{"t":1}])")}}, "missing field `v`"},
+      {{{"panPoints", Value::parse(R"([{"t":1,"v":2},3])")}},
+       "invalid type: integer `3`, expected struct TrackPoint"},
+      {{{"panPoints", Value::object()}}, "invalid type: map, expected a sequence"},
+      {{{"clips", Value::object()}}, "invalid type: map, expected a sequence"},
+  };
+  for (const TrackCase& k : track_cases) {
+    auto b = read_project_def(project(Value::array({track(k.extra)})));
+    EXPECT_TRUE(!b.ok() && b.error() == k.error)
+        << k.extra.dump() << " -> " << (b.ok() ? "ok" : b.error());
+  }
+}
+
+// Point lists are sorted without allocation when short; the result must equal a stable sort
+// by t for every length, with ties keeping their input order.
+TEST(Compile, PointSortMatchesStableSortAtEveryLength) {
+  std::mt19937 rng(7);
+  std::unordered_map<std::string, media::SourcePtr> src = {
+      {"s", media::Source::owned({0.0f}, 1, 1, 48000)}};
+  for (size_t n : {0, 1, 2, 3, 5, 15, 16, 17, 40}) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<engine::TimePoint> pts(n);
+      for (size_t i = 0; i < n; ++i)
+        pts[i] = {static_cast<double>(rng() % 6), static_cast<float>(i)};  // many ties
+      if (round == 0) std::sort(pts.begin(), pts.end(), [](auto& a, auto& b) { return a.t < b.t; });
+      std::vector<engine::TimePoint> want = pts;
+      std::stable_sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.t < b.t; });
+      ProjectDef p;
+      p.tracks.resize(1);
+      p.tracks[0].vol_points = pts;
+      ClipDef c;
+      c.source_id = "s";
+      c.gain_points = pts;
+      p.tracks[0].clips = {c};
+      auto g = compile_project(std::move(p), src);
+      EXPECT_EQ(g.tracks[0].vol_points, want) << n;
+      EXPECT_EQ(g.tracks[0].clips[0].gain_points, want) << n;
+    }
+  }
 }
 
 TEST(SetEditGraph, PublishesClampsAndClearsPreviews) {
