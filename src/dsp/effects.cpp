@@ -111,30 +111,60 @@ float reverb_process(Reverb& r, float x) noexcept {
 }
 
 namespace {
-// The block path works in runs of at most this many frames, no longer than the shortest comb:
-// within a run every comb position is read once, before it is written, and never again, so the
-// frames of a run can read their comb values ahead of the filtering and the eight feedback
-// filters can run side by side across combs.
+// The block path works in runs of at most this many frames (its stack scratch) and no longer
+// than the shortest comb, so that the frames taken together by the vector code below never meet
+// the same ring position twice.
 constexpr size_t kReverbRun = 256;
 
 #if defined(__SSE2__)
-// Four consecutive ring values from index i on (wrapping), and their write-back.
-inline __m128 ring_load4(const float* ring, size_t len, size_t i) noexcept {
-  if (i + 4 <= len) return _mm_loadu_ps(ring + i);
-  alignas(16) float v[4];
-  for (size_t t = 0; t < 4; ++t, ++i) v[t] = ring[i == len ? (i = 0) : i];
-  return _mm_load_ps(v);
-}
+// The eight comb filters, four frames at a time. Lanes hold combs 0-3 (a) and 4-7 (b); the four
+// frames read from each comb are turned so that one vector holds one frame of four combs,
+// filtered frame after frame, and turned back into the four values each comb writes.
+struct CombLanes {
+  __m128 d1a, d2a, d1b, d2b;  // damp1, damp2
+  __m128 fba, fbb;            // feedback
+  __m128 sa, sb;              // store
 
-inline void ring_store4(float* ring, size_t len, size_t i, __m128 x) noexcept {
-  if (i + 4 <= len) {
-    _mm_storeu_ps(ring + i, x);
-    return;
+  explicit CombLanes(const std::array<Comb, 8>& c) noexcept
+      : d1a(_mm_setr_ps(c[0].damp1, c[1].damp1, c[2].damp1, c[3].damp1)),
+        d2a(_mm_setr_ps(c[0].damp2, c[1].damp2, c[2].damp2, c[3].damp2)),
+        d1b(_mm_setr_ps(c[4].damp1, c[5].damp1, c[6].damp1, c[7].damp1)),
+        d2b(_mm_setr_ps(c[4].damp2, c[5].damp2, c[6].damp2, c[7].damp2)),
+        fba(_mm_setr_ps(c[0].feedback, c[1].feedback, c[2].feedback, c[3].feedback)),
+        fbb(_mm_setr_ps(c[4].feedback, c[5].feedback, c[6].feedback, c[7].feedback)),
+        sa(_mm_setr_ps(c[0].store, c[1].store, c[2].store, c[3].store)),
+        sb(_mm_setr_ps(c[4].store, c[5].store, c[6].store, c[7].store)) {}
+
+  void save(std::array<Comb, 8>& c) const noexcept {
+    alignas(16) float st[8];
+    _mm_store_ps(st, sa);
+    _mm_store_ps(st + 4, sb);
+    for (size_t k = 0; k < 8; ++k) c[k].store = st[k];
   }
-  alignas(16) float v[4];
-  _mm_store_ps(v, x);
-  for (size_t t = 0; t < 4; ++t, ++i) ring[i == len ? (i = 0) : i] = v[t];
-}
+
+  // One frame: store = y * damp2 + store * damp1; the value written is in + store * feedback.
+  [[gnu::always_inline]] inline void frame(__m128& ya, __m128& yb, __m128 in) noexcept {
+    sa = _mm_add_ps(_mm_mul_ps(ya, d2a), _mm_mul_ps(sa, d1a));
+    sb = _mm_add_ps(_mm_mul_ps(yb, d2b), _mm_mul_ps(sb, d1b));
+    ya = _mm_add_ps(in, _mm_mul_ps(sa, fba));
+    yb = _mm_add_ps(in, _mm_mul_ps(sb, fbb));
+  }
+
+  // v[k] holds comb k's four values read, replaced by its four values to write; answers
+  // ((0 + y0) + y1) + ... + y7 per frame.
+  [[gnu::always_inline]] inline __m128 group(__m128 (&v)[8], const float* in) noexcept {
+    __m128 sum = _mm_add_ps(_mm_setzero_ps(), v[0]);
+#pragma GCC unroll 8
+    for (size_t k = 1; k < 8; ++k) sum = _mm_add_ps(sum, v[k]);
+    _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+    _MM_TRANSPOSE4_PS(v[4], v[5], v[6], v[7]);
+#pragma GCC unroll 4
+    for (size_t t = 0; t < 4; ++t) frame(v[t], v[4 + t], _mm_set1_ps(in[t]));
+    _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+    _MM_TRANSPOSE4_PS(v[4], v[5], v[6], v[7]);
+    return sum;
+  }
+};
 #endif
 
 // The comb section of reverb_process over n frames (n no longer than any comb):
@@ -144,82 +174,57 @@ void run_combs(std::array<Comb, 8>& combs, const float* in, float* acc, size_t n
   size_t j = 0;
 #if defined(__SSE2__)
   if (n >= 4) {
-    // Lanes hold combs 0-3 (a) and 4-7 (b). The four frames read from each comb are turned so
-    // that one vector holds one frame of four combs, filtered frame after frame, and turned back.
+    CombLanes lanes(combs);
     float* ring[8];
     size_t len[8], idx[8];
-    __m128 fb[8];
     for (size_t k = 0; k < 8; ++k) {
       ring[k] = combs[k].buffer.data();
       len[k] = combs[k].buffer.size();
       idx[k] = combs[k].pos;
-      fb[k] = _mm_set1_ps(combs[k].feedback);
     }
-    const __m128 d1a = _mm_setr_ps(combs[0].damp1, combs[1].damp1, combs[2].damp1, combs[3].damp1);
-    const __m128 d2a = _mm_setr_ps(combs[0].damp2, combs[1].damp2, combs[2].damp2, combs[3].damp2);
-    const __m128 d1b = _mm_setr_ps(combs[4].damp1, combs[5].damp1, combs[6].damp1, combs[7].damp1);
-    const __m128 d2b = _mm_setr_ps(combs[4].damp2, combs[5].damp2, combs[6].damp2, combs[7].damp2);
-    __m128 sa = _mm_setr_ps(combs[0].store, combs[1].store, combs[2].store, combs[3].store);
-    __m128 sb = _mm_setr_ps(combs[4].store, combs[5].store, combs[6].store, combs[7].store);
-    for (; j + 4 <= n; j += 4) {
-      __m128 a0 = ring_load4(ring[0], len[0], idx[0]);
-      __m128 a1 = ring_load4(ring[1], len[1], idx[1]);
-      __m128 a2 = ring_load4(ring[2], len[2], idx[2]);
-      __m128 a3 = ring_load4(ring[3], len[3], idx[3]);
-      __m128 b0 = ring_load4(ring[4], len[4], idx[4]);
-      __m128 b1 = ring_load4(ring[5], len[5], idx[5]);
-      __m128 b2 = ring_load4(ring[6], len[6], idx[6]);
-      __m128 b3 = ring_load4(ring[7], len[7], idx[7]);
-      __m128 sum = _mm_add_ps(_mm_setzero_ps(), a0);
-      sum = _mm_add_ps(sum, a1);
-      sum = _mm_add_ps(sum, a2);
-      sum = _mm_add_ps(sum, a3);
-      sum = _mm_add_ps(sum, b0);
-      sum = _mm_add_ps(sum, b1);
-      sum = _mm_add_ps(sum, b2);
-      sum = _mm_add_ps(sum, b3);
-      _mm_storeu_ps(acc + j, sum);
-      _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
-      _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
-      sa = _mm_add_ps(_mm_mul_ps(a0, d2a), _mm_mul_ps(sa, d1a));
-      sb = _mm_add_ps(_mm_mul_ps(b0, d2b), _mm_mul_ps(sb, d1b));
-      a0 = sa;
-      b0 = sb;
-      sa = _mm_add_ps(_mm_mul_ps(a1, d2a), _mm_mul_ps(sa, d1a));
-      sb = _mm_add_ps(_mm_mul_ps(b1, d2b), _mm_mul_ps(sb, d1b));
-      a1 = sa;
-      b1 = sb;
-      sa = _mm_add_ps(_mm_mul_ps(a2, d2a), _mm_mul_ps(sa, d1a));
-      sb = _mm_add_ps(_mm_mul_ps(b2, d2b), _mm_mul_ps(sb, d1b));
-      a2 = sa;
-      b2 = sb;
-      sa = _mm_add_ps(_mm_mul_ps(a3, d2a), _mm_mul_ps(sa, d1a));
-      sb = _mm_add_ps(_mm_mul_ps(b3, d2b), _mm_mul_ps(sb, d1b));
-      a3 = sa;
-      b3 = sb;
-      _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
-      _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
-      const __m128 x = _mm_loadu_ps(in + j);
-      ring_store4(ring[0], len[0], idx[0], _mm_add_ps(x, _mm_mul_ps(a0, fb[0])));
-      ring_store4(ring[1], len[1], idx[1], _mm_add_ps(x, _mm_mul_ps(a1, fb[1])));
-      ring_store4(ring[2], len[2], idx[2], _mm_add_ps(x, _mm_mul_ps(a2, fb[2])));
-      ring_store4(ring[3], len[3], idx[3], _mm_add_ps(x, _mm_mul_ps(a3, fb[3])));
-      ring_store4(ring[4], len[4], idx[4], _mm_add_ps(x, _mm_mul_ps(b0, fb[4])));
-      ring_store4(ring[5], len[5], idx[5], _mm_add_ps(x, _mm_mul_ps(b1, fb[5])));
-      ring_store4(ring[6], len[6], idx[6], _mm_add_ps(x, _mm_mul_ps(b2, fb[6])));
-      ring_store4(ring[7], len[7], idx[7], _mm_add_ps(x, _mm_mul_ps(b3, fb[7])));
-      for (size_t k = 0; k < 8; ++k) {
-        idx[k] += 4;
-        if (idx[k] >= len[k]) idx[k] -= len[k];
+    while (j + 4 <= n) {
+      // Whole groups before the first comb reaches the end of its ring read and write
+      // straight through; the group that crosses an end goes value by value.
+      size_t until_end = n - j;
+      for (size_t k = 0; k < 8; ++k) until_end = std::min(until_end, len[k] - idx[k]);
+      const size_t m = until_end & ~size_t{3};
+      if (m > 0) {
+        float* p[8];
+        for (size_t k = 0; k < 8; ++k) p[k] = ring[k] + idx[k];
+        for (size_t o = 0; o < m; o += 4) {
+          __m128 v[8];
+#pragma GCC unroll 8
+          for (size_t k = 0; k < 8; ++k) v[k] = _mm_loadu_ps(p[k] + o);
+          _mm_storeu_ps(acc + j + o, lanes.group(v, in + j + o));
+#pragma GCC unroll 8
+          for (size_t k = 0; k < 8; ++k) _mm_storeu_ps(p[k] + o, v[k]);
+        }
+        for (size_t k = 0; k < 8; ++k) {
+          idx[k] += m;
+          if (idx[k] == len[k]) idx[k] = 0;
+        }
+        j += m;
+      } else {
+        alignas(16) float w[8][4];
+        __m128 v[8];
+        for (size_t k = 0; k < 8; ++k) {
+          for (size_t t = 0, i = idx[k]; t < 4; ++t, i = i + 1 == len[k] ? 0 : i + 1)
+            w[k][t] = ring[k][i];
+          v[k] = _mm_load_ps(w[k]);
+        }
+        _mm_storeu_ps(acc + j, lanes.group(v, in + j));
+        for (size_t k = 0; k < 8; ++k) {
+          _mm_store_ps(w[k], v[k]);
+          for (size_t t = 0; t < 4; ++t) {
+            ring[k][idx[k]] = w[k][t];
+            if (++idx[k] == len[k]) idx[k] = 0;
+          }
+        }
+        j += 4;
       }
     }
-    alignas(16) float st[8];
-    _mm_store_ps(st, sa);
-    _mm_store_ps(st + 4, sb);
-    for (size_t k = 0; k < 8; ++k) {
-      combs[k].store = st[k];
-      combs[k].pos = idx[k];
-    }
+    lanes.save(combs);
+    for (size_t k = 0; k < 8; ++k) combs[k].pos = idx[k];
   }
 #endif
   // The remaining frames comb by comb: each acc[t] still gathers its values in comb order.
@@ -241,36 +246,115 @@ void run_combs(std::array<Comb, 8>& combs, const float* in, float* acc, size_t n
   }
 }
 
-// One all-pass over acc[0..n), in place; runs that do not wrap have distinct positions, so the
-// frames of a run are independent of each other.
-void run_allpass(AllPass& a, float* __restrict acc, size_t n) noexcept {
-  float* __restrict ring = a.buffer.data();
-  const size_t len = a.buffer.size();
-  size_t pos = a.pos;
-  while (n > 0) {
-    const size_t m = std::min(n, len - pos);
-    float* __restrict b = ring + pos;
-    size_t j = 0;
+// The four all-passes in series over acc[0..n), in place, frame after frame. Four frames go
+// together while no all-pass reaches the end of its ring: their positions are then distinct and
+// each reads what earlier frames wrote, as frame by frame.
+void run_allpasses(std::array<AllPass, 4>& aps, float* acc, size_t n) noexcept {
+  float* ring[4];
+  size_t len[4], idx[4];
+  for (size_t k = 0; k < 4; ++k) {
+    ring[k] = aps[k].buffer.data();
+    len[k] = aps[k].buffer.size();
+    idx[k] = aps[k].pos;
+  }
+  size_t j = 0;
+  while (j < n) {
+    size_t until_end = n - j;
+    for (size_t k = 0; k < 4; ++k) until_end = std::min(until_end, len[k] - idx[k]);
+    size_t m = 0;
 #if defined(__SSE2__)
-    const __m128 half = _mm_set1_ps(0.5f);
-    for (; j + 4 <= m; j += 4) {
-      const __m128 bv = _mm_loadu_ps(b + j);
-      const __m128 av = _mm_loadu_ps(acc + j);
-      _mm_storeu_ps(b + j, _mm_add_ps(av, _mm_mul_ps(bv, half)));
-      _mm_storeu_ps(acc + j, _mm_sub_ps(bv, av));
+    m = until_end & ~size_t{3};
+    if (m > 0) {
+      const __m128 half = _mm_set1_ps(0.5f);
+      float* p0 = ring[0] + idx[0];
+      float* p1 = ring[1] + idx[1];
+      float* p2 = ring[2] + idx[2];
+      float* p3 = ring[3] + idx[3];
+      for (size_t o = 0; o < m; o += 4) {
+        __m128 v = _mm_loadu_ps(acc + j + o);
+        __m128 b = _mm_loadu_ps(p0 + o);
+        _mm_storeu_ps(p0 + o, _mm_add_ps(v, _mm_mul_ps(b, half)));
+        v = _mm_sub_ps(b, v);
+        b = _mm_loadu_ps(p1 + o);
+        _mm_storeu_ps(p1 + o, _mm_add_ps(v, _mm_mul_ps(b, half)));
+        v = _mm_sub_ps(b, v);
+        b = _mm_loadu_ps(p2 + o);
+        _mm_storeu_ps(p2 + o, _mm_add_ps(v, _mm_mul_ps(b, half)));
+        v = _mm_sub_ps(b, v);
+        b = _mm_loadu_ps(p3 + o);
+        _mm_storeu_ps(p3 + o, _mm_add_ps(v, _mm_mul_ps(b, half)));
+        _mm_storeu_ps(acc + j + o, _mm_sub_ps(b, v));
+      }
     }
 #endif
-    for (; j < m; ++j) {
-      const float bj = b[j];
-      b[j] = acc[j] + bj * 0.5f;
-      acc[j] = bj - acc[j];
+    if (m == 0) {
+      // One frame through the four, up to the first end of a ring.
+      float v = acc[j];
+      for (size_t k = 0; k < 4; ++k) {
+        float& slot = ring[k][idx[k]];
+        const float b = slot;
+        slot = v + b * 0.5f;
+        v = b - v;
+      }
+      acc[j] = v;
+      m = 1;
     }
-    acc += m;
-    n -= m;
-    pos += m;
-    if (pos == len) pos = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      idx[k] += m;
+      if (idx[k] == len[k]) idx[k] = 0;
+    }
+    j += m;
   }
-  a.pos = pos;
+  for (size_t k = 0; k < 4; ++k) aps[k].pos = idx[k];
+}
+
+// x[j] = the j-th sample of the block, in[j] = 0.3 x[j].
+void gather_input(const float* p, size_t stride, size_t n, float* x, float* in) noexcept {
+  size_t j = 0;
+#if defined(__SSE2__)
+  const __m128 gain = _mm_set1_ps(0.3f);
+  for (; j + 4 <= n; j += 4) {
+    const float* q = p + j * stride;
+    __m128 v;
+    if (stride == 1) {
+      v = _mm_loadu_ps(q);
+    } else if (stride == 2 && j + 4 < n) {  // the pair of loads ends inside the block
+      v = _mm_shuffle_ps(_mm_loadu_ps(q), _mm_loadu_ps(q + 4), _MM_SHUFFLE(2, 0, 2, 0));
+    } else {
+      v = _mm_setr_ps(q[0], q[stride], q[2 * stride], q[3 * stride]);
+    }
+    _mm_store_ps(x + j, v);
+    _mm_store_ps(in + j, _mm_mul_ps(gain, v));
+  }
+#endif
+  for (; j < n; ++j) {
+    x[j] = p[j * stride];
+    in[j] = 0.3f * x[j];
+  }
+}
+
+// The j-th sample of the block = acc[j] wet + x[j] dry; the samples between are left alone.
+void scatter_output(float* p, size_t stride, size_t n, const float* acc, const float* x, float wet,
+                    float dry) noexcept {
+  size_t j = 0;
+#if defined(__SSE2__)
+  const __m128 w = _mm_set1_ps(wet);
+  const __m128 d = _mm_set1_ps(dry);
+  for (; j + 4 <= n; j += 4) {
+    const __m128 v =
+        _mm_add_ps(_mm_mul_ps(_mm_load_ps(acc + j), w), _mm_mul_ps(_mm_load_ps(x + j), d));
+    float* q = p + j * stride;
+    if (stride == 1) {
+      _mm_storeu_ps(q, v);
+    } else {
+      _mm_store_ss(q, v);
+      _mm_store_ss(q + stride, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
+      _mm_store_ss(q + 2 * stride, _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 2, 2)));
+      _mm_store_ss(q + 3 * stride, _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3)));
+    }
+  }
+#endif
+  for (; j < n; ++j) p[j * stride] = acc[j] * wet + x[j] * dry;
 }
 }  // namespace
 
@@ -287,13 +371,10 @@ void reverb_process_block(Reverb& r, float* data, size_t stride, size_t frames) 
   for (size_t done = 0; done < frames;) {
     const size_t n = std::min(run, frames - done);
     float* p = data + done * stride;
-    for (size_t j = 0; j < n; ++j) {
-      x[j] = p[j * stride];
-      in[j] = 0.3f * x[j];
-    }
+    gather_input(p, stride, n, x, in);
     run_combs(r.combs, in, acc, n);
-    for (AllPass& a : r.allpasses) run_allpass(a, acc, n);
-    for (size_t j = 0; j < n; ++j) p[j * stride] = acc[j] * wet + x[j] * dry;
+    run_allpasses(r.allpasses, acc, n);
+    scatter_output(p, stride, n, acc, x, wet, dry);
     done += n;
   }
 }

@@ -120,7 +120,9 @@ TEST(Biquad, LowShelfAtDcAndHighShelfAtNyquist) {
 namespace {
 
 // Bits of a float, so that -0 and +0 (and NaN payloads) count as different.
-uint32_t bits(float v) { return std::bit_cast<uint32_t>(v); }
+uint32_t bits(float v) {
+  return std::bit_cast<uint32_t>(v);
+}
 
 // Noise bursts of growing length, each followed by a tail of silence written as -0.0 (the sign
 // of zero must come out as it does sample by sample).
@@ -163,11 +165,18 @@ TEST(Reverb, BlockProcessingIsBitIdenticalToSampleBySample) {
     float room, damp, mix;
   };
   const Case cases[] = {
-      {8000.0f, 0, 0.95f, 0.2f, 0.5f},   {8000.0f, 67, 0.5f, 1.0f, 1.0f},
-      {22050.0f, 23, 0.7f, 0.3f, 0.4f},  {44100.0f, 0, 1.0f, 0.0f, 0.3f},
-      {44100.0f, 41, 0.6f, 0.5f, 1.0f},  {48000.0f, 23, 0.9f, 0.4f, 0.2f},
-      {48000.0f, 67, 0.2f, 0.8f, 0.7f},  {96000.0f, 0, 0.85f, 0.1f, 0.6f},
+      {8000.0f, 0, 0.95f, 0.2f, 0.5f},
+      {8000.0f, 67, 0.5f, 1.0f, 1.0f},
+      {22050.0f, 23, 0.7f, 0.3f, 0.4f},
+      {44100.0f, 0, 1.0f, 0.0f, 0.3f},
+      {44100.0f, 41, 0.6f, 0.5f, 1.0f},
+      {48000.0f, 23, 0.9f, 0.4f, 0.2f},
+      {48000.0f, 67, 0.2f, 0.8f, 0.7f},
+      {96000.0f, 0, 0.85f, 0.1f, 0.6f},
       {96000.0f, 41, 0.95f, 0.6f, 1.0f},
+      // Rings of a few frames: all-passes of 2 to 7 samples, combs of 12 to 19.
+      {500.0f, 0, 0.9f, 0.3f, 0.8f},
+      {500.0f, 67, 0.7f, 0.5f, 1.0f},
   };
   // 0 stands for a ragged schedule of changing block sizes, empty blocks included.
   const size_t blocks[] = {1, 7, 64, 511, 512, 4096, 0};
@@ -184,8 +193,9 @@ TEST(Reverb, BlockProcessingIsBitIdenticalToSampleBySample) {
                                   std::to_string(c.spread) + " stride " + std::to_string(stride) +
                                   " block " + std::to_string(block);
         Reverb r = new_reverb(c.rate, c.room, c.damp, c.mix, c.spread);
-        // The other channel of an interleaved buffer holds a marker that must stay untouched.
-        std::vector<float> buf(frames * stride, 7.0f);
+        // The samples between hold a marker that must stay untouched; the buffer ends at the
+        // last sample of the block, so reading past it shows under the address sanitizer.
+        std::vector<float> buf((frames - 1) * stride + 1, 7.0f);
         for (size_t i = 0; i < frames; ++i) buf[i * stride] = input[i];
         size_t done = 0;
         for (size_t step = 0; done < frames; ++step) {
@@ -199,7 +209,8 @@ TEST(Reverb, BlockProcessingIsBitIdenticalToSampleBySample) {
           if (bits(buf[i * stride]) != bits(want[i])) {
             if (mismatches++ == 0) first = i;
           }
-          for (size_t k = 1; k < stride; ++k) ASSERT_EQ(buf[i * stride + k], 7.0f) << where;
+          for (size_t k = 1; k < stride && i + 1 < frames; ++k)
+            ASSERT_EQ(buf[i * stride + k], 7.0f) << where;
         }
         EXPECT_EQ(mismatches, 0u) << where << ", first at frame " << first;
         expect_same_reverb(r, ref, where);
@@ -214,8 +225,8 @@ TEST(Reverb, BlockProcessingUnderflowsLikeSampleBySample) {
   Reverb ref = new_reverb(44100.0f, 0.5f, 0.5f, 1.0f, 0);
   const float tiny = std::numeric_limits<float>::denorm_min();
   for (Comb& c : ref.combs) {
-    for (size_t i = 0; i < c.buffer.size(); ++i)
-      c.buffer[i] = (i % 3 == 0 ? -1.0f : i % 3 == 1 ? -0.0f : 1.0f) * tiny * static_cast<float>(i % 5);
+    const float pattern[5] = {-0.0f, -tiny, 2.0f * tiny, -3.0f * tiny, tiny};
+    for (size_t i = 0; i < c.buffer.size(); ++i) c.buffer[i] = pattern[i % 5];
     c.store = -tiny;
   }
   for (AllPass& a : ref.allpasses)
@@ -224,7 +235,7 @@ TEST(Reverb, BlockProcessingUnderflowsLikeSampleBySample) {
     for (size_t block : {1u, 5u, 64u, 512u}) {
       Reverb want = ref;
       Reverb got = ref;
-      std::vector<float> buf(3000 * stride);
+      std::vector<float> buf(2999 * stride + 1);
       for (size_t i = 0; i < 3000; ++i) buf[i * stride] = i % 7 == 0 ? tiny : -0.0f;
       std::vector<float> expected(3000);
       for (size_t i = 0; i < 3000; ++i) expected[i] = reverb_process(want, buf[i * stride]);
