@@ -108,6 +108,12 @@ Result<std::vector<std::string>> Args::texts(std::string_view key) const {
 
 Result<const json::Value*> Args::any(std::string_view key) const { return required(key); }
 
+Result<json::Value> Args::take(std::string_view key) {
+  MV_TRY(const json::Value* v, required(key));
+  if (!mut_) return *v;
+  return std::move(*mut_->find(key));  // present: required() found it
+}
+
 Result<Channel> Args::channel(std::string_view key, std::shared_ptr<Shell> shell) const {
   MV_TRY(const json::Value* v, required(key));
   MV_TRY(std::string s, wrap_result(*this, key, json::to_string(*v)));
@@ -149,7 +155,7 @@ void answer(Responder& slot, Result<std::string> r) {
     slot.reject(r.error());
 }
 
-Result<std::string> run_body(const CommandDef& def, const Invocation& inv, Context& ctx) {
+Result<std::string> run_body(const CommandDef& def, Invocation& inv, Context& ctx) {
   Call call{def.name, Args(def.name, inv.args), ctx};
   return def.run(call);
 }

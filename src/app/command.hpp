@@ -56,6 +56,8 @@ struct Channel {
 class Args {
  public:
   Args(std::string_view command, const json::Value& obj) : cmd_(command), obj_(&obj) {}
+  // Over arguments that the command may take apart (the dispatcher's own invocation).
+  Args(std::string_view command, json::Value& obj) : cmd_(command), obj_(&obj), mut_(&obj) {}
 
   Result<std::string> text(std::string_view key) const;
   Result<std::optional<std::string>> opt_text(std::string_view key) const;
@@ -83,6 +85,11 @@ class Args {
   // A progress channel ("__CHANNEL__:N").
   Result<Channel> channel(std::string_view key, std::shared_ptr<Shell> shell) const;
 
+  // Moves a required argument out of the invocation (a copy when the arguments are read-only),
+  // for a command that consumes a large argument tree. Missing: the text of the other required
+  // readers.
+  Result<json::Value> take(std::string_view key);
+
   std::string_view command() const { return cmd_; }
   Error wrap(std::string_view key, std::string_view reason) const;
 
@@ -91,6 +98,7 @@ class Args {
   const json::Value* optional(std::string_view key) const;
   std::string_view cmd_;
   const json::Value* obj_;
+  json::Value* mut_ = nullptr;
 };
 
 // One running command: its name, arguments and context.

@@ -12,7 +12,11 @@ namespace {
 // main thread. Reads the whole graph first (a failure leaves the published graph and the preview
 // overrides as they are), then compiles it under the source-registry lock and publishes it.
 Result<std::string> set_edit_graph(Call& c) {
-  MV_TRY(ProjectDef def, c.args.record<ProjectDef>("project", read_project_def));
+  // The argument tree is ours from here: the reader frees it as it goes.
+  MV_TRY(json::Value project, c.args.take("project"));
+  Result<ProjectDef> read = read_project_def(std::move(project));
+  if (!read.ok()) return c.args.wrap("project", read.error());
+  ProjectDef def = std::move(read).value();
   MV_TRY(auto sources, c.state<media::SourceRegistry>("sources"));
   MV_TRY(auto engine, c.state<engine::EngineShared>("engine"));
 

@@ -118,6 +118,8 @@ struct ProjectDef {
 // Strict reading: the first failure answers its reason ("missing field `clips`",
 // "invalid type: null, expected f32", ...).
 Result<ProjectDef> read_project_def(const json::Value& v);
+// The same, taking the tree apart as it reads (what is left of it afterwards is unspecified).
+Result<ProjectDef> read_project_def(json::Value&& v);
 // The plug-in spec reader: an object with componentType, componentSubType, manufacturer and an
 // optional parameters object of numbers, or an array of three or four elements in that order.
 Result<AudioUnitSpec> read_audio_unit_spec(const json::Value& v);

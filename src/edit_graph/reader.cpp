@@ -5,6 +5,7 @@
 // lists must be arrays and the first failing element fails the read.
 #include <array>
 #include <cstring>
+#include <type_traits>
 
 #include "edit_graph/edit_graph.hpp"
 
@@ -31,12 +32,6 @@ Result<std::vector<T>> list_or_empty(const Fields& f, std::string_view key, F&& 
     out.push_back(std::move(r.value()));
   }
   return out;
-}
-
-template <class T, class F>
-Result<std::vector<T>> required_list(const Fields& f, std::string_view key, F&& read) {
-  if (!f.find(key)) return missing(key);
-  return list_or_empty<T>(f, key, std::forward<F>(read));
 }
 
 // "X or none": null or absent is none.
@@ -288,7 +283,19 @@ Status read_clips(const Fields& f, std::vector<ClipDef>& out) {
   const Value::array_t* arr = v->get_ptr<const Value::array_t*>();
   if (!arr) return err(json::invalid_type(*v, "a sequence"));
   out.reserve(arr->size());
-  for (const Value& e : *arr) MV_TRY_STATUS(read_clip_into(e, out.emplace_back()));
+  const size_t n = arr->size();
+  for (size_t i = 0; i < n; ++i) {
+    // The clips' members sit in separately allocated tree nodes; asking for the next clips'
+    // nodes ahead of time overlaps their cache misses with the reading of this one.
+    if (i + 2 < n) {
+      if (const auto* o = (*arr)[i + 2].get_ptr<const Value::object_t*>()) __builtin_prefetch(o);
+    }
+    if (i + 1 < n) {
+      if (const auto* o = (*arr)[i + 1].get_ptr<const Value::object_t*>(); o && !o->empty())
+        __builtin_prefetch(&*o->begin());
+    }
+    MV_TRY_STATUS(read_clip_into((*arr)[i], out.emplace_back()));
+  }
   return {};
 }
 
@@ -383,13 +390,33 @@ Result<AudioUnitSpec> read_audio_unit_spec(const Value& v) {
   return s;
 }
 
-Result<ProjectDef> read_project_def(const Value& v) {
+namespace {
+
+// With a tree the reader owns (V = Value), each track's subtree is freed as soon as it has been
+// read: its nodes are still in the cache then, and freeing them later, cold, costs more than
+// reading them did.
+template <class V>
+Result<ProjectDef> read_project(V& v) {
   MV_TRY(Fields f, Fields::of(v, "ProjectDef"));
   ProjectDef p;
-  MV_TRY(p.tracks, required_list<TrackDef>(f, "tracks", read_track));
+  auto tracks = v.find("tracks");
+  if (tracks == v.end()) return missing("tracks");
+  if (!tracks->is_array()) return err(json::invalid_type(*tracks, "a sequence"));
+  p.tracks.reserve(tracks->size());
+  for (auto& t : *tracks) {
+    MV_TRY(TrackDef track, read_track(t));
+    p.tracks.push_back(std::move(track));
+    if constexpr (!std::is_const_v<V>) t = nullptr;
+  }
   MV_TRY(p.buses, list_or_empty<BusDef>(f, "buses", read_bus));
   MV_TRY(p.master, optional_record<MasterDef>(f, "master", read_master));
   return p;
 }
+
+}  // namespace
+
+Result<ProjectDef> read_project_def(const Value& v) { return read_project(v); }
+
+Result<ProjectDef> read_project_def(Value&& v) { return read_project(v); }
 
 }  // namespace morvane::edit_graph

@@ -41,6 +41,10 @@ CommandTable make_table() {
            MV_TRY(auto id, c.args.opt_text("jobId"));
            return "\"" + std::to_string(ch.id) + (id ? ":" + *id : ":none") + "\"";
          }, "import task failed: "});
+  t.add({"set_tree", Mode::Main, [](Call& c) -> Result<std::string> {
+           MV_TRY(json::Value tree, c.args.take("tree"));
+           return tree.dump();
+         }});
   t.add({"explode", Mode::Job, [](Call&) -> Result<std::string> { panic("boom"); },
          "stems task failed: "});
   return t;
@@ -90,6 +94,10 @@ TEST(Dispatcher, AnswersEveryCaseWithItsExactText) {
       {"import_audio", R"({"path":"/a.wav","channel":"__CHANNEL__:7","jobId":"j1"})", true, true,
        "\"7:j1\""},
       {"explode", "{}", true, false, "stems task failed: panicked: boom"},
+      {"set_tree", R"({"tree":{"a":[1,null]}})", true, true, R"({"a":[1,null]})"},
+      {"set_tree", R"({"tree":null})", true, true, "null"},
+      {"set_tree", "{}", true, false,
+       "invalid args `tree` for command `set_tree`: command set_tree missing required key tree"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args);
@@ -98,6 +106,24 @@ TEST(Dispatcher, AnswersEveryCaseWithItsExactText) {
     EXPECT_EQ(out.ok, c.ok);
     EXPECT_EQ(out.text, c.text);
   }
+}
+
+// Taking an argument moves it out of arguments the command owns and copies it out of
+// read-only ones, which stay as they were.
+TEST(Dispatcher, TakenArgumentsLeaveOwnedArgumentsAndCopyReadOnlyOnes) {
+  json::Value owned = json::Value::parse(R"({"tree":[1,2,3]})");
+  Args mine("cmd", owned);
+  auto moved = mine.take("tree");
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved->dump(), "[1,2,3]");
+  EXPECT_TRUE(owned["tree"].is_null());
+
+  const json::Value shared = json::Value::parse(R"({"tree":[1,2,3]})");
+  Args theirs("cmd", shared);
+  auto copied = theirs.take("tree");
+  ASSERT_TRUE(copied.ok());
+  EXPECT_EQ(copied->dump(), "[1,2,3]");
+  EXPECT_EQ(shared.dump(), R"({"tree":[1,2,3]})");
 }
 
 TEST(Dispatcher, MissingStateIsReportedByField) {

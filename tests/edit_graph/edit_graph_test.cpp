@@ -118,6 +118,11 @@ TEST(Reader, DefaultsAndRequiredKeys) {
   };
   for (const Case& c : cases) {
     auto r = read_project_def(c.v);
+    auto consumed = read_project_def(Value(c.v));  // the command's path, which frees as it reads
+    EXPECT_EQ(consumed.ok(), r.ok()) << c.v.dump();
+    if (!consumed.ok() && !r.ok()) {
+      EXPECT_EQ(consumed.error(), r.error());
+    }
     if (c.error.empty())
       EXPECT_TRUE(r.ok()) << c.v.dump() << " -> " << r.error();
     else
