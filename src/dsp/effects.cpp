@@ -10,6 +10,8 @@
 #include <xmmintrin.h>
 #endif
 
+#include "dsp/level_math.hpp"
+
 namespace morvane::dsp {
 
 void DelayLine::reset() noexcept {
@@ -398,21 +400,51 @@ void DeharshState::reset() noexcept {
   env = 0.0f;
 }
 
+namespace {
+inline float deharsh_gain(const DeharshState& s, float env) noexcept {
+  const float reduction =
+      std::min(std::max(amplitude_to_db(env + 1e-9f) - s.threshold, 0.0f), s.max_reduction);
+  return db_to_amplitude(-reduction);
+}
+}  // namespace
+
 StereoFrame deharsh_step(DeharshState& s, float left, float right) noexcept {
   float low_l = s.low[1].process(s.low[0].process(left));
   float high_l = s.high[1].process(s.high[0].process(left));
   float low_r = s.low[3].process(s.low[2].process(right));
   float high_r = s.high[3].process(s.high[2].process(right));
   float peak = std::max(std::fabs(high_l), std::fabs(high_r));
-  s.env += (peak - s.env) * (peak > s.env ? s.c_att : s.c_rel);
-  float reduction =
-      std::min(std::max(20.0f * std::log10(s.env + 1e-9f) - s.threshold, 0.0f), s.max_reduction);
-  if (reduction != s.last_reduction) {
-    s.last_reduction = reduction;
-    s.last_gain = std::pow(10.0f, -reduction / 20.0f);
-  }
-  const float g = s.last_gain;
+  const float follow = peak > s.env ? s.c_att : s.c_rel;  // a select, not a branch
+  s.env += (peak - s.env) * follow;
+  const float g = deharsh_gain(s, s.env);
   return {low_l + g * high_l, low_r + g * high_r};
+}
+
+void deharsh_block(DeharshState& s, float* buf, size_t frames, float* work) noexcept {
+  // The filters (left low in buf, left high in work, same for the right), then the envelope,
+  // then the gains and the sum; the memoryless passes vectorise.
+  float* high = work;
+  float* gains = work + 2 * frames;
+  for (size_t i = 0; i < frames; ++i) {
+    const float left = buf[2 * i], right = buf[2 * i + 1];
+    buf[2 * i] = s.low[1].process(s.low[0].process(left));
+    high[2 * i] = s.high[1].process(s.high[0].process(left));
+    buf[2 * i + 1] = s.low[3].process(s.low[2].process(right));
+    high[2 * i + 1] = s.high[3].process(s.high[2].process(right));
+  }
+  float env = s.env;
+  for (size_t i = 0; i < frames; ++i) {
+    const float peak = std::max(std::fabs(high[2 * i]), std::fabs(high[2 * i + 1]));
+    const float follow = peak > env ? s.c_att : s.c_rel;
+    env += (peak - env) * follow;
+    gains[i] = env;
+  }
+  s.env = env;
+  for (size_t i = 0; i < frames; ++i) gains[i] = deharsh_gain(s, gains[i]);
+  for (size_t i = 0; i < frames; ++i) {
+    buf[2 * i] += gains[i] * high[2 * i];
+    buf[2 * i + 1] += gains[i] * high[2 * i + 1];
+  }
 }
 
 }  // namespace morvane::dsp

@@ -71,10 +71,6 @@ struct DeharshState {
   float c_rel = 0.0f;
   float threshold = 0.0f;
   float max_reduction = 0.0f;
-  // The last reduction and its gain factor: an unchanged reduction (0 dB most of the time)
-  // reuses the factor instead of raising ten to it again.
-  float last_reduction = 0.0f;
-  float last_gain = 1.0f;
 
   void reset() noexcept;
 };
@@ -88,5 +84,8 @@ struct StereoFrame {
 // (unlimited ratio), lowered by at most max_reduction_db.
 DeharshState new_deharsh(float rate, float split_hz, float threshold_db, float max_reduction_db);
 StereoFrame deharsh_step(DeharshState& s, float left, float right) noexcept;
+// deharsh_step over a block of interleaved stereo in place, with the same result per frame;
+// `work` holds 3 x frames floats. Audio thread safe.
+void deharsh_block(DeharshState& s, float* buf, size_t frames, float* work) noexcept;
 
 }  // namespace morvane::dsp

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "dsp/level_math.hpp"
+
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
@@ -93,43 +95,75 @@ inline void read_stereo(const media::Source& src, double t, float& l, float& r) 
     r = cr_interp(s[i0 * ch + 1], s[i * ch + 1], s[(i + 1) * ch + 1], s[i3 * ch + 1]);
 }
 
-void compressor_step(CompressorState& c, float& l, float& r) {
-  float level = 20.0f * std::log10(std::max(std::fabs(l), std::fabs(r)) + 1e-9f);
-  float gr = compressor_gain_reduction(level - c.threshold, c.ratio);
-  if (gr > c.env)
-    c.env += (gr - c.env) * c.c_att;
-  else
-    c.env += (gr - c.env) * (c.c_rel + clampf(c.env / 12.0f, 0.0f, 1.0f) * (c.c_rel_slow - c.c_rel));
-  const float db = c.makeup - c.env;
-  if (db != c.last_db) {
-    c.last_db = db;
-    c.last_gain = std::pow(10.0f, db / 20.0f);
-  }
-  l *= c.last_gain;
-  r *= c.last_gain;
+// The static curve written with selects so that a loop over a block can be vectorised.
+inline float gain_reduction_curve(float over, float ratio) {
+  const float slope = 1.0f - 1.0f / ratio;
+  const float knee = (over + 3.0f) * (over + 3.0f) * slope / 12.0f;
+  const float above = over >= 3.0f ? over * slope : knee;
+  return over <= -3.0f ? 0.0f : above;
 }
 
-void gate_step(GateState& g, float& l, float& r) {
-  float peak = std::max(std::fabs(l), std::fabs(r));
-  g.env += (peak - g.env) * (peak > g.env ? g.c_att : g.c_rel);
-  float level = 20.0f * std::log10(g.env + 1e-9f);
-  float target;
-  if (level > g.threshold) {
-    g.hold_left = g.hold_samples;
-    target = 0.0f;
-  } else if (g.hold_left > 0) {
-    g.hold_left -= 1;
-    target = 0.0f;
-  } else {
-    target = -std::min(std::max((g.threshold - level) * (g.ratio - 1.0f), 0.0f), g.range);
+// The dynamics processors run over a block of interleaved stereo in passes: the parts without
+// memory (level detection in dB, dB to gain) are loops the compiler vectorises; only the
+// envelopes run sample by sample. Their smoothing coefficients are chosen with selects: the
+// choice flips with the signal and a mispredicted branch costs more than both sides.
+// `work` holds `frames` floats.
+void compressor_block(CompressorState& c, float* buf, size_t frames, float* work) {
+  const float threshold = c.threshold, ratio = c.ratio;
+  for (size_t i = 0; i < frames; ++i) {
+    const float peak = std::max(std::fabs(buf[2 * i]), std::fabs(buf[2 * i + 1]));
+    work[i] = gain_reduction_curve(dsp::amplitude_to_db(peak + 1e-9f) - threshold, ratio);
   }
-  g.gain_db += (target - g.gain_db) * (target > g.gain_db ? g.c_open : g.c_close);
-  if (g.gain_db != g.last_db) {
-    g.last_db = g.gain_db;
-    g.last_gain = std::pow(10.0f, g.gain_db / 20.0f);
+  float env = c.env;
+  const float att = c.c_att, rel = c.c_rel, slow = c.c_rel_slow, makeup = c.makeup;
+  for (size_t i = 0; i < frames; ++i) {
+    const float gr = work[i];
+    const float release = rel + clampf(env / 12.0f, 0.0f, 1.0f) * (slow - rel);
+    const float coef = gr > env ? att : release;
+    env += (gr - env) * coef;
+    work[i] = makeup - env;
   }
-  l *= g.last_gain;
-  r *= g.last_gain;
+  c.env = env;
+  for (size_t i = 0; i < frames; ++i) {
+    const float g = dsp::db_to_amplitude(work[i]);
+    buf[2 * i] *= g;
+    buf[2 * i + 1] *= g;
+  }
+}
+
+void gate_block(GateState& g, float* buf, size_t frames, float* work) {
+  float env = g.env;
+  for (size_t i = 0; i < frames; ++i) {
+    const float peak = std::max(std::fabs(buf[2 * i]), std::fabs(buf[2 * i + 1]));
+    const float follow = peak > env ? g.c_att : g.c_rel;
+    env += (peak - env) * follow;
+    work[i] = env;
+  }
+  g.env = env;
+  for (size_t i = 0; i < frames; ++i) work[i] = dsp::amplitude_to_db(work[i] + 1e-9f);
+  float gain_db = g.gain_db;
+  for (size_t i = 0; i < frames; ++i) {
+    const float level = work[i];
+    float target;
+    if (level > g.threshold) {
+      g.hold_left = g.hold_samples;
+      target = 0.0f;
+    } else if (g.hold_left > 0) {
+      g.hold_left -= 1;
+      target = 0.0f;
+    } else {
+      target = -std::min(std::max((g.threshold - level) * (g.ratio - 1.0f), 0.0f), g.range);
+    }
+    const float move = target > gain_db ? g.c_open : g.c_close;
+    gain_db += (target - gain_db) * move;
+    work[i] = gain_db;
+  }
+  g.gain_db = gain_db;
+  for (size_t i = 0; i < frames; ++i) {
+    const float gain = dsp::db_to_amplitude(work[i]);
+    buf[2 * i] *= gain;
+    buf[2 * i + 1] *= gain;
+  }
 }
 
 // Timeline time of frame i of a block. A block that starts on the sample grid (every offline
@@ -295,10 +329,7 @@ void run_track_chain(MixerState& st, size_t ti, const GraphTrack& t, size_t fram
   TrackDsp& d = st.track_dsps[ti];
   float* buf = st.track_buf.data();
 
-  if (d.gate) {
-    GateState& g = *d.gate;
-    for (size_t i = 0; i < frames; ++i) gate_step(g, buf[2 * i], buf[2 * i + 1]);
-  }
+  if (d.gate) gate_block(*d.gate, buf, frames, st.work_buf.data());
   if (t.eq_enabled && (d.high_pass || !d.eq_bands.empty())) {
     for (size_t i = 0; i < frames; ++i) {
       float l = buf[2 * i], r = buf[2 * i + 1];
@@ -314,17 +345,8 @@ void run_track_chain(MixerState& st, size_t ti, const GraphTrack& t, size_t fram
       buf[2 * i + 1] = r;
     }
   }
-  if (d.compressor) {
-    CompressorState& c = *d.compressor;
-    for (size_t i = 0; i < frames; ++i) compressor_step(c, buf[2 * i], buf[2 * i + 1]);
-  }
-  if (d.deharsh) {
-    for (size_t i = 0; i < frames; ++i) {
-      dsp::StereoFrame f = dsp::deharsh_step(*d.deharsh, buf[2 * i], buf[2 * i + 1]);
-      buf[2 * i] = f.l;
-      buf[2 * i + 1] = f.r;
-    }
-  }
+  if (d.compressor) compressor_block(*d.compressor, buf, frames, st.work_buf.data());
+  if (d.deharsh) dsp::deharsh_block(*d.deharsh, buf, frames, st.work_buf.data());
   if (d.delay) {
     auto& [dl, dr] = *d.delay;
     for (size_t i = 0; i < frames; ++i) {
@@ -419,9 +441,9 @@ void mix_buses(MixerState& st, const EngineGraph& g, size_t frames, float* out) 
 void run_master(MixerState& st, size_t frames, float* out) {
   if (st.channels != 2 || frames == 0 || !st.master) return;
   MasterChain& m = *st.master;
+  compressor_block(m.compressor, out, frames, st.work_buf.data());
   for (size_t i = 0; i < frames; ++i) {
     float l = out[2 * i], r = out[2 * i + 1];
-    compressor_step(m.compressor, l, r);
     l = m.high_l.process(m.low_l.process(l));
     r = m.high_r.process(m.low_r.process(r));
     out[2 * i] = l;
@@ -459,12 +481,7 @@ inline void ensure_size(std::vector<float>& v, size_t n) {
 
 }  // namespace
 
-float compressor_gain_reduction(float over, float ratio) {
-  const float slope = 1.0f - 1.0f / ratio;
-  if (over <= -3.0f) return 0.0f;
-  if (over >= 3.0f) return over * slope;
-  return (over + 3.0f) * (over + 3.0f) * slope / 12.0f;
-}
+float compressor_gain_reduction(float over, float ratio) { return gain_reduction_curve(over, ratio); }
 
 float interpolate(std::span<const TimePoint> pts, double x, float dflt) {
   if (pts.empty()) return dflt;
@@ -501,6 +518,12 @@ float read_source_sample(const media::Source& src, uint64_t channel, double t) {
   return y1 + f * (cc + f * (b + f * a));
 }
 
+void reserve_block_scratch(MixerState& st, size_t frames) {
+  ensure_size(st.track_buf, 2 * frames);
+  ensure_size(st.clip_buf, 2 * frames);
+  ensure_size(st.work_buf, 3 * frames);
+}
+
 void mix_block(MixerState& st, const EngineGraph& g, std::span<float> out, bool realtime,
                std::span<const TrackPreview> previews, double pos, float master_gain) {
   std::fill(out.begin(), out.end(), 0.0f);
@@ -512,8 +535,7 @@ void mix_block(MixerState& st, const EngineGraph& g, std::span<float> out, bool 
 
   const size_t frames = out.size() / st.channels;
   const size_t buses = std::min(g.buses.size(), st.bus_dsps.size());
-  ensure_size(st.track_buf, 2 * frames);
-  ensure_size(st.clip_buf, 2 * frames);
+  reserve_block_scratch(st, frames);
   ensure_size(st.bus_bufs, 2 * frames * buses);
   std::fill(st.bus_bufs.begin(), st.bus_bufs.begin() + 2 * frames * buses, 0.0f);
   ensure_size(st.track_peaks, g.tracks.size());

@@ -37,9 +37,6 @@ struct CompressorState {
   float threshold = 0.0f;
   float ratio = 1.0f;
   float makeup = 0.0f;
-  // Gain-factor cache: the same dB value gives the same factor without another power.
-  float last_db = 0.0f;
-  float last_gain = 1.0f;
 };
 CompressorState new_compressor(const CompressorSettings& s, float rate);
 
@@ -55,8 +52,6 @@ struct GateState {
   float ratio = 2.0f;
   uint64_t hold_samples = 0;
   uint64_t hold_left = 0;
-  float last_db = 0.0f;  // gain-factor cache, as in CompressorState
-  float last_gain = 1.0f;
 };
 
 // The parameters that decide whether a track's processing survives a new graph (float
@@ -145,6 +140,7 @@ struct MixerState {
   std::vector<float> track_buf;
   std::vector<float> bus_bufs;
   std::vector<float> clip_buf;
+  std::vector<float> work_buf;  // three floats per frame for the dynamics processors
   std::vector<float> track_peaks;
   std::unordered_map<uint64_t, ClipEqState, SeededKeyHash> clip_eq;
   std::unordered_map<uint64_t, std::unique_ptr<SpanMemory>, SeededKeyHash> span_states;
@@ -187,6 +183,10 @@ void resync_mixer(MixerState& state, const EngineGraph& graph);
 void adopt_graph(MixerState& state, const EngineGraph& graph);
 // After a seek: every filter, delay, reverb, span and plug-in memory cleared; primed cleared.
 void reset_mixer_memories(MixerState& state);
+
+// Grows the per-block scratch buffers for blocks of up to `frames` frames (allocates; before the
+// state goes to the audio thread).
+void reserve_block_scratch(MixerState& state, size_t frames);
 
 // Renders one block into `out` (interleaved, state.channels channels). `previews` may be
 // shorter than the track list (missing entries: no override). audio thread; never allocates

@@ -304,8 +304,7 @@ OutputRender::OutputRender(std::shared_ptr<EngineShared> e, uint32_t ch, double 
       rate_hz(rate) {
   scratch.reserve(channels * kScratchFrames);
   shuttle_buf.reserve(channels * kMaxMixFrames);
-  mixer.track_buf.assign(2 * kMaxMixFrames, 0.0f);
-  mixer.clip_buf.assign(2 * kMaxMixFrames, 0.0f);
+  engine::reserve_block_scratch(mixer, kMaxMixFrames);
   play_pos = engine->position_sec.load(std::memory_order_relaxed);
   preparer = std::make_shared<MixPreparer>(engine, mixer.channels, mixer.sample_rate);
 }
