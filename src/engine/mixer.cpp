@@ -21,7 +21,9 @@ constexpr double kHalfPi = std::numbers::pi / 2.0;
 // A frame is covered by a later clip only while its own fade gain is at least this.
 constexpr double kCoverGain = 1.0 - 1.0 / 33554432.0;  // 1 - 2^-25
 
-inline float clampf(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
+inline float clampf(float v, float lo, float hi) {
+  return v < lo ? lo : (v > hi ? hi : v);
+}
 
 // The fader's own value, or the override when it is finite; then limited.
 inline float fader_value(float own, float preview, float lo, float hi) {
@@ -42,10 +44,9 @@ inline float interpolate_at(std::span<const TimePoint> p, double x, float dflt, 
   if (x <= p.front().t) return p.front().v;
   if (x >= p.back().t) return p.back().v;
   if (j == 0 || j >= p.size() || !(p[j - 1].t < x)) {
-    j = static_cast<size_t>(
-        std::lower_bound(p.begin(), p.end(), x,
-                         [](const TimePoint& a, double v) { return a.t < v; }) -
-        p.begin());
+    j = static_cast<size_t>(std::lower_bound(p.begin(), p.end(), x,
+                                             [](const TimePoint& a, double v) { return a.t < v; }) -
+                            p.begin());
   } else {
     while (p[j].t < x) ++j;
   }
@@ -190,11 +191,128 @@ struct FrameClock {
   }
 };
 
+// A clip whose source runs at the mix rate and whose start and offset lie on the sample grid
+// reads whole source frames on a grid block: frame i of the block is source frame
+// n0 + i + delta, with no interpolation between frames.
+struct FrameAlignedRead {
+  bool on = false;
+  int64_t delta = 0;
+};
+
+inline bool near_whole(double v, double& whole) {
+  whole = std::nearbyint(v);
+  return std::fabs(v - whole) <= 1e-6;
+}
+
+FrameAlignedRead frame_aligned(const GraphClip& c, const FrameClock& clock, double rate) {
+  FrameAlignedRead a;
+  if (!clock.grid || (c.looped && c.loop_len > 0.0)) return a;
+  if (static_cast<double>(c.source->sample_rate()) != rate) return a;
+  double off_f = 0.0, start_f = 0.0;
+  if (!near_whole(c.off * rate, off_f) || !near_whole(c.start * rate, start_f)) return a;
+  if (!(std::fabs(off_f) < 9e15) || !(std::fabs(start_f) < 9e15)) return a;
+  a.on = true;
+  a.delta = static_cast<int64_t>(off_f) - static_cast<int64_t>(start_f);
+  return a;
+}
+
+// Source frames [first, first + n) of both channels into l and r (zero outside the source).
+void read_frames(const media::Source& src, int64_t first, size_t n, float* l, float* r) {
+  const uint64_t frames = src.frames();
+  const uint64_t ch = src.channels();
+  const float* s = src.samples().data();
+  const bool usable = frames > 0 && ch > 0 && src.samples().size() >= frames * ch;
+  const int64_t total = usable ? static_cast<int64_t>(frames) : 0;
+  const uint64_t cr = ch > 1 ? 1 : 0;
+  for (size_t j = 0; j < n; ++j) {
+    const int64_t k = first + static_cast<int64_t>(j);
+    if (k < 0 || k >= total) {
+      l[j] = r[j] = 0.0f;
+    } else {
+      l[j] = s[static_cast<uint64_t>(k) * ch];
+      r[j] = s[static_cast<uint64_t>(k) * ch + cr];
+    }
+  }
+}
+
+// The clip pass for one clip without time spans or covered frames, in passes over the frames
+// the clip sounds in: gains, source reading, clip EQ, then the sum into `dest`. The arithmetic
+// per frame is that of the general loop in clip_pass.
+void clip_frames(MixerState& st, const GraphClip& c, ClipEqState* eq, const FrameClock& clock,
+                 size_t first, size_t last, float* dest) {
+  const double* times = st.frame_times.data();
+  const double clip_end = c.end();
+  auto sounds = [&](size_t i) {
+    const double t = times[i];
+    const double local = t - c.start;
+    return !(t >= clip_end || local < 0.0 || local >= c.dur);
+  };
+  // Frame times rise through the block, so the frames the clip sounds in are one run.
+  while (first < last && !sounds(first)) ++first;
+  while (last > first && !sounds(last - 1)) --last;
+  if (first >= last) return;
+  const size_t n = last - first;
+  float* gl = st.work_buf.data();
+  float* gr = gl + n;
+  float* l = gr + n;
+  float* r = l + n;
+
+  const bool envelopes = !c.gain_points.empty() || !c.pan_points.empty();
+  size_t gain_seg = 0, pan_seg = 0;
+  for (size_t j = 0; j < n; ++j) {
+    const double x = times[first + j] - c.start;
+    double g_in = 1.0, g_out = 1.0;
+    if (c.fade_in_sec > 0.0 && x < c.fade_in_sec)
+      g_in = fade_gain(std::clamp(x / c.fade_in_sec, 0.0, 1.0), c.fade_in_linear, c.fade_in_curve);
+    if (c.fade_out_sec > 0.0 && x > c.dur - c.fade_out_sec)
+      g_out = fade_gain(std::clamp((c.dur - x) / c.fade_out_sec, 0.0, 1.0), c.fade_out_linear,
+                        c.fade_out_curve);
+    const double g_fade = std::clamp(g_in * g_out, 0.0, 1.0);
+    float gp = 1.0f, p = clampf(c.pan, -1.0f, 1.0f);
+    if (envelopes) {
+      const double u = x / c.dur;
+      gp = interpolate_at(c.gain_points, u, 1.0f, gain_seg);
+      p = clampf(c.pan + interpolate_at(c.pan_points, u, 0.0f, pan_seg), -1.0f, 1.0f);
+    }
+    const float g = c.gain * gp * static_cast<float>(g_fade);
+    gl[j] = (1.0f - std::max(p, 0.0f)) * g;
+    gr[j] = (1.0f + std::min(p, 0.0f)) * g;
+  }
+
+  const media::Source& src = *c.source;
+  const FrameAlignedRead aligned = frame_aligned(c, clock, static_cast<double>(st.sample_rate));
+  if (aligned.on) {
+    read_frames(src, static_cast<int64_t>(clock.n0) + static_cast<int64_t>(first) + aligned.delta,
+                n, l, r);
+  } else {
+    const bool loops = c.looped && c.loop_len > 0.0;
+    for (size_t j = 0; j < n; ++j) {
+      const double m = times[first + j] - c.start;
+      const double s = loops ? c.off + std::fmod(m, c.loop_len) : c.off + m;
+      read_stereo(src, s, l[j], r[j]);
+    }
+  }
+
+  if (eq) {
+    for (size_t j = 0; j < n; ++j) {
+      l[j] = eq->high_l.process(eq->low_l.process(l[j]));
+      r[j] = eq->high_r.process(eq->low_r.process(r[j]));
+    }
+  }
+
+  float* d = dest + 2 * first;
+  for (size_t j = 0; j < n; ++j) {
+    d[2 * j] += gl[j] * l[j];
+    d[2 * j + 1] += gr[j] * r[j];
+  }
+}
+
 // The clip pass of one track into state.track_buf.
-void clip_pass(MixerState& st, size_t ti, const GraphTrack& track, size_t frames, double pos) {
+void clip_pass(MixerState& st, size_t ti, const GraphTrack& track, size_t frames, double pos,
+               const FrameClock& clock) {
   const double dt = 1.0 / static_cast<double>(st.sample_rate);
   const double block_end = pos + static_cast<double>(frames) * dt;
-  const FrameClock clock(pos, static_cast<double>(st.sample_rate));
+  const double* times = st.frame_times.data();
   const std::span<const FxSpan> fx(track.fx);
   const SpanEffects* sfx = st.span_fx;
   bool has_time_span = false;
@@ -261,48 +379,52 @@ void clip_pass(MixerState& st, size_t ti, const GraphTrack& track, size_t frames
     const media::Source& src = *c.source;
     size_t gain_seg = 0, pan_seg = 0;
 
-    for (size_t i = first; i < last; ++i) {
-      const double t = clock.at(i);
-      const double local = t - c.start;
-      if (t >= eff_end || local < 0.0) continue;
-      double tp = t;
-      float span_gain = 1.0f;
-      if (has_time_span) {
-        TimeMap tm = sfx->map_time_spans(fx, kp, t);
-        tp = tm.t;
-        span_gain = tm.gain;
+    if (!has_time_span && !has_cover) {
+      clip_frames(st, c, eq, clock, first, last, dest);
+    } else {
+      for (size_t i = first; i < last; ++i) {
+        const double t = times[i];
+        const double local = t - c.start;
+        if (t >= eff_end || local < 0.0) continue;
+        double tp = t;
+        float span_gain = 1.0f;
+        if (has_time_span) {
+          TimeMap tm = sfx->map_time_spans(fx, kp, t);
+          tp = tm.t;
+          span_gain = tm.gain;
+        }
+        const double m = tp - c.start;
+        if (m < 0.0 || m >= c.dur) continue;
+        const double x = local < c.dur ? local : m;
+
+        double g_in = 1.0, g_out = 1.0;
+        if (c.fade_in_sec > 0.0 && x < c.fade_in_sec)
+          g_in =
+              fade_gain(std::clamp(x / c.fade_in_sec, 0.0, 1.0), c.fade_in_linear, c.fade_in_curve);
+        if (c.fade_out_sec > 0.0 && x > c.dur - c.fade_out_sec)
+          g_out = fade_gain(std::clamp((c.dur - x) / c.fade_out_sec, 0.0, 1.0), c.fade_out_linear,
+                            c.fade_out_curve);
+        const double g_fade = std::clamp(g_in * g_out, 0.0, 1.0);
+
+        const bool covered = has_cover && g_fade >= kCoverGain && in_intervals(*cover_list, t);
+        if (covered && !eq) continue;
+
+        const double u = x / c.dur;
+        const float gp = interpolate_at(c.gain_points, u, 1.0f, gain_seg);
+        const float pp = interpolate_at(c.pan_points, u, 0.0f, pan_seg);
+        const float p = clampf(c.pan + pp, -1.0f, 1.0f);
+        const double s = loops ? c.off + std::fmod(m, c.loop_len) : c.off + m;
+        float l, r;
+        read_stereo(src, s, l, r);
+        if (eq) {
+          l = eq->high_l.process(eq->low_l.process(l));
+          r = eq->high_r.process(eq->low_r.process(r));
+        }
+        if (covered) continue;
+        const float g = c.gain * gp * static_cast<float>(g_fade) * span_gain;
+        dest[2 * i] += (1.0f - std::max(p, 0.0f)) * g * l;
+        dest[2 * i + 1] += (1.0f + std::min(p, 0.0f)) * g * r;
       }
-      const double m = tp - c.start;
-      if (m < 0.0 || m >= c.dur) continue;
-      const double x = local < c.dur ? local : m;
-
-      double g_in = 1.0, g_out = 1.0;
-      if (c.fade_in_sec > 0.0 && x < c.fade_in_sec)
-        g_in = fade_gain(std::clamp(x / c.fade_in_sec, 0.0, 1.0), c.fade_in_linear,
-                         c.fade_in_curve);
-      if (c.fade_out_sec > 0.0 && x > c.dur - c.fade_out_sec)
-        g_out = fade_gain(std::clamp((c.dur - x) / c.fade_out_sec, 0.0, 1.0), c.fade_out_linear,
-                          c.fade_out_curve);
-      const double g_fade = std::clamp(g_in * g_out, 0.0, 1.0);
-
-      const bool covered = has_cover && g_fade >= kCoverGain && in_intervals(*cover_list, t);
-      if (covered && !eq) continue;
-
-      const double u = x / c.dur;
-      const float gp = interpolate_at(c.gain_points, u, 1.0f, gain_seg);
-      const float pp = interpolate_at(c.pan_points, u, 0.0f, pan_seg);
-      const float p = clampf(c.pan + pp, -1.0f, 1.0f);
-      const double s = loops ? c.off + std::fmod(m, c.loop_len) : c.off + m;
-      float l, r;
-      read_stereo(src, s, l, r);
-      if (eq) {
-        l = eq->high_l.process(eq->low_l.process(l));
-        r = eq->high_r.process(eq->low_r.process(r));
-      }
-      if (covered) continue;
-      const float g = c.gain * gp * static_cast<float>(g_fade) * span_gain;
-      dest[2 * i] += (1.0f - std::max(p, 0.0f)) * g * l;
-      dest[2 * i + 1] += (1.0f + std::min(p, 0.0f)) * g * r;
     }
 
     if (span_mem) {
@@ -381,16 +503,17 @@ void run_track_chain(MixerState& st, size_t ti, const GraphTrack& t, size_t fram
   const float pan = fader_value(t.pan, preview.pan, -1.0f, 1.0f);
   const bool vol_auto = !t.vol_points.empty();
   const bool pan_auto = !t.pan_points.empty();
-  const FrameClock clock(pos, static_cast<double>(st.sample_rate));
+  const double* times = st.frame_times.data();
   float* bus_out = nullptr;
-  if (t.output_bus && *t.output_bus < bus_count) bus_out = st.bus_bufs.data() + *t.output_bus * 2 * frames;
+  if (t.output_bus && *t.output_bus < bus_count)
+    bus_out = st.bus_bufs.data() + *t.output_bus * 2 * frames;
   float peak = 0.0f;
   size_t vol_seg = 0, pan_seg = 0;
   for (size_t i = 0; i < frames; ++i) {
     float g = vol;
     float p = pan;
     if (vol_auto || pan_auto) {
-      const double tt = clock.at(i);
+      const double tt = times[i];
       if (vol_auto) g = vol * interpolate_at(t.vol_points, tt, 1.0f, vol_seg);
       if (pan_auto) p = clampf(pan + interpolate_at(t.pan_points, tt, 0.0f, pan_seg), -1.0f, 1.0f);
     }
@@ -466,8 +589,12 @@ void final_stage(std::span<float> out, bool realtime, float master_gain) {
 class FlushDenormals {
  public:
 #if defined(__SSE__)
-  FlushDenormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040); }  // FTZ | DAZ
-  ~FlushDenormals() { _mm_setcsr(saved_); }
+  FlushDenormals() : saved_(_mm_getcsr()) {
+    _mm_setcsr(saved_ | 0x8040);
+  }  // FTZ | DAZ
+  ~FlushDenormals() {
+    _mm_setcsr(saved_);
+  }
 
  private:
   unsigned int saved_;
@@ -481,7 +608,9 @@ inline void ensure_size(std::vector<float>& v, size_t n) {
 
 }  // namespace
 
-float compressor_gain_reduction(float over, float ratio) { return gain_reduction_curve(over, ratio); }
+float compressor_gain_reduction(float over, float ratio) {
+  return gain_reduction_curve(over, ratio);
+}
 
 float interpolate(std::span<const TimePoint> pts, double x, float dflt) {
   if (pts.empty()) return dflt;
@@ -521,7 +650,8 @@ float read_source_sample(const media::Source& src, uint64_t channel, double t) {
 void reserve_block_scratch(MixerState& st, size_t frames) {
   ensure_size(st.track_buf, 2 * frames);
   ensure_size(st.clip_buf, 2 * frames);
-  ensure_size(st.work_buf, 3 * frames);
+  ensure_size(st.work_buf, 4 * frames);
+  if (st.frame_times.size() < frames) st.frame_times.resize(frames);
 }
 
 void mix_block(MixerState& st, const EngineGraph& g, std::span<float> out, bool realtime,
@@ -536,6 +666,8 @@ void mix_block(MixerState& st, const EngineGraph& g, std::span<float> out, bool 
   const size_t frames = out.size() / st.channels;
   const size_t buses = std::min(g.buses.size(), st.bus_dsps.size());
   reserve_block_scratch(st, frames);
+  const FrameClock clock(pos, static_cast<double>(st.sample_rate));
+  for (size_t i = 0; i < frames; ++i) st.frame_times[i] = clock.at(i);
   ensure_size(st.bus_bufs, 2 * frames * buses);
   std::fill(st.bus_bufs.begin(), st.bus_bufs.begin() + 2 * frames * buses, 0.0f);
   ensure_size(st.track_peaks, g.tracks.size());
@@ -546,9 +678,9 @@ void mix_block(MixerState& st, const EngineGraph& g, std::span<float> out, bool 
     const GraphTrack& t = g.tracks[ti];
     if (!t.audible) continue;
     std::fill(st.track_buf.begin(), st.track_buf.begin() + 2 * frames, 0.0f);
-    clip_pass(st, ti, t, frames, pos);
-    run_track_chain(st, ti, t, frames, pos, ti < previews.size() ? previews[ti] : none,
-                    out.data(), buses);
+    clip_pass(st, ti, t, frames, pos, clock);
+    run_track_chain(st, ti, t, frames, pos, ti < previews.size() ? previews[ti] : none, out.data(),
+                    buses);
   }
   mix_buses(st, g, frames, out.data());
   run_master(st, frames, out.data());

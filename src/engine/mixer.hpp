@@ -140,7 +140,8 @@ struct MixerState {
   std::vector<float> track_buf;
   std::vector<float> bus_bufs;
   std::vector<float> clip_buf;
-  std::vector<float> work_buf;  // three floats per frame for the dynamics processors
+  std::vector<float> work_buf;  // four floats per frame for the clip pass and the dynamics
+  std::vector<double> frame_times;  // timeline time of each frame of the current block
   std::vector<float> track_peaks;
   std::unordered_map<uint64_t, ClipEqState, SeededKeyHash> clip_eq;
   std::unordered_map<uint64_t, std::unique_ptr<SpanMemory>, SeededKeyHash> span_states;
