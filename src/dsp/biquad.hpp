@@ -20,6 +20,11 @@ struct Biquad {
     return y;
   }
   void reset() noexcept { z1 = z2 = 0.0f; }
+  // True when process() would return its input unchanged (a flat shelf or band at 0 dB, with
+  // empty memory); such a filter can be skipped without changing the output of finite input.
+  bool passes_through() const noexcept {
+    return b0 == 1.0f && b1 == a1 && b2 == a2 && z1 == 0.0f && z2 == 0.0f;
+  }
   // Takes another filter's coefficients, keeping this one's memory.
   void set_coefficients(const Biquad& c) noexcept {
     b0 = c.b0;

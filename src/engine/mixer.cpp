@@ -55,6 +55,41 @@ inline float interpolate_at(std::span<const TimePoint> p, double x, float dflt, 
   return a.v + (b.v - a.v) * static_cast<float>((x - a.t) / std::max(b.t - a.t, 1e-9));
 }
 
+// interpolate() at n rising positions x into out. Runs of positions inside one segment are
+// computed in one loop without searching (the same arithmetic as interpolate()).
+void interpolate_rising(std::span<const TimePoint> p, const double* x, size_t n, float dflt,
+                        float* out) {
+  if (p.empty()) {
+    std::fill(out, out + n, dflt);
+    return;
+  }
+  const double front = p.front().t, back = p.back().t;
+  size_t j = 0;
+  while (j < n) {
+    const double xj = x[j];
+    if (!(xj > front)) {
+      out[j++] = p.front().v;
+      continue;
+    }
+    if (xj >= back || std::isnan(xj)) {
+      out[j++] = xj >= back ? p.back().v : interpolate(p, xj, dflt);
+      continue;
+    }
+    const size_t k =
+        static_cast<size_t>(std::lower_bound(p.begin(), p.end(), xj,
+                                             [](const TimePoint& a, double v) { return a.t < v; }) -
+                            p.begin());
+    const TimePoint& a = p[k - 1];
+    const TimePoint& b = p[k];
+    size_t e = j + 1;
+    while (e < n && x[e] <= b.t && x[e] < back && x[e] > a.t) ++e;
+    const double span = std::max(b.t - a.t, 1e-9);
+    const float dv = b.v - a.v;
+    for (size_t i = j; i < e; ++i) out[i] = a.v + dv * static_cast<float>((x[i] - a.t) / span);
+    j = e;
+  }
+}
+
 inline bool in_intervals(const std::vector<Interval>& iv, double t) {
   for (const Interval& i : iv)
     if (t >= i.start && t < i.end) return true;
@@ -235,6 +270,63 @@ void read_frames(const media::Source& src, int64_t first, size_t n, float* l, fl
   }
 }
 
+// Filter cascades run two stages at a time, so that four recurrences (two stages, two channels)
+// are in flight, with the filter memories in locals the compiler keeps in registers (members
+// reached through a pointer are stored and reloaded around every write to the buffer). Each
+// filter sees the same input stream as in a frame-by-frame cascade: the output is the same.
+// `l` and `r` step by `step` floats.
+void run_pair(StereoBiquad& s1, StereoBiquad& s2, float* l, float* r, size_t step, size_t frames) {
+  dsp::Biquad al = s1.l, ar = s1.r, bl = s2.l, br = s2.r;
+  for (size_t i = 0; i < frames; ++i) {
+    const size_t o = i * step;
+    const float x = l[o], y = r[o];
+    l[o] = bl.process(al.process(x));
+    r[o] = br.process(ar.process(y));
+  }
+  s1.l = al;
+  s1.r = ar;
+  s2.l = bl;
+  s2.r = br;
+}
+
+void run_single(StereoBiquad& s1, float* l, float* r, size_t step, size_t frames) {
+  dsp::Biquad al = s1.l, ar = s1.r;
+  for (size_t i = 0; i < frames; ++i) {
+    const size_t o = i * step;
+    const float x = l[o], y = r[o];
+    l[o] = al.process(x);
+    r[o] = ar.process(y);
+  }
+  s1.l = al;
+  s1.r = ar;
+}
+
+// Runs the stages in order, skipping those that pass their input through unchanged.
+class Cascade {
+ public:
+  Cascade(float* l, float* r, size_t step, size_t frames)
+      : l_(l), r_(r), step_(step), frames_(frames) {}
+  void add(StereoBiquad& s) {
+    if (s.l.passes_through() && s.r.passes_through()) return;
+    if (held_) {
+      run_pair(*held_, s, l_, r_, step_, frames_);
+      held_ = nullptr;
+    } else {
+      held_ = &s;
+    }
+  }
+  ~Cascade() {
+    if (held_) run_single(*held_, l_, r_, step_, frames_);
+  }
+
+ private:
+  float* l_;
+  float* r_;
+  size_t step_;
+  size_t frames_;
+  StereoBiquad* held_ = nullptr;
+};
+
 // The clip pass for one clip without time spans or covered frames, in passes over the frames
 // the clip sounds in: gains, source reading, clip EQ, then the sum into `dest`. The arithmetic
 // per frame is that of the general loop in clip_pass.
@@ -257,10 +349,18 @@ void clip_frames(MixerState& st, const GraphClip& c, ClipEqState* eq, const Fram
   float* l = gr + n;
   float* r = l + n;
 
+  // Gain and pan envelopes (into l and r until the source is read), then fades and pan law.
+  double* xs = st.time_work.data();
+  double* us = xs + n;
+  for (size_t j = 0; j < n; ++j) xs[j] = times[first + j] - c.start;
   const bool envelopes = !c.gain_points.empty() || !c.pan_points.empty();
-  size_t gain_seg = 0, pan_seg = 0;
+  if (envelopes) {
+    for (size_t j = 0; j < n; ++j) us[j] = xs[j] / c.dur;
+    interpolate_rising(c.gain_points, us, n, 1.0f, l);
+    interpolate_rising(c.pan_points, us, n, 0.0f, r);
+  }
   for (size_t j = 0; j < n; ++j) {
-    const double x = times[first + j] - c.start;
+    const double x = xs[j];
     double g_in = 1.0, g_out = 1.0;
     if (c.fade_in_sec > 0.0 && x < c.fade_in_sec)
       g_in = fade_gain(std::clamp(x / c.fade_in_sec, 0.0, 1.0), c.fade_in_linear, c.fade_in_curve);
@@ -268,12 +368,9 @@ void clip_frames(MixerState& st, const GraphClip& c, ClipEqState* eq, const Fram
       g_out = fade_gain(std::clamp((c.dur - x) / c.fade_out_sec, 0.0, 1.0), c.fade_out_linear,
                         c.fade_out_curve);
     const double g_fade = std::clamp(g_in * g_out, 0.0, 1.0);
-    float gp = 1.0f, p = clampf(c.pan, -1.0f, 1.0f);
-    if (envelopes) {
-      const double u = x / c.dur;
-      gp = interpolate_at(c.gain_points, u, 1.0f, gain_seg);
-      p = clampf(c.pan + interpolate_at(c.pan_points, u, 0.0f, pan_seg), -1.0f, 1.0f);
-    }
+    const float gp = envelopes ? l[j] : 1.0f;
+    const float pp = envelopes ? r[j] : 0.0f;
+    const float p = clampf(c.pan + pp, -1.0f, 1.0f);
     const float g = c.gain * gp * static_cast<float>(g_fade);
     gl[j] = (1.0f - std::max(p, 0.0f)) * g;
     gr[j] = (1.0f + std::min(p, 0.0f)) * g;
@@ -294,10 +391,9 @@ void clip_frames(MixerState& st, const GraphClip& c, ClipEqState* eq, const Fram
   }
 
   if (eq) {
-    for (size_t j = 0; j < n; ++j) {
-      l[j] = eq->high_l.process(eq->low_l.process(l[j]));
-      r[j] = eq->high_r.process(eq->low_r.process(r[j]));
-    }
+    Cascade cascade(l, r, 1, n);
+    cascade.add(eq->low);
+    cascade.add(eq->high);
   }
 
   float* d = dest + 2 * first;
@@ -417,8 +513,8 @@ void clip_pass(MixerState& st, size_t ti, const GraphTrack& track, size_t frames
         float l, r;
         read_stereo(src, s, l, r);
         if (eq) {
-          l = eq->high_l.process(eq->low_l.process(l));
-          r = eq->high_r.process(eq->low_r.process(r));
+          l = eq->high.l.process(eq->low.l.process(l));
+          r = eq->high.r.process(eq->low.r.process(r));
         }
         if (covered) continue;
         const float g = c.gain * gp * static_cast<float>(g_fade) * span_gain;
@@ -453,19 +549,9 @@ void run_track_chain(MixerState& st, size_t ti, const GraphTrack& t, size_t fram
 
   if (d.gate) gate_block(*d.gate, buf, frames, st.work_buf.data());
   if (t.eq_enabled && (d.high_pass || !d.eq_bands.empty())) {
-    for (size_t i = 0; i < frames; ++i) {
-      float l = buf[2 * i], r = buf[2 * i + 1];
-      if (d.high_pass) {
-        l = d.high_pass->l.process(l);
-        r = d.high_pass->r.process(r);
-      }
-      for (StereoBiquad& b : d.eq_bands) {
-        l = b.l.process(l);
-        r = b.r.process(r);
-      }
-      buf[2 * i] = l;
-      buf[2 * i + 1] = r;
-    }
+    Cascade cascade(buf, buf + 1, 2, frames);
+    if (d.high_pass) cascade.add(*d.high_pass);
+    for (StereoBiquad& b : d.eq_bands) cascade.add(b);
   }
   if (d.compressor) compressor_block(*d.compressor, buf, frames, st.work_buf.data());
   if (d.deharsh) dsp::deharsh_block(*d.deharsh, buf, frames, st.work_buf.data());
@@ -508,15 +594,15 @@ void run_track_chain(MixerState& st, size_t ti, const GraphTrack& t, size_t fram
   if (t.output_bus && *t.output_bus < bus_count)
     bus_out = st.bus_bufs.data() + *t.output_bus * 2 * frames;
   float peak = 0.0f;
-  size_t vol_seg = 0, pan_seg = 0;
+  float* vol_env = st.work_buf.data();
+  float* pan_env = vol_env + frames;
+  if (vol_auto) interpolate_rising(t.vol_points, times, frames, 1.0f, vol_env);
+  if (pan_auto) interpolate_rising(t.pan_points, times, frames, 0.0f, pan_env);
   for (size_t i = 0; i < frames; ++i) {
     float g = vol;
     float p = pan;
-    if (vol_auto || pan_auto) {
-      const double tt = times[i];
-      if (vol_auto) g = vol * interpolate_at(t.vol_points, tt, 1.0f, vol_seg);
-      if (pan_auto) p = clampf(pan + interpolate_at(t.pan_points, tt, 0.0f, pan_seg), -1.0f, 1.0f);
-    }
+    if (vol_auto) g = vol * vol_env[i];
+    if (pan_auto) p = clampf(pan + pan_env[i], -1.0f, 1.0f);
     const float l = (1.0f - std::max(p, 0.0f)) * g * buf[2 * i];
     const float r = (1.0f + std::min(p, 0.0f)) * g * buf[2 * i + 1];
     peak = std::max(peak, std::max(std::fabs(l), std::fabs(r)));
@@ -565,13 +651,9 @@ void run_master(MixerState& st, size_t frames, float* out) {
   if (st.channels != 2 || frames == 0 || !st.master) return;
   MasterChain& m = *st.master;
   compressor_block(m.compressor, out, frames, st.work_buf.data());
-  for (size_t i = 0; i < frames; ++i) {
-    float l = out[2 * i], r = out[2 * i + 1];
-    l = m.high_l.process(m.low_l.process(l));
-    r = m.high_r.process(m.low_r.process(r));
-    out[2 * i] = l;
-    out[2 * i + 1] = r;
-  }
+  Cascade cascade(out, out + 1, 2, frames);
+  cascade.add(m.low);
+  cascade.add(m.high);
 }
 
 void final_stage(std::span<float> out, bool realtime, float master_gain) {
@@ -652,6 +734,7 @@ void reserve_block_scratch(MixerState& st, size_t frames) {
   ensure_size(st.clip_buf, 2 * frames);
   ensure_size(st.work_buf, 4 * frames);
   if (st.frame_times.size() < frames) st.frame_times.resize(frames);
+  if (st.time_work.size() < 2 * frames) st.time_work.resize(2 * frames);
 }
 
 void mix_block(MixerState& st, const EngineGraph& g, std::span<float> out, bool realtime,

@@ -101,11 +101,11 @@ struct BusDsp {
 
 struct MasterChain {
   CompressorState compressor;
-  dsp::Biquad low_l, low_r, high_l, high_r;
+  StereoBiquad low, high;
 };
 
 struct ClipEqState {
-  dsp::Biquad low_l, low_r, high_l, high_r;
+  StereoBiquad low, high;
   float eq_low_db = 0.0f;
   float eq_high_db = 0.0f;
 };
@@ -140,8 +140,9 @@ struct MixerState {
   std::vector<float> track_buf;
   std::vector<float> bus_bufs;
   std::vector<float> clip_buf;
-  std::vector<float> work_buf;  // four floats per frame for the clip pass and the dynamics
+  std::vector<float> work_buf;      // four floats per frame for the clip pass and the dynamics
   std::vector<double> frame_times;  // timeline time of each frame of the current block
+  std::vector<double> time_work;    // two doubles per frame for the clip pass
   std::vector<float> track_peaks;
   std::unordered_map<uint64_t, ClipEqState, SeededKeyHash> clip_eq;
   std::unordered_map<uint64_t, std::unique_ptr<SpanMemory>, SeededKeyHash> span_states;

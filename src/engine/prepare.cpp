@@ -128,8 +128,8 @@ TrackDsp build_track_dsp(const GraphTrack& t, const MixerState& state) {
     }
     if (!d.inserts[i])
       std::fprintf(stderr, "[morvane] bypassing Audio Unit %s:%s:%s: %s\n",
-                   s.component_type.c_str(), s.component_sub_type.c_str(),
-                   s.manufacturer.c_str(), error.c_str());
+                   s.component_type.c_str(), s.component_sub_type.c_str(), s.manufacturer.c_str(),
+                   error.c_str());
   }
   d.plugin_latency = insert_latency(d);
   if (state.span_fx) d.spans = state.span_fx->make_memory(rate);
@@ -149,8 +149,8 @@ BusDsp build_bus_dsp(const GraphBus& bus, float rate) {
 MasterChain build_master_dsp(const GraphMaster& m, float rate) {
   MasterChain c;
   c.compressor = new_compressor(m.compressor, rate);
-  c.low_l = c.low_r = dsp::low_shelf(120.0f, m.tilt_low_db, rate);
-  c.high_l = c.high_r = dsp::high_shelf(8000.0f, m.tilt_high_db, rate);
+  c.low.l = c.low.r = dsp::low_shelf(120.0f, m.tilt_low_db, rate);
+  c.high.l = c.high.r = dsp::high_shelf(8000.0f, m.tilt_high_db, rate);
   return c;
 }
 
@@ -164,8 +164,8 @@ void sync_clip_eq(MixerState& state, const EngineGraph& graph) {
       auto it = state.clip_eq.find(c.key);
       if (it == state.clip_eq.end()) {
         ClipEqState e;
-        e.low_l = e.low_r = dsp::low_shelf(120.0f, c.eq_low_db, rate);
-        e.high_l = e.high_r = dsp::high_shelf(8000.0f, c.eq_high_db, rate);
+        e.low.l = e.low.r = dsp::low_shelf(120.0f, c.eq_low_db, rate);
+        e.high.l = e.high.r = dsp::high_shelf(8000.0f, c.eq_high_db, rate);
         e.eq_low_db = c.eq_low_db;
         e.eq_high_db = c.eq_high_db;
         state.clip_eq.emplace(c.key, e);
@@ -174,14 +174,14 @@ void sync_clip_eq(MixerState& state, const EngineGraph& graph) {
       ClipEqState& e = it->second;
       if (e.eq_low_db != c.eq_low_db) {
         dsp::Biquad q = dsp::low_shelf(120.0f, c.eq_low_db, rate);
-        e.low_l.set_coefficients(q);
-        e.low_r.set_coefficients(q);
+        e.low.l.set_coefficients(q);
+        e.low.r.set_coefficients(q);
         e.eq_low_db = c.eq_low_db;
       }
       if (e.eq_high_db != c.eq_high_db) {
         dsp::Biquad q = dsp::high_shelf(8000.0f, c.eq_high_db, rate);
-        e.high_l.set_coefficients(q);
-        e.high_r.set_coefficients(q);
+        e.high.l.set_coefficients(q);
+        e.high.r.set_coefficients(q);
         e.eq_high_db = c.eq_high_db;
       }
     }
@@ -342,10 +342,10 @@ void reset_mixer_memories(MixerState& state) {
     if (d.spans) d.spans->reset();
   }
   for (auto& [key, eq] : state.clip_eq) {
-    eq.low_l.reset();
-    eq.low_r.reset();
-    eq.high_l.reset();
-    eq.high_r.reset();
+    eq.low.l.reset();
+    eq.low.r.reset();
+    eq.high.l.reset();
+    eq.high.r.reset();
   }
   for (auto& [key, mem] : state.span_states)
     if (mem) mem->reset();
@@ -357,10 +357,10 @@ void reset_mixer_memories(MixerState& state) {
   }
   if (state.master) {
     state.master->compressor.env = 0.0f;
-    state.master->low_l.reset();
-    state.master->low_r.reset();
-    state.master->high_l.reset();
-    state.master->high_r.reset();
+    state.master->low.l.reset();
+    state.master->low.r.reset();
+    state.master->high.l.reset();
+    state.master->high.r.reset();
   }
   state.primed = false;
 }

@@ -70,8 +70,8 @@ namespace {
 
 ClipEqState new_clip_eq(float low_db, float high_db, float rate) {
   ClipEqState e;
-  e.low_l = e.low_r = dsp::low_shelf(120.0f, low_db, rate);
-  e.high_l = e.high_r = dsp::high_shelf(8000.0f, high_db, rate);
+  e.low.l = e.low.r = dsp::low_shelf(120.0f, low_db, rate);
+  e.high.l = e.high.r = dsp::high_shelf(8000.0f, high_db, rate);
   e.eq_low_db = low_db;
   e.eq_high_db = high_db;
   return e;
@@ -224,15 +224,15 @@ bool MixPreparer::step() {
       auto ci = carry_index.find(c.key);
       if (e.eq_low_db != c.eq_low_db) {
         dsp::Biquad q = dsp::low_shelf(120.0f, c.eq_low_db, rate_);
-        e.low_l.set_coefficients(q);
-        e.low_r.set_coefficients(q);
+        e.low.l.set_coefficients(q);
+        e.low.r.set_coefficients(q);
         e.eq_low_db = c.eq_low_db;
         if (ci != carry_index.end()) mix->eq_carry[ci->second].low_changed = true;
       }
       if (e.eq_high_db != c.eq_high_db) {
         dsp::Biquad q = dsp::high_shelf(8000.0f, c.eq_high_db, rate_);
-        e.high_l.set_coefficients(q);
-        e.high_r.set_coefficients(q);
+        e.high.l.set_coefficients(q);
+        e.high.r.set_coefficients(q);
         e.eq_high_db = c.eq_high_db;
         if (ci != carry_index.end()) mix->eq_carry[ci->second].high_changed = true;
       }
@@ -358,13 +358,13 @@ void adopt(OutputRender& r, PreparedMix& p) noexcept {
     if (old == st.clip_eq.end() || fresh == p.clip_eq.end()) continue;
     ClipEqState e = old->second;
     if (c.low_changed) {
-      e.low_l.set_coefficients(fresh->second.low_l);
-      e.low_r.set_coefficients(fresh->second.low_r);
+      e.low.l.set_coefficients(fresh->second.low.l);
+      e.low.r.set_coefficients(fresh->second.low.r);
       e.eq_low_db = fresh->second.eq_low_db;
     }
     if (c.high_changed) {
-      e.high_l.set_coefficients(fresh->second.high_l);
-      e.high_r.set_coefficients(fresh->second.high_r);
+      e.high.l.set_coefficients(fresh->second.high.l);
+      e.high.r.set_coefficients(fresh->second.high.r);
       e.eq_high_db = fresh->second.eq_high_db;
     }
     fresh->second = e;

@@ -416,11 +416,11 @@ TEST(ClipEq, KeepsMemoryOnGainChangeAndDropsAtZero) {
   std::vector<float> out(2 * 256);
   mix_block(st, g, out, false, {}, 0.0, 1.0f);
   ASSERT_EQ(st.clip_eq.size(), 1u);
-  float z = st.clip_eq.at(7).low_l.z1;
+  float z = st.clip_eq.at(7).low.l.z1;
   EXPECT_NE(z, 0.0f);
   g.tracks[0].clips[0].eq_low_db = 3.0f;
   sync_clip_eq(st, g);
-  EXPECT_EQ(st.clip_eq.at(7).low_l.z1, z);
+  EXPECT_EQ(st.clip_eq.at(7).low.l.z1, z);
   EXPECT_EQ(st.clip_eq.at(7).eq_low_db, 3.0f);
   g.tracks[0].clips[0].eq_low_db = 0.0f;
   sync_clip_eq(st, g);
