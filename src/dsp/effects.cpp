@@ -423,15 +423,19 @@ StereoFrame deharsh_step(DeharshState& s, float left, float right) noexcept {
 void deharsh_block(DeharshState& s, float* buf, size_t frames, float* work) noexcept {
   // The filters (left low in buf, left high in work, same for the right), then the envelope,
   // then the gains and the sum; the memoryless passes vectorise.
+  // The filters are copied into locals so that their memories stay in registers.
   float* high = work;
   float* gains = work + 2 * frames;
+  std::array<Biquad, 4> low = s.low, hi = s.high;
   for (size_t i = 0; i < frames; ++i) {
     const float left = buf[2 * i], right = buf[2 * i + 1];
-    buf[2 * i] = s.low[1].process(s.low[0].process(left));
-    high[2 * i] = s.high[1].process(s.high[0].process(left));
-    buf[2 * i + 1] = s.low[3].process(s.low[2].process(right));
-    high[2 * i + 1] = s.high[3].process(s.high[2].process(right));
+    buf[2 * i] = low[1].process(low[0].process(left));
+    high[2 * i] = hi[1].process(hi[0].process(left));
+    buf[2 * i + 1] = low[3].process(low[2].process(right));
+    high[2 * i + 1] = hi[3].process(hi[2].process(right));
   }
+  s.low = low;
+  s.high = hi;
   float env = s.env;
   for (size_t i = 0; i < frames; ++i) {
     const float peak = std::max(std::fabs(high[2 * i]), std::fabs(high[2 * i + 1]));
