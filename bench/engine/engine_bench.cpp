@@ -122,7 +122,8 @@ void RenderOffline60Min8Tracks(benchmark::State& state) {
     resync_mixer(st, g);
     for (size_t done = 0; done < total; done += chunk) {
       size_t n = std::min(chunk, total - done);
-      render_offline(st, g, std::span<float>(out.data(), 2 * n), done / kRate, 1.0f);
+      const double at = static_cast<double>(done) / 48000.0;  // exact: float would drift
+      render_offline(st, g, std::span<float>(out.data(), 2 * n), at, 1.0f);
       benchmark::DoNotOptimize(out.data());
     }
   }

@@ -56,7 +56,7 @@ inline float interpolate_at(std::span<const TimePoint> p, double x, float dflt, 
 }
 
 // interpolate() at n rising positions x into out. Runs of positions inside one segment are
-// computed in one loop without searching (the same arithmetic as interpolate()).
+// computed in one loop without searching.
 void interpolate_rising(std::span<const TimePoint> p, const double* x, size_t n, float dflt,
                         float* out) {
   if (p.empty()) {
@@ -83,9 +83,11 @@ void interpolate_rising(std::span<const TimePoint> p, const double* x, size_t n,
     const TimePoint& b = p[k];
     size_t e = j + 1;
     while (e < n && x[e] <= b.t && x[e] < back && x[e] > a.t) ++e;
-    const double span = std::max(b.t - a.t, 1e-9);
+    // One division per segment instead of one per frame; the fraction is rounded to float
+    // afterwards, so the reciprocal's last bit almost never shows.
+    const double per_sec = 1.0 / std::max(b.t - a.t, 1e-9);
     const float dv = b.v - a.v;
-    for (size_t i = j; i < e; ++i) out[i] = a.v + dv * static_cast<float>((x[i] - a.t) / span);
+    for (size_t i = j; i < e; ++i) out[i] = a.v + dv * static_cast<float>((x[i] - a.t) * per_sec);
     j = e;
   }
 }
@@ -355,7 +357,8 @@ void clip_frames(MixerState& st, const GraphClip& c, ClipEqState* eq, const Fram
   for (size_t j = 0; j < n; ++j) xs[j] = times[first + j] - c.start;
   const bool envelopes = !c.gain_points.empty() || !c.pan_points.empty();
   if (envelopes) {
-    for (size_t j = 0; j < n; ++j) us[j] = xs[j] / c.dur;
+    const double per_dur = 1.0 / c.dur;
+    for (size_t j = 0; j < n; ++j) us[j] = xs[j] * per_dur;
     interpolate_rising(c.gain_points, us, n, 1.0f, l);
     interpolate_rising(c.pan_points, us, n, 0.0f, r);
   }
@@ -598,6 +601,7 @@ void run_track_chain(MixerState& st, size_t ti, const GraphTrack& t, size_t fram
   float* pan_env = vol_env + frames;
   if (vol_auto) interpolate_rising(t.vol_points, times, frames, 1.0f, vol_env);
   if (pan_auto) interpolate_rising(t.pan_points, times, frames, 0.0f, pan_env);
+  // The faded track in place, then its destinations, each in a loop of its own.
   for (size_t i = 0; i < frames; ++i) {
     float g = vol;
     float p = pan;
@@ -606,18 +610,24 @@ void run_track_chain(MixerState& st, size_t ti, const GraphTrack& t, size_t fram
     const float l = (1.0f - std::max(p, 0.0f)) * g * buf[2 * i];
     const float r = (1.0f + std::min(p, 0.0f)) * g * buf[2 * i + 1];
     peak = std::max(peak, std::max(std::fabs(l), std::fabs(r)));
-    if (bus_out) {
-      bus_out[2 * i] += l;
-      bus_out[2 * i + 1] += r;
-    } else {
-      add_to_output(out, st.channels, i, l, r);
-    }
-    for (const GraphSend& s : t.sends) {
-      if (!s.enabled || !(s.gain > 0.0f) || s.bus >= bus_count) continue;
-      float* b = st.bus_bufs.data() + s.bus * 2 * frames;
-      b[2 * i] += l * s.gain;
-      b[2 * i + 1] += r * s.gain;
-    }
+    buf[2 * i] = l;
+    buf[2 * i + 1] = r;
+  }
+  if (bus_out) {
+    for (size_t k = 0; k < 2 * frames; ++k) bus_out[k] += buf[k];
+  } else if (st.channels == 1) {
+    for (size_t i = 0; i < frames; ++i) out[i] += (buf[2 * i] + buf[2 * i + 1]) * 0.5f;
+  } else if (st.channels == 2) {
+    for (size_t k = 0; k < 2 * frames; ++k) out[k] += buf[k];
+  } else {
+    for (size_t i = 0; i < frames; ++i)
+      add_to_output(out, st.channels, i, buf[2 * i], buf[2 * i + 1]);
+  }
+  for (const GraphSend& s : t.sends) {
+    if (!s.enabled || !(s.gain > 0.0f) || s.bus >= bus_count) continue;
+    float* b = st.bus_bufs.data() + s.bus * 2 * frames;
+    const float gain = s.gain;
+    for (size_t k = 0; k < 2 * frames; ++k) b[k] += buf[k] * gain;
   }
   st.track_peaks[ti] = peak;
 }
