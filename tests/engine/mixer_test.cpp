@@ -540,9 +540,13 @@ TEST(StemFileName, SafeNames) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"Sång / Gitarr", "Sång___Gitarr"}, {"***", "spar"},      {"", "spar"},
-               {"_röst_", "röst"},                  {"Take-2 ö å", "Take-2_ö_å"},
-               {"a__b", "a__b"},                    {"日本語3", "日本語3"}};
+  } cases[] = {{"Sång / Gitarr", "Sång___Gitarr"},
+               {"***", "spar"},
+               {"", "spar"},
+               {"_röst_", "röst"},
+               {"Take-2 ö å", "Take-2_ö_å"},
+               {"a__b", "a__b"},
+               {"日本語3", "日本語3"}};
   for (const Case& c : cases) EXPECT_EQ(stem_file_name(c.in), c.out) << c.in;
 }
 
@@ -574,7 +578,8 @@ TEST(Mixer, FullChainIsIndependentOfBlockSize) {
     g.tracks.push_back(t);
     g.master = GraphMaster{{-15.0f, 3.0f, 5.0f, 60.0f, 1.0f}, 2.0f, -2.0f};
     auto ref = render(g, rate, 0.6, 4096);
-    for (size_t block : {1u, 64u, 511u}) EXPECT_EQ(render(g, rate, 0.6, block), ref) << rate << " " << block;
+    for (size_t block : {1u, 64u, 511u})
+      EXPECT_EQ(render(g, rate, 0.6, block), ref) << rate << " " << block;
     float peak = 0.0f;
     for (float v : ref) peak = std::max(peak, std::fabs(v));
     EXPECT_GT(peak, 0.05f);
@@ -592,4 +597,71 @@ TEST(Master, TiltShelvesRunOnlyOnStereo) {
   EXPECT_FLOAT_EQ(mono[2000], 0.25f);
   g.master.reset();
   EXPECT_FLOAT_EQ(render(g, 48000.0f, 0.1, 1000)[2 * 2000], 0.25f);
+}
+
+TEST(ClipPass, MatchesTheFrameByFrameFormula) {
+  // The clip pass works in runs over a block (envelope segments, whole-frame reads on the sample
+  // grid); every frame must still be the clip formula evaluated at its own time.
+  const float rate = 48000.0f;
+  const auto sine_source = [](uint32_t src_rate, uint64_t ch) {
+    const uint64_t frames = src_rate * 2;
+    std::vector<float> s(frames * ch);
+    for (uint64_t i = 0; i < frames; ++i)
+      for (uint64_t c = 0; c < ch; ++c)
+        s[i * ch + c] =
+            0.8f * static_cast<float>(std::sin(0.013 * (c + 1) * static_cast<double>(i)));
+    return media::Source::owned(std::move(s), ch, frames, src_rate);
+  };
+  struct Case {
+    double start;
+    double off;
+    uint32_t src_rate;
+    uint64_t channels;
+  };
+  const Case cases[] = {
+      {0.25, 0.5, 48000, 2},       // on the grid: whole frames
+      {0.25, 0.5, 48000, 1},       // mono source on the grid
+      {0.2500104, 0.5, 48000, 2},  // start between frames
+      {0.25, 0.50001, 48000, 2},   // offset between frames
+      {0.25, 0.5, 44100, 2},       // another source rate
+  };
+  for (const Case& k : cases) {
+    auto src = sine_source(k.src_rate, k.channels);
+    GraphClip c = make_clip(src, k.start, 1.0);
+    c.off = k.off;
+    c.gain = 0.9f;
+    c.fade_in_sec = 0.05;
+    c.fade_in_curve = 0.5;
+    c.fade_out_sec = 0.1;
+    c.fade_out_linear = true;
+    c.gain_points = {{0.0, 0.2f}, {0.3, 1.0f}, {0.31, 0.5f}, {1.0, 0.9f}};
+    c.pan_points = {{0.0, -1.0f}, {0.5, 1.0f}, {1.0, 0.0f}};
+    EngineGraph g;
+    g.tracks.push_back(make_track({c}));
+    for (size_t block : {size_t{1}, size_t{7}, size_t{512}, size_t{4096}}) {
+      if (block == 1 && k.channels == 1) continue;  // one single-frame run is enough
+      auto out = render(g, rate, 1.4, block);
+      for (size_t i = 0; i < out.size() / 2; i += (block == 1 ? 97 : 1)) {
+        const double t = static_cast<double>(i) / rate;
+        const double x = t - c.start;
+        float want_l = 0.0f, want_r = 0.0f;
+        if (x >= 0.0 && x < c.dur) {
+          double fade = 1.0;
+          if (x < c.fade_in_sec)
+            fade *=
+                std::pow(std::sin(x / c.fade_in_sec * std::numbers::pi / 2), std::exp(1.2 * 0.5));
+          if (x > c.dur - c.fade_out_sec) fade *= (c.dur - x) / c.fade_out_sec;
+          const float gp = interpolate(c.gain_points, x / c.dur, 1.0f);
+          const float p = std::clamp(interpolate(c.pan_points, x / c.dur, 0.0f), -1.0f, 1.0f);
+          const float g = c.gain * gp * static_cast<float>(fade);
+          want_l = (1.0f - std::max(p, 0.0f)) * g * read_source_sample(*src, 0, c.off + x);
+          want_r = (1.0f + std::min(p, 0.0f)) * g * read_source_sample(*src, 1, c.off + x);
+        }
+        ASSERT_NEAR(out[2 * i], want_l, 2e-5)
+            << k.start << " " << k.off << " block " << block << " frame " << i;
+        ASSERT_NEAR(out[2 * i + 1], want_r, 2e-5)
+            << k.start << " " << k.off << " block " << block << " frame " << i;
+      }
+    }
+  }
 }
