@@ -10,6 +10,7 @@
 #include <xmmintrin.h>
 #endif
 
+#include "dsp/biquad_lanes.hpp"
 #include "dsp/level_math.hpp"
 
 namespace morvane::dsp {
@@ -58,7 +59,9 @@ size_t tuned_length(int tuning, int spread, float scale) {
   return len > 1.0f ? static_cast<size_t>(len) : 1;
 }
 
-float clamp01(float v) { return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f); }
+float clamp01(float v) {
+  return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f);
+}
 }  // namespace
 
 Reverb new_reverb(float rate, float roomsize, float damp, float mix, int spread) {
@@ -423,9 +426,22 @@ StereoFrame deharsh_step(DeharshState& s, float left, float right) noexcept {
 void deharsh_block(DeharshState& s, float* buf, size_t frames, float* work) noexcept {
   // The filters (left low in buf, left high in work, same for the right), then the envelope,
   // then the gains and the sum; the memoryless passes vectorise.
-  // The filters are copied into locals so that their memories stay in registers.
   float* high = work;
   float* gains = work + 2 * frames;
+#if defined(MORVANE_BIQUAD_LANES)
+  {
+    // Lanes: low left, low right, high left, high right; first and second stage.
+    BiquadLanes first({&s.low[0], &s.low[2], &s.high[0], &s.high[2]});
+    BiquadLanes second({&s.low[1], &s.low[3], &s.high[1], &s.high[3]});
+    for (size_t i = 0; i < frames; ++i) {
+      const __m128 lr = load_pair(buf + 2 * i);
+      const __m128 y = second.process(first.process(_mm_movelh_ps(lr, lr)));
+      store_pair(buf + 2 * i, y);
+      store_pair(high + 2 * i, _mm_movehl_ps(y, y));
+    }
+  }
+#else
+  // The filters are copied into locals so that their memories stay in registers.
   std::array<Biquad, 4> low = s.low, hi = s.high;
   for (size_t i = 0; i < frames; ++i) {
     const float left = buf[2 * i], right = buf[2 * i + 1];
@@ -436,6 +452,7 @@ void deharsh_block(DeharshState& s, float* buf, size_t frames, float* work) noex
   }
   s.low = low;
   s.high = hi;
+#endif
   float env = s.env;
   for (size_t i = 0; i < frames; ++i) {
     const float peak = std::max(std::fabs(high[2 * i]), std::fabs(high[2 * i + 1]));

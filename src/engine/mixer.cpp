@@ -7,6 +7,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "dsp/biquad_lanes.hpp"
 #include "dsp/level_math.hpp"
 
 #if defined(__SSE__)
@@ -254,7 +255,7 @@ FrameAlignedRead frame_aligned(const GraphClip& c, const FrameClock& clock, doub
 }
 
 // Source frames [first, first + n) of both channels into l and r (zero outside the source).
-void read_frames(const media::Source& src, int64_t first, size_t n, float* l, float* r) {
+void read_frames(const media::Source& src, int64_t first, size_t n, float* lr) {
   const uint64_t frames = src.frames();
   const uint64_t ch = src.channels();
   const float* s = src.samples().data();
@@ -264,67 +265,77 @@ void read_frames(const media::Source& src, int64_t first, size_t n, float* l, fl
   for (size_t j = 0; j < n; ++j) {
     const int64_t k = first + static_cast<int64_t>(j);
     if (k < 0 || k >= total) {
-      l[j] = r[j] = 0.0f;
+      lr[2 * j] = lr[2 * j + 1] = 0.0f;
     } else {
-      l[j] = s[static_cast<uint64_t>(k) * ch];
-      r[j] = s[static_cast<uint64_t>(k) * ch + cr];
+      lr[2 * j] = s[static_cast<uint64_t>(k) * ch];
+      lr[2 * j + 1] = s[static_cast<uint64_t>(k) * ch + cr];
     }
   }
 }
 
-// Filter cascades run two stages at a time, so that four recurrences (two stages, two channels)
-// are in flight, with the filter memories in locals the compiler keeps in registers (members
-// reached through a pointer are stored and reloaded around every write to the buffer). Each
-// filter sees the same input stream as in a frame-by-frame cascade: the output is the same.
-// `l` and `r` step by `step` floats.
-void run_pair(StereoBiquad& s1, StereoBiquad& s2, float* l, float* r, size_t step, size_t frames) {
+// Filter cascades over interleaved stereo run two stages at a time, so that several recurrences
+// are in flight, with left and right in the lanes of one register (or, without SSE, the filter
+// memories in locals the compiler keeps in registers: members reached through a pointer are
+// stored and reloaded around every write to the buffer). Each filter sees the same input
+// stream as in a frame-by-frame cascade: the output is the same.
+void run_pair(StereoBiquad& s1, StereoBiquad& s2, float* lr, size_t frames) {
+#if defined(MORVANE_BIQUAD_LANES)
+  dsp::BiquadLanes a({&s1.l, &s1.r, nullptr, nullptr});
+  dsp::BiquadLanes b({&s2.l, &s2.r, nullptr, nullptr});
+  for (size_t i = 0; i < frames; ++i)
+    dsp::store_pair(lr + 2 * i, b.process(a.process(dsp::load_pair(lr + 2 * i))));
+#else
   dsp::Biquad al = s1.l, ar = s1.r, bl = s2.l, br = s2.r;
   for (size_t i = 0; i < frames; ++i) {
-    const size_t o = i * step;
-    const float x = l[o], y = r[o];
-    l[o] = bl.process(al.process(x));
-    r[o] = br.process(ar.process(y));
+    const float x = lr[2 * i], y = lr[2 * i + 1];
+    lr[2 * i] = bl.process(al.process(x));
+    lr[2 * i + 1] = br.process(ar.process(y));
   }
   s1.l = al;
   s1.r = ar;
   s2.l = bl;
   s2.r = br;
+#endif
 }
 
-void run_single(StereoBiquad& s1, float* l, float* r, size_t step, size_t frames) {
+void run_single(StereoBiquad& s1, float* lr, size_t frames) {
+#if defined(MORVANE_BIQUAD_LANES)
+  dsp::BiquadLanes a({&s1.l, &s1.r, nullptr, nullptr});
+  for (size_t i = 0; i < frames; ++i)
+    dsp::store_pair(lr + 2 * i, a.process(dsp::load_pair(lr + 2 * i)));
+#else
   dsp::Biquad al = s1.l, ar = s1.r;
   for (size_t i = 0; i < frames; ++i) {
-    const size_t o = i * step;
-    const float x = l[o], y = r[o];
-    l[o] = al.process(x);
-    r[o] = ar.process(y);
+    const float x = lr[2 * i], y = lr[2 * i + 1];
+    lr[2 * i] = al.process(x);
+    lr[2 * i + 1] = ar.process(y);
   }
   s1.l = al;
   s1.r = ar;
+#endif
 }
 
 // Runs the stages in order, skipping those that pass their input through unchanged.
 class Cascade {
  public:
-  Cascade(float* l, float* r, size_t step, size_t frames)
-      : l_(l), r_(r), step_(step), frames_(frames) {}
+  Cascade(float* lr, size_t frames) : lr_(lr), frames_(frames) {}
+  Cascade(const Cascade&) = delete;
+  Cascade& operator=(const Cascade&) = delete;
   void add(StereoBiquad& s) {
     if (s.l.passes_through() && s.r.passes_through()) return;
     if (held_) {
-      run_pair(*held_, s, l_, r_, step_, frames_);
+      run_pair(*held_, s, lr_, frames_);
       held_ = nullptr;
     } else {
       held_ = &s;
     }
   }
   ~Cascade() {
-    if (held_) run_single(*held_, l_, r_, step_, frames_);
+    if (held_) run_single(*held_, lr_, frames_);
   }
 
  private:
-  float* l_;
-  float* r_;
-  size_t step_;
+  float* lr_;
   size_t frames_;
   StereoBiquad* held_ = nullptr;
 };
@@ -348,8 +359,9 @@ void clip_frames(MixerState& st, const GraphClip& c, ClipEqState* eq, const Fram
   const size_t n = last - first;
   float* gl = st.work_buf.data();
   float* gr = gl + n;
-  float* l = gr + n;
-  float* r = l + n;
+  float* lr = gr + n;  // the source frames, interleaved; first the envelopes
+  float* gain_env = lr;
+  float* pan_env = lr + n;
 
   // Gain and pan envelopes (into l and r until the source is read), then fades and pan law.
   double* xs = st.time_work.data();
@@ -359,8 +371,8 @@ void clip_frames(MixerState& st, const GraphClip& c, ClipEqState* eq, const Fram
   if (envelopes) {
     const double per_dur = 1.0 / c.dur;
     for (size_t j = 0; j < n; ++j) us[j] = xs[j] * per_dur;
-    interpolate_rising(c.gain_points, us, n, 1.0f, l);
-    interpolate_rising(c.pan_points, us, n, 0.0f, r);
+    interpolate_rising(c.gain_points, us, n, 1.0f, gain_env);
+    interpolate_rising(c.pan_points, us, n, 0.0f, pan_env);
   }
   for (size_t j = 0; j < n; ++j) {
     const double x = xs[j];
@@ -371,8 +383,8 @@ void clip_frames(MixerState& st, const GraphClip& c, ClipEqState* eq, const Fram
       g_out = fade_gain(std::clamp((c.dur - x) / c.fade_out_sec, 0.0, 1.0), c.fade_out_linear,
                         c.fade_out_curve);
     const double g_fade = std::clamp(g_in * g_out, 0.0, 1.0);
-    const float gp = envelopes ? l[j] : 1.0f;
-    const float pp = envelopes ? r[j] : 0.0f;
+    const float gp = envelopes ? gain_env[j] : 1.0f;
+    const float pp = envelopes ? pan_env[j] : 0.0f;
     const float p = clampf(c.pan + pp, -1.0f, 1.0f);
     const float g = c.gain * gp * static_cast<float>(g_fade);
     gl[j] = (1.0f - std::max(p, 0.0f)) * g;
@@ -383,26 +395,26 @@ void clip_frames(MixerState& st, const GraphClip& c, ClipEqState* eq, const Fram
   const FrameAlignedRead aligned = frame_aligned(c, clock, static_cast<double>(st.sample_rate));
   if (aligned.on) {
     read_frames(src, static_cast<int64_t>(clock.n0) + static_cast<int64_t>(first) + aligned.delta,
-                n, l, r);
+                n, lr);
   } else {
     const bool loops = c.looped && c.loop_len > 0.0;
     for (size_t j = 0; j < n; ++j) {
       const double m = times[first + j] - c.start;
       const double s = loops ? c.off + std::fmod(m, c.loop_len) : c.off + m;
-      read_stereo(src, s, l[j], r[j]);
+      read_stereo(src, s, lr[2 * j], lr[2 * j + 1]);
     }
   }
 
   if (eq) {
-    Cascade cascade(l, r, 1, n);
+    Cascade cascade(lr, n);
     cascade.add(eq->low);
     cascade.add(eq->high);
   }
 
   float* d = dest + 2 * first;
   for (size_t j = 0; j < n; ++j) {
-    d[2 * j] += gl[j] * l[j];
-    d[2 * j + 1] += gr[j] * r[j];
+    d[2 * j] += gl[j] * lr[2 * j];
+    d[2 * j + 1] += gr[j] * lr[2 * j + 1];
   }
 }
 
@@ -552,7 +564,7 @@ void run_track_chain(MixerState& st, size_t ti, const GraphTrack& t, size_t fram
 
   if (d.gate) gate_block(*d.gate, buf, frames, st.work_buf.data());
   if (t.eq_enabled && (d.high_pass || !d.eq_bands.empty())) {
-    Cascade cascade(buf, buf + 1, 2, frames);
+    Cascade cascade(buf, frames);
     if (d.high_pass) cascade.add(*d.high_pass);
     for (StereoBiquad& b : d.eq_bands) cascade.add(b);
   }
@@ -661,7 +673,7 @@ void run_master(MixerState& st, size_t frames, float* out) {
   if (st.channels != 2 || frames == 0 || !st.master) return;
   MasterChain& m = *st.master;
   compressor_block(m.compressor, out, frames, st.work_buf.data());
-  Cascade cascade(out, out + 1, 2, frames);
+  Cascade cascade(out, frames);
   cascade.add(m.low);
   cascade.add(m.high);
 }
