@@ -32,9 +32,14 @@ inline float fader_value(float own, float preview, float lo, float hi) {
   return clampf(v, lo, hi);
 }
 
-inline double fade_gain(double f, bool linear, double curve) {
+// The power a fade's curve raises its shape to; 0 for a plain shape. Computed once per clip.
+inline double fade_power(double curve) {
+  return curve != 0.0 ? std::exp(1.2 * curve) : 0.0;
+}
+
+inline double fade_gain(double f, bool linear, double power) {
   double g = linear ? f : std::sin(f * kHalfPi);
-  if (curve != 0.0) g = std::pow(g, std::exp(1.2 * curve));
+  if (power != 0.0) g = std::pow(g, power);
   return g;
 }
 
@@ -157,7 +162,8 @@ void compressor_block(CompressorState& c, float* buf, size_t frames, float* work
   const float att = c.c_att, rel = c.c_rel, slow = c.c_rel_slow, makeup = c.makeup;
   for (size_t i = 0; i < frames; ++i) {
     const float gr = work[i];
-    const float release = rel + clampf(env / 12.0f, 0.0f, 1.0f) * (slow - rel);
+    // env / 12 as a product: the division would sit on the recurrence (one rounding apart).
+    const float release = rel + clampf(env * (1.0f / 12.0f), 0.0f, 1.0f) * (slow - rel);
     const float coef = gr > env ? att : release;
     env += (gr - env) * coef;
     work[i] = makeup - env;
@@ -344,7 +350,7 @@ class Cascade {
 // the clip sounds in: gains, source reading, clip EQ, then the sum into `dest`. The arithmetic
 // per frame is that of the general loop in clip_pass.
 void clip_frames(MixerState& st, const GraphClip& c, ClipEqState* eq, const FrameClock& clock,
-                 size_t first, size_t last, float* dest) {
+                 size_t first, size_t last, float* dest, const std::vector<Interval>* covers) {
   const double* times = st.frame_times.data();
   const double clip_end = c.end();
   auto sounds = [&](size_t i) {
@@ -360,6 +366,7 @@ void clip_frames(MixerState& st, const GraphClip& c, ClipEqState* eq, const Fram
   float* gl = st.work_buf.data();
   float* gr = gl + n;
   float* lr = gr + n;  // the source frames, interleaved; first the envelopes
+  uint8_t* cover = st.cover_mask.data();
   float* gain_env = lr;
   float* pan_env = lr + n;
 
@@ -374,15 +381,19 @@ void clip_frames(MixerState& st, const GraphClip& c, ClipEqState* eq, const Fram
     interpolate_rising(c.gain_points, us, n, 1.0f, gain_env);
     interpolate_rising(c.pan_points, us, n, 0.0f, pan_env);
   }
+  const double in_power = fade_power(c.fade_in_curve);
+  const double out_power = fade_power(c.fade_out_curve);
   for (size_t j = 0; j < n; ++j) {
     const double x = xs[j];
     double g_in = 1.0, g_out = 1.0;
     if (c.fade_in_sec > 0.0 && x < c.fade_in_sec)
-      g_in = fade_gain(std::clamp(x / c.fade_in_sec, 0.0, 1.0), c.fade_in_linear, c.fade_in_curve);
+      g_in = fade_gain(std::clamp(x / c.fade_in_sec, 0.0, 1.0), c.fade_in_linear, in_power);
     if (c.fade_out_sec > 0.0 && x > c.dur - c.fade_out_sec)
       g_out = fade_gain(std::clamp((c.dur - x) / c.fade_out_sec, 0.0, 1.0), c.fade_out_linear,
-                        c.fade_out_curve);
+                        out_power);
     const double g_fade = std::clamp(g_in * g_out, 0.0, 1.0);
+    // A later clip covers this one here (its own fades keep it audible).
+    if (covers) cover[j] = g_fade >= kCoverGain && in_intervals(*covers, times[first + j]);
     const float gp = envelopes ? gain_env[j] : 1.0f;
     const float pp = envelopes ? pan_env[j] : 0.0f;
     const float p = clampf(c.pan + pp, -1.0f, 1.0f);
@@ -412,9 +423,17 @@ void clip_frames(MixerState& st, const GraphClip& c, ClipEqState* eq, const Fram
   }
 
   float* d = dest + 2 * first;
-  for (size_t j = 0; j < n; ++j) {
-    d[2 * j] += gl[j] * lr[2 * j];
-    d[2 * j + 1] += gr[j] * lr[2 * j + 1];
+  if (covers) {
+    for (size_t j = 0; j < n; ++j) {
+      if (cover[j]) continue;  // read and filtered, but not heard
+      d[2 * j] += gl[j] * lr[2 * j];
+      d[2 * j + 1] += gr[j] * lr[2 * j + 1];
+    }
+  } else {
+    for (size_t j = 0; j < n; ++j) {
+      d[2 * j] += gl[j] * lr[2 * j];
+      d[2 * j + 1] += gr[j] * lr[2 * j + 1];
+    }
   }
 }
 
@@ -489,9 +508,11 @@ void clip_pass(MixerState& st, size_t ti, const GraphTrack& track, size_t frames
     const bool loops = c.looped && c.loop_len > 0.0;
     const media::Source& src = *c.source;
     size_t gain_seg = 0, pan_seg = 0;
+    const double in_power = fade_power(c.fade_in_curve);
+    const double out_power = fade_power(c.fade_out_curve);
 
-    if (!has_time_span && !has_cover) {
-      clip_frames(st, c, eq, clock, first, last, dest);
+    if (!has_time_span) {
+      clip_frames(st, c, eq, clock, first, last, dest, has_cover ? cover_list : nullptr);
     } else {
       for (size_t i = first; i < last; ++i) {
         const double t = times[i];
@@ -510,11 +531,10 @@ void clip_pass(MixerState& st, size_t ti, const GraphTrack& track, size_t frames
 
         double g_in = 1.0, g_out = 1.0;
         if (c.fade_in_sec > 0.0 && x < c.fade_in_sec)
-          g_in =
-              fade_gain(std::clamp(x / c.fade_in_sec, 0.0, 1.0), c.fade_in_linear, c.fade_in_curve);
+          g_in = fade_gain(std::clamp(x / c.fade_in_sec, 0.0, 1.0), c.fade_in_linear, in_power);
         if (c.fade_out_sec > 0.0 && x > c.dur - c.fade_out_sec)
           g_out = fade_gain(std::clamp((c.dur - x) / c.fade_out_sec, 0.0, 1.0), c.fade_out_linear,
-                            c.fade_out_curve);
+                            out_power);
         const double g_fade = std::clamp(g_in * g_out, 0.0, 1.0);
 
         const bool covered = has_cover && g_fade >= kCoverGain && in_intervals(*cover_list, t);
@@ -757,6 +777,7 @@ void reserve_block_scratch(MixerState& st, size_t frames) {
   ensure_size(st.work_buf, 4 * frames);
   if (st.frame_times.size() < frames) st.frame_times.resize(frames);
   if (st.time_work.size() < 2 * frames) st.time_work.resize(2 * frames);
+  if (st.cover_mask.size() < frames) st.cover_mask.resize(frames);
 }
 
 void mix_block(MixerState& st, const EngineGraph& g, std::span<float> out, bool realtime,

@@ -143,6 +143,7 @@ struct MixerState {
   std::vector<float> work_buf;      // four floats per frame for the clip pass and the dynamics
   std::vector<double> frame_times;  // timeline time of each frame of the current block
   std::vector<double> time_work;    // two doubles per frame for the clip pass
+  std::vector<uint8_t> cover_mask;  // one flag per frame for the clip pass
   std::vector<float> track_peaks;
   std::unordered_map<uint64_t, ClipEqState, SeededKeyHash> clip_eq;
   std::unordered_map<uint64_t, std::unique_ptr<SpanMemory>, SeededKeyHash> span_states;
