@@ -235,47 +235,54 @@ struct FrameClock {
   }
 };
 
-// A clip whose source runs at the mix rate and whose start and offset lie on the sample grid
-// reads whole source frames on a grid block: frame i of the block is source frame
-// n0 + i + delta, with no interpolation between frames.
+// A clip whose source runs at the mix rate and whose start, offset and loop length lie on the
+// sample grid reads whole source frames on a grid block: timeline frame n reads source frame
+// off + (n - start), or off + (n - start) mod loop for a looped clip, with no interpolation.
 struct FrameAlignedRead {
   bool on = false;
-  int64_t delta = 0;
+  int64_t off = 0;    // frames
+  int64_t start = 0;  // frames
+  int64_t loop = 0;   // frames; 0 when the clip does not loop
 };
 
-inline bool near_whole(double v, double& whole) {
-  whole = std::nearbyint(v);
-  return std::fabs(v - whole) <= 1e-6;
+inline bool near_whole(double v, int64_t& whole) {
+  const double w = std::nearbyint(v);
+  if (!(std::fabs(v - w) <= 1e-6) || !(std::fabs(w) < 9e15)) return false;
+  whole = static_cast<int64_t>(w);
+  return true;
 }
 
 FrameAlignedRead frame_aligned(const GraphClip& c, const FrameClock& clock, double rate) {
   FrameAlignedRead a;
-  if (!clock.grid || (c.looped && c.loop_len > 0.0)) return a;
-  if (static_cast<double>(c.source->sample_rate()) != rate) return a;
-  double off_f = 0.0, start_f = 0.0;
-  if (!near_whole(c.off * rate, off_f) || !near_whole(c.start * rate, start_f)) return a;
-  if (!(std::fabs(off_f) < 9e15) || !(std::fabs(start_f) < 9e15)) return a;
+  if (!clock.grid || static_cast<double>(c.source->sample_rate()) != rate) return a;
+  if (!near_whole(c.off * rate, a.off) || !near_whole(c.start * rate, a.start)) return a;
+  if (c.looped && c.loop_len > 0.0 && (!near_whole(c.loop_len * rate, a.loop) || a.loop < 1))
+    return a;
   a.on = true;
-  a.delta = static_cast<int64_t>(off_f) - static_cast<int64_t>(start_f);
   return a;
 }
 
-// Source frames [first, first + n) of both channels into l and r (zero outside the source).
-void read_frames(const media::Source& src, int64_t first, size_t n, float* lr) {
+// The source frames of timeline frames [n0, n0 + n), both channels interleaved into lr (zero
+// outside the source). Only frames at or after the clip's start are asked for.
+void read_frames(const media::Source& src, const FrameAlignedRead& a, int64_t n0, size_t n,
+                 float* lr) {
   const uint64_t frames = src.frames();
   const uint64_t ch = src.channels();
   const float* s = src.samples().data();
   const bool usable = frames > 0 && ch > 0 && src.samples().size() >= frames * ch;
   const int64_t total = usable ? static_cast<int64_t>(frames) : 0;
   const uint64_t cr = ch > 1 ? 1 : 0;
+  int64_t rel = n0 - a.start;
+  if (a.loop > 0) rel %= a.loop;
   for (size_t j = 0; j < n; ++j) {
-    const int64_t k = first + static_cast<int64_t>(j);
+    const int64_t k = a.off + rel;
     if (k < 0 || k >= total) {
       lr[2 * j] = lr[2 * j + 1] = 0.0f;
     } else {
       lr[2 * j] = s[static_cast<uint64_t>(k) * ch];
       lr[2 * j + 1] = s[static_cast<uint64_t>(k) * ch + cr];
     }
+    if (++rel == a.loop) rel = 0;
   }
 }
 
@@ -405,8 +412,7 @@ void clip_frames(MixerState& st, const GraphClip& c, ClipEqState* eq, const Fram
   const media::Source& src = *c.source;
   const FrameAlignedRead aligned = frame_aligned(c, clock, static_cast<double>(st.sample_rate));
   if (aligned.on) {
-    read_frames(src, static_cast<int64_t>(clock.n0) + static_cast<int64_t>(first) + aligned.delta,
-                n, lr);
+    read_frames(src, aligned, static_cast<int64_t>(clock.n0) + static_cast<int64_t>(first), n, lr);
   } else {
     const bool loops = c.looped && c.loop_len > 0.0;
     for (size_t j = 0; j < n; ++j) {

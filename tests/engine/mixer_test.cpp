@@ -665,3 +665,32 @@ TEST(ClipPass, MatchesTheFrameByFrameFormula) {
     }
   }
 }
+
+TEST(ClipPass, LoopOnTheSampleGridEqualsItsRepeats) {
+  // A looped clip on the sample grid plays the same frames as copies of its loop laid end to
+  // end, wrap by wrap, at any block size.
+  std::vector<float> s(2 * 48000);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(i % 1009) / 1009.0f - 0.5f;
+  auto src = media::Source::owned(s, 2, 48000, 48000);
+  GraphClip loop = make_clip(src, 0.125, 1.0);
+  loop.off = 0.1;
+  loop.looped = true;
+  loop.loop_len = 0.15;
+  EngineGraph looped;
+  looped.tracks.push_back(make_track({loop}));
+  EngineGraph repeats;
+  std::vector<GraphClip> copies;
+  for (int k = 0; k * 0.15 < 1.0; ++k) {
+    GraphClip c = make_clip(src, 0.125 + k * 0.15, std::min(0.15, 1.0 - k * 0.15));
+    c.off = 0.1;
+    c.key = static_cast<uint64_t>(20 + k);
+    copies.push_back(c);
+  }
+  repeats.tracks.push_back(make_track(copies));
+  const auto want = render(repeats, 48000.0f, 1.3, 4096);
+  for (size_t block : {size_t{1}, size_t{333}, size_t{4096}}) {
+    const auto got = render(looped, 48000.0f, 1.3, block);
+    for (size_t i = 0; i < got.size(); ++i)
+      ASSERT_EQ(got[i], want[i]) << "block " << block << " at " << i;
+  }
+}
