@@ -4,6 +4,7 @@
 // null or absence as none; numbers accept any JSON number (beyond the 32-bit range: infinity);
 // lists must be arrays and the first failing element fails the read.
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -284,15 +285,22 @@ Status read_clips(const Fields& f, std::vector<ClipDef>& out) {
   if (!arr) return err(json::invalid_type(*v, "a sequence"));
   out.reserve(arr->size());
   const size_t n = arr->size();
+  auto address_of = [&](size_t i) -> uintptr_t {
+    return i < n ? reinterpret_cast<uintptr_t>((*arr)[i].get_ptr<const Value::object_t*>()) : 0;
+  };
   for (size_t i = 0; i < n; ++i) {
-    // The clips' members sit in separately allocated tree nodes; asking for the next clips'
-    // nodes ahead of time overlaps their cache misses with the reading of this one.
-    if (i + 2 < n) {
-      if (const auto* o = (*arr)[i + 2].get_ptr<const Value::object_t*>()) __builtin_prefetch(o);
-    }
-    if (i + 1 < n) {
-      if (const auto* o = (*arr)[i + 1].get_ptr<const Value::object_t*>(); o && !o->empty())
-        __builtin_prefetch(&*o->begin());
+    // Reading is bound by cache misses on the tree's nodes, one chain of them per clip. A parsed
+    // clip's nodes usually lie between its own map and the next clip's, so while this clip is
+    // read, that stretch of the next one is requested as a whole (when it is short enough to be
+    // such a stretch) and the misses overlap instead of following each other. Prefetching is
+    // only a hint: a wrong guess costs a few wasted loads.
+    const uintptr_t next = address_of(i + 1);
+    const uintptr_t after = address_of(i + 2);
+    if (next && after > next && after - next <= 4096) {
+      for (uintptr_t p = next; p < after; p += 64)
+        __builtin_prefetch(reinterpret_cast<const void*>(p));
+    } else if (next) {
+      __builtin_prefetch(reinterpret_cast<const void*>(next));
     }
     MV_TRY_STATUS(read_clip_into((*arr)[i], out.emplace_back()));
   }
