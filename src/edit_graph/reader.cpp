@@ -400,6 +400,27 @@ Result<AudioUnitSpec> read_audio_unit_spec(const Value& v) {
 
 namespace {
 
+// Frees a subtree from the leaves up, each container emptied once its children are. (The JSON
+// value's own destructor first gathers every nested value into one list so that no depth can
+// exhaust the stack; for the shallow, wide records here that costs more than the frees.) Deeper
+// than kReleaseDepth, the destructor takes over.
+constexpr int kReleaseDepth = 12;
+
+void release_tree(Value& v, int depth = 0) {
+  if (auto* arr = v.get_ptr<Value::array_t*>()) {
+    if (depth < kReleaseDepth)
+      for (Value& e : *arr)
+        if (e.is_structured()) release_tree(e, depth + 1);
+    arr->clear();
+  } else if (auto* obj = v.get_ptr<Value::object_t*>()) {
+    if (depth < kReleaseDepth)
+      for (auto& [key, e] : *obj)
+        if (e.is_structured()) release_tree(e, depth + 1);
+    obj->clear();
+  }
+  v = nullptr;
+}
+
 // With a tree the reader owns (V = Value), each track's subtree is freed as soon as it has been
 // read: its nodes are still in the cache then, and freeing them later, cold, costs more than
 // reading them did.
@@ -414,7 +435,7 @@ Result<ProjectDef> read_project(V& v) {
   for (auto& t : *tracks) {
     MV_TRY(TrackDef track, read_track(t));
     p.tracks.push_back(std::move(track));
-    if constexpr (!std::is_const_v<V>) t = nullptr;
+    if constexpr (!std::is_const_v<V>) release_tree(t);
   }
   MV_TRY(p.buses, list_or_empty<BusDef>(f, "buses", read_bus));
   MV_TRY(p.master, optional_record<MasterDef>(f, "master", read_master));

@@ -354,6 +354,32 @@ TEST(SetEditGraph, ReaderFailureKeepsPreviousGraphAndPreviews) {
   EXPECT_EQ(f.engine->load_graph(), before);
 }
 
+// The command frees the argument tree track by track as it reads; an ignored key may still hold
+// arbitrarily deep nesting, which must not exhaust the stack.
+TEST(SetEditGraph, DeeplyNestedIgnoredValuesAreFreedSafely) {
+  Fixture f;
+  // Built by moves only: copying such a value would itself recurse.
+  auto deep = [] {
+    Value v = Value::array();
+    for (int i = 0; i < 200000; ++i) {
+      Value outer = Value::array();
+      outer.push_back(std::move(v));
+      v = std::move(outer);
+    }
+    return v;
+  };
+  Value c = clip();
+  c["label"] = deep();
+  Value t = track();
+  t["colour"] = deep();
+  t["clips"].push_back(std::move(c));
+  Value args = {{"project", {{"tracks", Value::array()}}}};
+  args["project"]["tracks"].push_back(std::move(t));
+  auto out = morvane::testing::invoke(f.table, f.tc.ctx(), "set_edit_graph", std::move(args));
+  ASSERT_TRUE(out.ok) << out.text;
+  EXPECT_EQ(f.engine->load_graph()->tracks[0].clips.size(), 1u);
+}
+
 TEST(SetEditGraph, PoisonedRegistryAnswersAnErrorAndKeepsTheGraph) {
   Fixture f;
   ASSERT_TRUE(f.set(project(Value::array({track()}))).ok);
