@@ -1,5 +1,6 @@
-// The live loudness meter of the output: EBU R 128 (momentary, short-term, integrated from a
-// histogram of block energies, so its memory stays bounded).
+// The live loudness meter of the output: EBU R 128 integrated loudness from a histogram of block
+// energies (so its memory stays bounded), and the short-term loudness of the last 3 s, refreshed
+// every 100 ms at a constant cost per read.
 #pragma once
 
 #include <cstdint>

@@ -424,14 +424,6 @@ void feed_loudness(OutputRender& r, const float* out, size_t frames) noexcept {
   if (!ok) return;
   if (auto v = meter.integrated(); v && std::isfinite(*v))
     e.lufs_integrated.store(*v, std::memory_order_relaxed);
-  // The short-term value is a sliding 3 s window that the meter recomputes from all of its
-  // samples on every read; ten reads a second (the update rate loudness meters are expected to
-  // have) keep that out of every device buffer.
-  if (r.short_term_wait > frames) {
-    r.short_term_wait -= frames;
-    return;
-  }
-  r.short_term_wait = static_cast<size_t>(r.rate_hz / 10.0);
   if (auto v = meter.short_term(); v && std::isfinite(*v))
     e.lufs_short_term.store(*v, std::memory_order_relaxed);
 }

@@ -95,8 +95,6 @@ struct OutputRender {
   std::shared_ptr<MixPreparer> preparer;
   std::array<engine::TrackPreview, engine::kPreviewTracks> previews;
   std::array<float, 512> loudness_stage{};  // 256 stereo frames
-  // Frames until the short-term loudness is read again (it is refreshed ten times a second).
-  size_t short_term_wait = 0;
 };
 
 // audio thread; never allocates, waits or frees. Fills `out` (interleaved, render.channels per
