@@ -87,8 +87,10 @@ void interpolate_rising(std::span<const TimePoint> p, const double* x, size_t n,
                             p.begin());
     const TimePoint& a = p[k - 1];
     const TimePoint& b = p[k];
-    size_t e = j + 1;
-    while (e < n && x[e] <= b.t && x[e] < back && x[e] > a.t) ++e;
+    // The run: the positions up to b.t, short of the last point (there the last value holds).
+    const double* end = std::upper_bound(x + j + 1, x + n, b.t);
+    if (!(b.t < back)) end = std::lower_bound(x + j + 1, end, back);
+    const size_t e = static_cast<size_t>(end - x);
     // One division per segment instead of one per frame; the fraction is rounded to float
     // afterwards, so the reciprocal's last bit almost never shows.
     const double per_sec = 1.0 / std::max(b.t - a.t, 1e-9);

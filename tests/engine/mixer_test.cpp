@@ -694,3 +694,27 @@ TEST(ClipPass, LoopOnTheSampleGridEqualsItsRepeats) {
       ASSERT_EQ(got[i], want[i]) << "block " << block << " at " << i;
   }
 }
+
+TEST(Fader, AutomationFollowsInterpolateAcrossBlocks) {
+  // Volume automation is evaluated in runs per segment; every frame must still be interpolate()
+  // at its time, with equal times (steps) inside and at the end of the list.
+  const std::vector<std::vector<TimePoint>> lists = {
+      {{0.0, 0.0f}, {1.0, 1.0f}},
+      {{0.2, 0.5f}, {0.5, 1.0f}, {0.5, 0.2f}, {1.0, 1.0f}, {1.0, 0.3f}},
+      {{0.25, 0.8f}},
+      {{0.0, 1.0f}, {0.3, 0.1f}, {0.301, 0.9f}, {0.302, 0.4f}, {2.0, 0.0f}},
+  };
+  for (const auto& points : lists) {
+    EngineGraph g;
+    GraphTrack t = make_track({make_clip(constant_source(0.5f, 2000, 1000), 0.0, 2.0)});
+    t.vol_points = points;
+    g.tracks.push_back(t);
+    for (size_t block : {size_t{1}, size_t{7}, size_t{2000}}) {
+      auto out = render(g, 1000.0f, 1.5, block);
+      for (size_t i = 0; i < out.size() / 2; ++i) {
+        const float want = 0.5f * interpolate(points, static_cast<double>(i) / 1000.0, 1.0f);
+        ASSERT_NEAR(out[2 * i], want, 1e-6) << "block " << block << " frame " << i;
+      }
+    }
+  }
+}
