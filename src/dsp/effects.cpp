@@ -50,6 +50,24 @@ float delay_process(DelayLine& d, float x) noexcept {
   return x * (1.0f - d.mix) + y * d.mix;
 }
 
+void delay_process_block(DelayLine& d, float* data, size_t stride, size_t frames) noexcept {
+  float* buf = d.buffer.data();
+  const size_t big_n = d.buffer.size();
+  if (big_n == 0) return;
+  const float fb = d.fb, mix = d.mix, dry = 1.0f - d.mix;
+  size_t w = d.w;
+  for (size_t i = 0; i < frames; ++i) {
+    float& x = data[i * stride];
+    size_t next = w + 1;
+    if (next == big_n) next = 0;
+    const float y = buf[next];
+    buf[w] = x + y * fb;
+    w = next;
+    x = x * dry + y * mix;
+  }
+  d.w = w;
+}
+
 namespace {
 constexpr std::array<int, 8> kCombTunings = {1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617};
 constexpr std::array<int, 4> kAllPassTunings = {556, 441, 341, 225};

@@ -31,6 +31,9 @@ struct DelayLine {
 std::optional<DelayLine> new_delay_line(float rate, float time_ms, float feedback, float mix);
 // One sample through the line; audio thread safe.
 float delay_process(DelayLine& line, float x) noexcept;
+// delay_process over `frames` samples spaced `stride` apart, in place (the same arithmetic, with
+// the line's position and settings in locals for the block).
+void delay_process_block(DelayLine& line, float* data, size_t stride, size_t frames) noexcept;
 
 struct Comb {
   std::vector<float> buffer;

@@ -600,10 +600,8 @@ void run_track_chain(MixerState& st, size_t ti, const GraphTrack& t, size_t fram
   if (d.deharsh) dsp::deharsh_block(*d.deharsh, buf, frames, st.work_buf.data());
   if (d.delay) {
     auto& [dl, dr] = *d.delay;
-    for (size_t i = 0; i < frames; ++i) {
-      buf[2 * i] = dsp::delay_process(dl, buf[2 * i]);
-      buf[2 * i + 1] = dsp::delay_process(dr, buf[2 * i + 1]);
-    }
+    dsp::delay_process_block(dl, buf, 2, frames);
+    dsp::delay_process_block(dr, buf + 1, 2, frames);
   }
   if (d.reverb) {
     dsp::reverb_process_block((*d.reverb)[0], buf, 2, frames);
@@ -681,10 +679,8 @@ void mix_buses(MixerState& st, const EngineGraph& g, size_t frames, float* out) 
     float* b = st.bus_bufs.data() + j * 2 * frames;
     if (d.delay) {
       auto& [dl, dr] = *d.delay;
-      for (size_t i = 0; i < frames; ++i) {
-        b[2 * i] = dsp::delay_process(dl, b[2 * i]);
-        b[2 * i + 1] = dsp::delay_process(dr, b[2 * i + 1]);
-      }
+      dsp::delay_process_block(dl, b, 2, frames);
+      dsp::delay_process_block(dr, b + 1, 2, frames);
     }
     if (d.reverb) {
       dsp::reverb_process_block((*d.reverb)[0], b, 2, frames);

@@ -42,6 +42,27 @@ TEST(Delay, MixOneGivesOnlyTheDelayedSignalWithFeedback) {
   }
 }
 
+TEST(Delay, BlockEqualsSampleBySample) {
+  // Strided blocks of any size wrap the line exactly as single samples do.
+  for (size_t stride : {size_t{1}, size_t{2}}) {
+    for (size_t block : {size_t{1}, size_t{7}, size_t{512}, size_t{5000}}) {
+      auto a = *new_delay_line(8000.0f, 37.0f, 0.6f, 0.4f);
+      auto b = a;
+      std::vector<float> data(stride * 20000);
+      for (size_t i = 0; i < data.size(); ++i) data[i] = std::sin(0.01f * static_cast<float>(i));
+      std::vector<float> want(20000);
+      for (size_t i = 0; i < want.size(); ++i) want[i] = delay_process(b, data[i * stride]);
+      for (size_t at = 0; at < want.size(); at += block)
+        delay_process_block(a, data.data() + at * stride, stride,
+                            std::min(block, want.size() - at));
+      for (size_t i = 0; i < want.size(); ++i)
+        ASSERT_EQ(data[i * stride], want[i])
+            << "stride " << stride << " block " << block << " at " << i;
+      EXPECT_EQ(a.w, b.w);
+    }
+  }
+}
+
 TEST(Reverb, CombLengthsFollowRateAndSpread) {
   const size_t want[4] = {1214, 1239, 1259, 1287};
   const int spreads[4] = {0, 23, 41, 67};
