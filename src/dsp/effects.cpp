@@ -471,14 +471,7 @@ void deharsh_block(DeharshState& s, float* buf, size_t frames, float* work) noex
   s.low = low;
   s.high = hi;
 #endif
-  float env = s.env;
-  for (size_t i = 0; i < frames; ++i) {
-    const float peak = std::max(std::fabs(high[2 * i]), std::fabs(high[2 * i + 1]));
-    const float follow = peak > env ? s.c_att : s.c_rel;
-    env += (peak - env) * follow;
-    gains[i] = env;
-  }
-  s.env = env;
+  s.env = follow_stereo_peaks(s.env, high, frames, s.c_att, s.c_rel, gains);
   for (size_t i = 0; i < frames; ++i) gains[i] = deharsh_gain(s, gains[i]);
   for (size_t i = 0; i < frames; ++i) {
     buf[2 * i] += gains[i] * high[2 * i];

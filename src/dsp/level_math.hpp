@@ -1,4 +1,5 @@
-// Decibel conversions for the per-sample level detectors (gate, compressor, de-harsh).
+// Decibel conversions and the peak follower of the per-sample level detectors (gate, compressor,
+// de-harsh).
 //
 // The detectors convert every sample; the C library's log10f and powf are correctly rounded but
 // cost a call and tens of cycles each. These inline forms agree with them to a few units in the
@@ -7,7 +8,10 @@
 // how the surrounding loop was compiled (no fused multiply-add on the baseline target).
 #pragma once
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace morvane::dsp {
@@ -50,15 +54,27 @@ inline float db_to_amplitude(float db) noexcept {
   constexpr float kLn2 = 0.6931471805599453f;
   const float z = f * kLn2;
   const float p =
-      1.0f +
-      z * (1.0f +
-           z * (0.5f +
-                z * (1.0f / 6.0f +
-                     z * (1.0f / 24.0f +
-                          z * (1.0f / 120.0f + z * (1.0f / 720.0f + z * (1.0f / 5040.0f)))))));
+      1.0f + z * (1.0f + z * (0.5f + z * (1.0f / 6.0f +
+                                          z * (1.0f / 24.0f +
+                                               z * (1.0f / 120.0f +
+                                                    z * (1.0f / 720.0f + z * (1.0f / 5040.0f)))))));
   // |k| <= 126: 2^k is a normal float.
   const float scale = std::bit_cast<float>(static_cast<uint32_t>(static_cast<int>(k) + 127) << 23);
   return p * scale;
+}
+
+// The peak follower of the detectors: over `frames` interleaved stereo frames of `lr`, the
+// envelope moves towards the frame's larger magnitude by `att` when rising and `rel` when
+// falling; out[i] receives the envelope after frame i. Returns the last envelope.
+inline float follow_stereo_peaks(float env, const float* lr, size_t frames, float att, float rel,
+                                 float* out) noexcept {
+  for (size_t i = 0; i < frames; ++i) {
+    const float peak = std::max(std::fabs(lr[2 * i]), std::fabs(lr[2 * i + 1]));
+    const float follow = peak > env ? att : rel;  // a select: the choice flips with the signal
+    env += (peak - env) * follow;
+    out[i] = env;
+  }
+  return env;
 }
 
 }  // namespace morvane::dsp

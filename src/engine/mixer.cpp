@@ -43,6 +43,18 @@ inline double fade_gain(double f, bool linear, double power) {
   return g;
 }
 
+// The fade gain of a clip at x seconds into it (fade-in times fade-out, within 0..1); the powers
+// come from fade_power.
+inline double clip_fade(const GraphClip& c, double x, double in_power, double out_power) {
+  double g_in = 1.0, g_out = 1.0;
+  if (c.fade_in_sec > 0.0 && x < c.fade_in_sec)
+    g_in = fade_gain(std::clamp(x / c.fade_in_sec, 0.0, 1.0), c.fade_in_linear, in_power);
+  if (c.fade_out_sec > 0.0 && x > c.dur - c.fade_out_sec)
+    g_out =
+        fade_gain(std::clamp((c.dur - x) / c.fade_out_sec, 0.0, 1.0), c.fade_out_linear, out_power);
+  return std::clamp(g_in * g_out, 0.0, 1.0);
+}
+
 // interpolate() with a remembered segment: positions mostly move forwards within a block, so
 // the segment is found by stepping on from the last one (the same segment lower_bound finds).
 inline float interpolate_at(std::span<const TimePoint> p, double x, float dflt, size_t& j) {
@@ -179,14 +191,7 @@ void compressor_block(CompressorState& c, float* buf, size_t frames, float* work
 }
 
 void gate_block(GateState& g, float* buf, size_t frames, float* work) {
-  float env = g.env;
-  for (size_t i = 0; i < frames; ++i) {
-    const float peak = std::max(std::fabs(buf[2 * i]), std::fabs(buf[2 * i + 1]));
-    const float follow = peak > env ? g.c_att : g.c_rel;
-    env += (peak - env) * follow;
-    work[i] = env;
-  }
-  g.env = env;
+  g.env = dsp::follow_stereo_peaks(g.env, buf, frames, g.c_att, g.c_rel, work);
   for (size_t i = 0; i < frames; ++i) work[i] = dsp::amplitude_to_db(work[i] + 1e-9f);
   float gain_db = g.gain_db;
   for (size_t i = 0; i < frames; ++i) {
@@ -394,13 +399,7 @@ void clip_frames(MixerState& st, const GraphClip& c, ClipEqState* eq, const Fram
   const double out_power = fade_power(c.fade_out_curve);
   for (size_t j = 0; j < n; ++j) {
     const double x = xs[j];
-    double g_in = 1.0, g_out = 1.0;
-    if (c.fade_in_sec > 0.0 && x < c.fade_in_sec)
-      g_in = fade_gain(std::clamp(x / c.fade_in_sec, 0.0, 1.0), c.fade_in_linear, in_power);
-    if (c.fade_out_sec > 0.0 && x > c.dur - c.fade_out_sec)
-      g_out = fade_gain(std::clamp((c.dur - x) / c.fade_out_sec, 0.0, 1.0), c.fade_out_linear,
-                        out_power);
-    const double g_fade = std::clamp(g_in * g_out, 0.0, 1.0);
+    const double g_fade = clip_fade(c, x, in_power, out_power);
     // A later clip covers this one here (its own fades keep it audible).
     if (covers) cover[j] = g_fade >= kCoverGain && in_intervals(*covers, times[first + j]);
     const float gp = envelopes ? gain_env[j] : 1.0f;
@@ -537,13 +536,7 @@ void clip_pass(MixerState& st, size_t ti, const GraphTrack& track, size_t frames
         if (m < 0.0 || m >= c.dur) continue;
         const double x = local < c.dur ? local : m;
 
-        double g_in = 1.0, g_out = 1.0;
-        if (c.fade_in_sec > 0.0 && x < c.fade_in_sec)
-          g_in = fade_gain(std::clamp(x / c.fade_in_sec, 0.0, 1.0), c.fade_in_linear, in_power);
-        if (c.fade_out_sec > 0.0 && x > c.dur - c.fade_out_sec)
-          g_out = fade_gain(std::clamp((c.dur - x) / c.fade_out_sec, 0.0, 1.0), c.fade_out_linear,
-                            out_power);
-        const double g_fade = std::clamp(g_in * g_out, 0.0, 1.0);
+        const double g_fade = clip_fade(c, x, in_power, out_power);
 
         const bool covered = has_cover && g_fade >= kCoverGain && in_intervals(*cover_list, t);
         if (covered && !eq) continue;
