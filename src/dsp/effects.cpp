@@ -442,21 +442,30 @@ StereoFrame deharsh_step(DeharshState& s, float left, float right) noexcept {
 }
 
 void deharsh_block(DeharshState& s, float* buf, size_t frames, float* work) noexcept {
-  // The filters (left low in buf, left high in work, same for the right), then the envelope,
-  // then the gains and the sum; the memoryless passes vectorise.
+  // The filters (left low in buf, left high in work, same for the right) and the envelope, then
+  // the gains and the sum; the memoryless passes vectorise.
   float* high = work;
   float* gains = work + 2 * frames;
 #if defined(MORVANE_BIQUAD_LANES)
   {
-    // Lanes: low left, low right, high left, high right; first and second stage.
+    // Lanes: low left, low right, high left, high right; first and second stage. The envelope
+    // follows in the same loop, so that its recurrence and the filters' overlap.
     BiquadLanes first({&s.low[0], &s.low[2], &s.high[0], &s.high[2]});
     BiquadLanes second({&s.low[1], &s.low[3], &s.high[1], &s.high[3]});
+    float env = s.env;
     for (size_t i = 0; i < frames; ++i) {
       const __m128 lr = load_pair(buf + 2 * i);
       const __m128 y = second.process(first.process(_mm_movelh_ps(lr, lr)));
+      const __m128 h = _mm_movehl_ps(y, y);
       store_pair(buf + 2 * i, y);
-      store_pair(high + 2 * i, _mm_movehl_ps(y, y));
+      store_pair(high + 2 * i, h);
+      const float peak =
+          std::max(std::fabs(_mm_cvtss_f32(h)), std::fabs(_mm_cvtss_f32(_mm_shuffle_ps(h, h, 1))));
+      const float follow = peak > env ? s.c_att : s.c_rel;
+      env += (peak - env) * follow;
+      gains[i] = env;
     }
+    s.env = env;
   }
 #else
   // The filters are copied into locals so that their memories stay in registers.
@@ -470,8 +479,8 @@ void deharsh_block(DeharshState& s, float* buf, size_t frames, float* work) noex
   }
   s.low = low;
   s.high = hi;
-#endif
   s.env = follow_stereo_peaks(s.env, high, frames, s.c_att, s.c_rel, gains);
+#endif
   for (size_t i = 0; i < frames; ++i) gains[i] = deharsh_gain(s, gains[i]);
   for (size_t i = 0; i < frames; ++i) {
     buf[2 * i] += gains[i] * high[2 * i];
