@@ -360,9 +360,10 @@ class Cascade {
   StereoBiquad* held_ = nullptr;
 };
 
-// The clip pass for one clip without time spans or covered frames, in passes over the frames
-// the clip sounds in: gains, source reading, clip EQ, then the sum into `dest`. The arithmetic
-// per frame is that of the general loop in clip_pass.
+// The clip pass for one clip without time spans, in passes over the frames the clip sounds in:
+// gains, source reading, clip EQ, then the sum into `dest` (frames a later clip covers are read
+// and filtered but not summed, as in the general loop of clip_pass). Envelopes are interpolated
+// per segment (interpolate_rising) and clips on the sample grid read whole frames.
 void clip_frames(MixerState& st, const GraphClip& c, ClipEqState* eq, const FrameClock& clock,
                  size_t first, size_t last, float* dest, const std::vector<Interval>* covers) {
   const double* times = st.frame_times.data();
@@ -384,7 +385,7 @@ void clip_frames(MixerState& st, const GraphClip& c, ClipEqState* eq, const Fram
   float* gain_env = lr;
   float* pan_env = lr + n;
 
-  // Gain and pan envelopes (into l and r until the source is read), then fades and pan law.
+  // Gain and pan envelopes (in the source buffer until the source is read), then fades and pan.
   double* xs = st.time_work.data();
   double* us = xs + n;
   for (size_t j = 0; j < n; ++j) xs[j] = times[first + j] - c.start;
