@@ -37,8 +37,22 @@ inline double fade_power(double curve) {
   return curve != 0.0 ? std::exp(1.2 * curve) : 0.0;
 }
 
+// sin(f pi / 2) for f in 0..1 by its Taylor series to the 15th power: off by less than 1e-11,
+// far below the float the gain ends in, and a few multiplications instead of a library call
+// for every faded frame of every track.
+inline double quarter_sine(double f) {
+  const double x = f * kHalfPi;
+  const double x2 = x * x;
+  return x * (1.0 + x2 * (-1.0 / 6.0 +
+                          x2 * (1.0 / 120.0 +
+                                x2 * (-1.0 / 5040.0 + x2 * (1.0 / 362880.0 +
+                                                            x2 * (-1.0 / 39916800.0 +
+                                                                  x2 * (1.0 / 6227020800.0 -
+                                                                        x2 / 1307674368000.0)))))));
+}
+
 inline double fade_gain(double f, bool linear, double power) {
-  double g = linear ? f : std::sin(f * kHalfPi);
+  double g = linear ? f : quarter_sine(f);
   if (power != 0.0) g = std::pow(g, power);
   return g;
 }
