@@ -28,20 +28,6 @@ bool taken(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-void put_u16(unsigned char*& p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p += 2;
-}
-void put_u32(unsigned char*& p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-  p += 4;
-}
-void put_tag(unsigned char*& p, const char* tag) {
-  std::memcpy(p, tag, 4);
-  p += 4;
-}
-
 constexpr size_t kWavHeaderBytes = 58;  // RIFF + fmt (18) + fact + data headers
 
 Status write_wav(const fs::path& path, std::span<const float> samples, uint16_t channels,
@@ -51,35 +37,32 @@ Status write_wav(const fs::path& path, std::span<const float> samples, uint16_t 
   if (data_bytes + kWavHeaderBytes - 8 > UINT32_MAX) return err("too long for a WAV file");
   if (path.has_parent_path()) MV_TRY_STATUS(create_dirs(path.parent_path()));
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return err(os_error_text(errno));
   unsigned char h[kWavHeaderBytes];
   unsigned char* p = h;
   put_tag(p, "RIFF");
-  put_u32(p, static_cast<uint32_t>(data_bytes + kWavHeaderBytes - 8));
+  put_le32(p, static_cast<uint32_t>(data_bytes + kWavHeaderBytes - 8));
   put_tag(p, "WAVE");
-  put_tag(p, "fmt ");
-  put_u32(p, 18);
-  put_u16(p, 3);  // IEEE float
-  put_u16(p, channels);
-  put_u32(p, sample_rate);
-  put_u32(p, sample_rate * 4u * channels);
-  put_u16(p, static_cast<uint16_t>(4u * channels));
-  put_u16(p, 32);
-  put_u16(p, 0);
+  put_float_format(p, channels, sample_rate);
   put_tag(p, "fact");
-  put_u32(p, 4);
-  put_u32(p, static_cast<uint32_t>(samples.size() / channels));
+  put_le32(p, 4);
+  put_le32(p, static_cast<uint32_t>(samples.size() / channels));
   put_tag(p, "data");
-  put_u32(p, static_cast<uint32_t>(data_bytes));
-  Status s = write_all(fd, h, sizeof h);
-  if (s) s = write_all(fd, samples.data(), data_bytes);
+  put_le32(p, static_cast<uint32_t>(data_bytes));
+  return write_header_and_samples(path, h, samples);
+}
+
+}  // namespace
+
+Status write_header_and_samples(const fs::path& path, std::span<const unsigned char> header,
+                                std::span<const float> samples) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return err(os_error_text(errno));
+  Status s = write_all(fd, header.data(), header.size());
+  if (s) s = write_all(fd, samples.data(), samples.size() * sizeof(float));
   if (s && ::fsync(fd) != 0 && errno != EINVAL) s = err(os_error_text(errno));
   if (::close(fd) != 0 && s) s = err(os_error_text(errno));
   return s;
 }
-
-}  // namespace
 
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 

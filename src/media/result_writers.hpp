@@ -51,6 +51,40 @@ Status write_result_audio(const std::filesystem::path& path, std::span<const flo
 
 inline constexpr const char* kAudioNotSaved = "err.audioNotSaved";
 
+// Little-endian fields of audio file headers; each moves `p` past what it wrote.
+inline void put_le16(unsigned char*& p, uint16_t v) {
+  for (int i = 0; i < 2; ++i) *p++ = static_cast<unsigned char>(v >> (8 * i));
+}
+inline void put_le32(unsigned char*& p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) *p++ = static_cast<unsigned char>(v >> (8 * i));
+}
+inline void put_le64(unsigned char*& p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) *p++ = static_cast<unsigned char>(v >> (8 * i));
+}
+inline void put_tag(unsigned char*& p, const char* tag) {
+  for (int i = 0; i < 4; ++i) *p++ = static_cast<unsigned char>(tag[i]);
+}
+
+// The "fmt " chunk of 32-bit IEEE float samples (18 bytes of body, no extension).
+inline void put_float_format(unsigned char*& p, uint16_t channels, uint32_t sample_rate) {
+  put_tag(p, "fmt ");
+  put_le32(p, 18);
+  put_le16(p, 3);  // IEEE float
+  put_le16(p, channels);
+  put_le32(p, sample_rate);
+  put_le32(p, sample_rate * 4u * channels);
+  put_le16(p, static_cast<uint16_t>(4u * channels));
+  put_le16(p, 32);
+  put_le16(p, 0);
+}
+
+// Creates `path` (never through a link), writes `header` and then the samples as they are in
+// memory, syncs and closes it: the common end of the float WAV and RF64 writers. Creates no
+// folders and removes nothing on failure.
+Status write_header_and_samples(const std::filesystem::path& path,
+                                std::span<const unsigned char> header,
+                                std::span<const float> samples);
+
 // A source over a copy of `samples`: memory-mapped from a new private PCM file when one can be
 // written and mapped, else owned in memory. Never fails.
 SourcePtr write_pcm_scratch(std::span<const float> samples, uint64_t channels,

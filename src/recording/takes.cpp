@@ -44,21 +44,6 @@ void drop_silent_channels(HeldTake& take) {
 
 namespace {
 
-void put16(unsigned char*& p, uint16_t v) {
-  for (int i = 0; i < 2; ++i) *p++ = static_cast<unsigned char>(v >> (8 * i));
-}
-void put32(unsigned char*& p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) *p++ = static_cast<unsigned char>(v >> (8 * i));
-}
-void put64(unsigned char*& p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) *p++ = static_cast<unsigned char>(v >> (8 * i));
-}
-void tag(unsigned char*& p, const char* t) {
-  std::memcpy(p, t, 4);
-  p += 4;
-}
-
-
 // RF64 (EBU Tech 3306): "RF64" and "data" carry 0xFFFFFFFF, the real sizes are in ds64.
 Status write_rf64(const fs::path& path, std::span<const float> samples, uint16_t channels,
                   uint32_t sample_rate) {
@@ -69,36 +54,22 @@ Status write_rf64(const fs::path& path, std::span<const float> samples, uint16_t
   constexpr size_t kHeader = 12 + (8 + 28) + (8 + 18) + (8 + 4) + 8;
   unsigned char h[kHeader];
   unsigned char* p = h;
-  tag(p, "RF64");
-  put32(p, 0xFFFFFFFFu);
-  tag(p, "WAVE");
-  tag(p, "ds64");
-  put32(p, 28);
-  put64(p, data_bytes + kHeader - 8);  // RIFF size
-  put64(p, data_bytes);
-  put64(p, frames);  // sample count (frames) of the fact chunk
-  put32(p, 0);       // no table entries
-  tag(p, "fmt ");
-  put32(p, 18);
-  put16(p, 3);  // IEEE float
-  put16(p, channels);
-  put32(p, sample_rate);
-  put32(p, sample_rate * 4u * channels);
-  put16(p, static_cast<uint16_t>(4u * channels));
-  put16(p, 32);
-  put16(p, 0);
-  tag(p, "fact");
-  put32(p, 4);
-  put32(p, 0xFFFFFFFFu);
-  tag(p, "data");
-  put32(p, 0xFFFFFFFFu);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return err(os_error_text(errno));
-  Status s = media::write_all(fd, h, sizeof h);
-  if (s) s = media::write_all(fd, samples.data(), data_bytes);
-  if (s && ::fsync(fd) != 0 && errno != EINVAL) s = err(os_error_text(errno));
-  if (::close(fd) != 0 && s) s = err(os_error_text(errno));
-  return s;
+  media::put_tag(p, "RF64");
+  media::put_le32(p, 0xFFFFFFFFu);
+  media::put_tag(p, "WAVE");
+  media::put_tag(p, "ds64");
+  media::put_le32(p, 28);
+  media::put_le64(p, data_bytes + kHeader - 8);  // RIFF size
+  media::put_le64(p, data_bytes);
+  media::put_le64(p, frames);  // sample count (frames) of the fact chunk
+  media::put_le32(p, 0);       // no table entries
+  media::put_float_format(p, channels, sample_rate);
+  media::put_tag(p, "fact");
+  media::put_le32(p, 4);
+  media::put_le32(p, 0xFFFFFFFFu);
+  media::put_tag(p, "data");
+  media::put_le32(p, 0xFFFFFFFFu);
+  return media::write_header_and_samples(path, h, samples);
 }
 
 }  // namespace
