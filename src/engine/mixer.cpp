@@ -307,6 +307,20 @@ void read_frames(const media::Source& src, const FrameAlignedRead& a, int64_t n0
   }
 }
 
+// The delay and then the reverb of a track or bus over its interleaved stereo buffer.
+void run_delay_and_reverb(std::optional<std::array<dsp::DelayLine, 2>>& delay,
+                          std::optional<std::array<dsp::Reverb, 2>>& reverb, float* lr,
+                          size_t frames) {
+  if (delay) {
+    dsp::delay_process_block((*delay)[0], lr, 2, frames);
+    dsp::delay_process_block((*delay)[1], lr + 1, 2, frames);
+  }
+  if (reverb) {
+    dsp::reverb_process_block((*reverb)[0], lr, 2, frames);
+    dsp::reverb_process_block((*reverb)[1], lr + 1, 2, frames);
+  }
+}
+
 // Filter cascades over interleaved stereo run two stages at a time, so that several recurrences
 // are in flight, with left and right in the lanes of one register (or, without SSE, the filter
 // memories in locals the compiler keeps in registers: members reached through a pointer are
@@ -606,15 +620,7 @@ void run_track_chain(MixerState& st, size_t ti, const GraphTrack& t, size_t fram
   }
   if (d.compressor) compressor_block(*d.compressor, buf, frames, st.work_buf.data());
   if (d.deharsh) dsp::deharsh_block(*d.deharsh, buf, frames, st.work_buf.data());
-  if (d.delay) {
-    auto& [dl, dr] = *d.delay;
-    dsp::delay_process_block(dl, buf, 2, frames);
-    dsp::delay_process_block(dr, buf + 1, 2, frames);
-  }
-  if (d.reverb) {
-    dsp::reverb_process_block((*d.reverb)[0], buf, 2, frames);
-    dsp::reverb_process_block((*d.reverb)[1], buf + 1, 2, frames);
-  }
+  run_delay_and_reverb(d.delay, d.reverb, buf, frames);
   // Plug-in inserts, in chain order.
   for (auto& ins : d.inserts)
     if (ins) ins->render(buf, frames);
@@ -685,15 +691,7 @@ void mix_buses(MixerState& st, const EngineGraph& g, size_t frames, float* out) 
     if (!bus.audible) continue;
     BusDsp& d = st.bus_dsps[j];
     float* b = st.bus_bufs.data() + j * 2 * frames;
-    if (d.delay) {
-      auto& [dl, dr] = *d.delay;
-      dsp::delay_process_block(dl, b, 2, frames);
-      dsp::delay_process_block(dr, b + 1, 2, frames);
-    }
-    if (d.reverb) {
-      dsp::reverb_process_block((*d.reverb)[0], b, 2, frames);
-      dsp::reverb_process_block((*d.reverb)[1], b + 1, 2, frames);
-    }
+    run_delay_and_reverb(d.delay, d.reverb, b, frames);
     const float lg = 1.0f - std::max(bus.pan, 0.0f);
     const float rg = 1.0f + std::min(bus.pan, 0.0f);
     for (size_t i = 0; i < frames; ++i)
