@@ -9,19 +9,11 @@ set(MORVANE_PCH_HEADERS
     "$<$<COMPILE_LANGUAGE:CXX>:<functional>>" "$<$<COMPILE_LANGUAGE:CXX>:<optional>>")
 if(MORVANE_PCH)
   set(MORVANE_PCH_SOURCE ${CMAKE_BINARY_DIR}/morvane_pch.cpp)
-  file(WRITE ${MORVANE_PCH_SOURCE} "// The precompiled headers are built with this empty file.\n")
+  file(CONFIGURE OUTPUT ${MORVANE_PCH_SOURCE}
+       CONTENT "// The precompiled headers are built with this empty file.\n")
   add_library(morvane_pch OBJECT ${MORVANE_PCH_SOURCE})
   target_precompile_headers(morvane_pch PRIVATE ${MORVANE_PCH_HEADERS})
 endif()
-
-# Modules and tests whose compile options differ from everyone else's (the precompiled header
-# would not match them) build their own.
-function(morvane_own_pch target)
-  if(MORVANE_PCH)
-    set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM "")
-    target_precompile_headers(${target} PRIVATE ${MORVANE_PCH_HEADERS})
-  endif()
-endfunction()
 
 # morvane_module(NAME SOURCES ... DEPS ... [PKG ...])
 #   One static library per folder under src/, named morvane_<NAME>, with src/ on the include
