@@ -5,23 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
-static Window find(Display* d, Window w, const char* title, int depth) {
-  char* name = NULL;
-  if (XFetchName(d, w, &name) && name) {
-    int same = strcmp(name, title) == 0;
-    XFree(name);
-    if (same) return w;
-  }
-  if (depth == 0) return 0;
-  Window root, parent, *kids = NULL;
-  unsigned n = 0;
-  Window found = 0;
-  if (XQueryTree(d, w, &root, &parent, &kids, &n)) {
-    for (unsigned i = 0; i < n && !found; i++) found = find(d, kids[i], title, depth - 1);
-    if (kids) XFree(kids);
-  }
-  return found;
-}
+#include "x_find.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -33,7 +17,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "x-close: cannot open the display\n");
     return 2;
   }
-  Window w = find(d, DefaultRootWindow(d), argv[1], 2);
+  Window w = find_window(d, DefaultRootWindow(d), argv[1], 2);
   if (!w) {
     fprintf(stderr, "x-close: no window titled %s\n", argv[1]);
     XCloseDisplay(d);

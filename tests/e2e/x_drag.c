@@ -9,6 +9,8 @@
 #include <string.h>
 #include <sys/time.h>
 
+#include "x_find.h"
+
 static Display* d;
 static Window src;
 static Atom a_aware, a_enter, a_position, a_status, a_drop, a_leave, a_finished, a_selection,
@@ -20,23 +22,6 @@ static long now_ms(void) {
   struct timeval tv;
   gettimeofday(&tv, NULL);
   return tv.tv_sec * 1000L + tv.tv_usec / 1000;
-}
-
-static Window find(Window w, const char* title, int depth) {
-  char* name = NULL;
-  if (XFetchName(d, w, &name) && name) {
-    int same = strcmp(name, title) == 0;
-    XFree(name);
-    if (same) return w;
-  }
-  if (depth == 0) return 0;
-  Window root, parent, *kids = NULL, found = 0;
-  unsigned n = 0;
-  if (XQueryTree(d, w, &root, &parent, &kids, &n)) {
-    for (unsigned i = 0; i < n && !found; i++) found = find(kids[i], title, depth - 1);
-    if (kids) XFree(kids);
-  }
-  return found;
 }
 
 static void send(Window target, Atom type, long l1, long l2, long l3, long l4) {
@@ -112,7 +97,7 @@ int main(int argc, char** argv) {
   a_copy = XInternAtom(d, "XdndActionCopy", False);
   a_urilist = XInternAtom(d, "text/uri-list", False);
 
-  Window target = find(DefaultRootWindow(d), argv[1], 2);
+  Window target = find_window(d, DefaultRootWindow(d), argv[1], 2);
   if (!target) {
     fprintf(stderr, "x-drag: no window titled %s\n", argv[1]);
     return 1;

@@ -1,0 +1,27 @@
+/* The top-level window with a given title, searched by name down to `depth` levels below `w`
+ * (a window manager's frame puts the client one level down); 0 when there is none. */
+#ifndef MORVANE_TESTS_E2E_X_FIND_H
+#define MORVANE_TESTS_E2E_X_FIND_H
+
+#include <X11/Xlib.h>
+#include <string.h>
+
+static Window find_window(Display* d, Window w, const char* title, int depth) {
+  char* name = NULL;
+  if (XFetchName(d, w, &name) && name) {
+    int same = strcmp(name, title) == 0;
+    XFree(name);
+    if (same) return w;
+  }
+  if (depth == 0) return 0;
+  Window root, parent, *kids = NULL;
+  unsigned n = 0;
+  Window found = 0;
+  if (XQueryTree(d, w, &root, &parent, &kids, &n)) {
+    for (unsigned i = 0; i < n && !found; i++) found = find_window(d, kids[i], title, depth - 1);
+    if (kids) XFree(kids);
+  }
+  return found;
+}
+
+#endif
