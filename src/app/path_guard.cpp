@@ -21,20 +21,23 @@ Status validate_absolute_path(std::string_view path) {
 }
 
 
+std::string_view last_path_name(std::string_view path) {
+  std::string_view last;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") last = part;
+    i = j + 1;
+  }
+  return last == ".." ? std::string_view() : last;
+}
+
 Status validate_file_path(std::string_view path, std::string_view kind,
                           std::span<const std::string_view> extensions) {
   MV_TRY_STATUS(validate_absolute_path(path));
-  // Last non-empty, non-"." component.
-  std::string_view name;
-  size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    size_t j = i;
-    while (j < path.size() && path[j] != '/') ++j;
-    std::string_view comp = path.substr(i, j - i);
-    if (!comp.empty() && comp != ".") name = comp;
-    i = j;
-  }
+  std::string_view name = last_path_name(path);
   size_t dot = name.rfind('.');
   if (name.empty() || dot == std::string_view::npos || dot == 0 || !is_valid_utf8(name.substr(dot + 1)))
     return err(std::string(kind) + " file must have an extension");

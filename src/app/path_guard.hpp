@@ -14,6 +14,10 @@ inline constexpr std::string_view PROJECT_EXTENSIONS[] = {"morvn", "morv"};
 inline constexpr std::string_view SESSION_EXTENSIONS[] = {"sesx"};
 inline constexpr std::string_view TRANSCRIPT_EXTENSIONS[] = {"srt", "vtt", "txt"};
 
+// The last component of a path, ignoring trailing slashes and "." components; empty for none
+// or "..".
+std::string_view last_path_name(std::string_view path);
+
 Status validate_absolute_path(std::string_view path);
 Status validate_file_path(std::string_view path, std::string_view kind,
                           std::span<const std::string_view> extensions);

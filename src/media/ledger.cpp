@@ -15,6 +15,7 @@
 #include "app/folders.hpp"
 #include "app/json_read.hpp"
 #include "app/json_write.hpp"
+#include "app/path_guard.hpp"
 #include "app/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -93,21 +94,6 @@ Result<Ledger> parse_ledger(std::string_view text) {
   return l;
 }
 
-// The last component of `s` read as a path, when it is a plain name.
-std::optional<std::string_view> last_plain_component(std::string_view s) {
-  std::optional<std::string_view> last;
-  size_t i = 0;
-  while (i <= s.size()) {
-    size_t j = s.find('/', i);
-    if (j == std::string_view::npos) j = s.size();
-    std::string_view part = s.substr(i, j - i);
-    if (!part.empty() && part != ".") last = part;
-    i = j + 1;
-  }
-  if (!last || *last == "..") return std::nullopt;
-  return last;
-}
-
 // Collects names from string values while parsing, without building the document.
 class NameSax : public json::Value::json_sax_t {
  public:
@@ -119,7 +105,7 @@ class NameSax : public json::Value::json_sax_t {
   bool number_float(number_float_t, const string_t&) override { return true; }
   bool string(string_t& s) override {
     if (s.find('/') == string_t::npos) return true;
-    if (auto name = last_plain_component(s)) names_.emplace(*name);
+    if (std::string_view name = last_path_name(s); !name.empty()) names_.emplace(name);
     return true;
   }
   bool binary(binary_t&) override { return true; }

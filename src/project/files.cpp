@@ -96,21 +96,6 @@ uint32_t short_hash(std::string_view s) {
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
-// The last component of a path, ignoring trailing slashes and "." components; empty for none
-// or "..".
-std::string_view file_name_of(std::string_view path) {
-  std::string_view last;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (!part.empty() && part != ".") last = part;
-    i = j + 1;
-  }
-  return last == ".." ? std::string_view() : last;
-}
-
 // The shared check, run only over the non-ASCII stretches: project files are mostly ASCII and
 // may hold 256 MiB. An ASCII byte never sits inside a multi-byte sequence, so each stretch
 // between ASCII bytes must be whole sequences by itself.
@@ -149,7 +134,7 @@ Result<fs::path> recovery_dir() {
 }
 
 fs::path backup_file_name(const fs::path& recovery, const fs::path& target) {
-  std::string_view name = file_name_of(target.native());
+  std::string_view name = last_path_name(target.native());
   std::string stem = "project";
   if (!name.empty()) {
     size_t dot = name.rfind('.');
