@@ -174,6 +174,13 @@ float read_source_sample(const media::Source& source, uint64_t channel, double t
 TrackDsp build_track_dsp(const GraphTrack& track, const MixerState& state);
 BusDsp build_bus_dsp(const GraphBus& bus, float rate);
 MasterChain build_master_dsp(const GraphMaster& master, float rate);
+// A clip's EQ with fresh memories, and the same EQ moved to new shelf gains with its memories
+// kept (which shelves changed is returned).
+ClipEqState build_clip_eq(float low_db, float high_db, float rate);
+struct ClipEqRetune {
+  bool low = false, high = false;
+};
+ClipEqRetune retune_clip_eq(ClipEqState& eq, float low_db, float high_db, float rate);
 void sync_clip_eq(MixerState& state, const EngineGraph& graph);
 void sync_fx_span_states(MixerState& state, const EngineGraph& graph);
 void max_plugin_latency(MixerState& state, const EngineGraph& graph);

@@ -154,6 +154,34 @@ MasterChain build_master_dsp(const GraphMaster& m, float rate) {
   return c;
 }
 
+ClipEqState build_clip_eq(float low_db, float high_db, float rate) {
+  ClipEqState e;
+  e.low.l = e.low.r = dsp::low_shelf(120.0f, low_db, rate);
+  e.high.l = e.high.r = dsp::high_shelf(8000.0f, high_db, rate);
+  e.eq_low_db = low_db;
+  e.eq_high_db = high_db;
+  return e;
+}
+
+ClipEqRetune retune_clip_eq(ClipEqState& e, float low_db, float high_db, float rate) {
+  ClipEqRetune r;
+  if (e.eq_low_db != low_db) {
+    dsp::Biquad q = dsp::low_shelf(120.0f, low_db, rate);
+    e.low.l.set_coefficients(q);
+    e.low.r.set_coefficients(q);
+    e.eq_low_db = low_db;
+    r.low = true;
+  }
+  if (e.eq_high_db != high_db) {
+    dsp::Biquad q = dsp::high_shelf(8000.0f, high_db, rate);
+    e.high.l.set_coefficients(q);
+    e.high.r.set_coefficients(q);
+    e.eq_high_db = high_db;
+    r.high = true;
+  }
+  return r;
+}
+
 void sync_clip_eq(MixerState& state, const EngineGraph& graph) {
   const float rate = state.sample_rate;
   std::unordered_map<uint64_t, bool> live;
@@ -162,28 +190,10 @@ void sync_clip_eq(MixerState& state, const EngineGraph& graph) {
       if (c.eq_low_db == 0.0f && c.eq_high_db == 0.0f) continue;
       live[c.key] = true;
       auto it = state.clip_eq.find(c.key);
-      if (it == state.clip_eq.end()) {
-        ClipEqState e;
-        e.low.l = e.low.r = dsp::low_shelf(120.0f, c.eq_low_db, rate);
-        e.high.l = e.high.r = dsp::high_shelf(8000.0f, c.eq_high_db, rate);
-        e.eq_low_db = c.eq_low_db;
-        e.eq_high_db = c.eq_high_db;
-        state.clip_eq.emplace(c.key, e);
-        continue;
-      }
-      ClipEqState& e = it->second;
-      if (e.eq_low_db != c.eq_low_db) {
-        dsp::Biquad q = dsp::low_shelf(120.0f, c.eq_low_db, rate);
-        e.low.l.set_coefficients(q);
-        e.low.r.set_coefficients(q);
-        e.eq_low_db = c.eq_low_db;
-      }
-      if (e.eq_high_db != c.eq_high_db) {
-        dsp::Biquad q = dsp::high_shelf(8000.0f, c.eq_high_db, rate);
-        e.high.l.set_coefficients(q);
-        e.high.r.set_coefficients(q);
-        e.eq_high_db = c.eq_high_db;
-      }
+      if (it == state.clip_eq.end())
+        state.clip_eq.emplace(c.key, build_clip_eq(c.eq_low_db, c.eq_high_db, rate));
+      else
+        retune_clip_eq(it->second, c.eq_low_db, c.eq_high_db, rate);
     }
   }
   std::erase_if(state.clip_eq, [&](const auto& kv) { return !live.count(kv.first); });

@@ -66,19 +66,6 @@ struct MixPreparer::Base {
   size_t bus_buf_size = 0;
 };
 
-namespace {
-
-ClipEqState new_clip_eq(float low_db, float high_db, float rate) {
-  ClipEqState e;
-  e.low.l = e.low.r = dsp::low_shelf(120.0f, low_db, rate);
-  e.high.l = e.high.r = dsp::high_shelf(8000.0f, high_db, rate);
-  e.eq_low_db = low_db;
-  e.eq_high_db = high_db;
-  return e;
-}
-
-}  // namespace
-
 MixPreparer::MixPreparer(std::shared_ptr<EngineShared> engine, uint32_t channels, float rate)
     : engine_(std::move(engine)), channels_(channels), rate_(rate), base_(std::make_unique<Base>()) {}
 
@@ -211,30 +198,20 @@ bool MixPreparer::step() {
       if (it == mix->clip_eq.end()) {
         auto old = base.clip_eq.find(c.key);
         if (old == base.clip_eq.end()) {
-          mix->clip_eq.emplace(c.key, new_clip_eq(c.eq_low_db, c.eq_high_db, rate_));
+          mix->clip_eq.emplace(c.key, build_clip_eq(c.eq_low_db, c.eq_high_db, rate_));
           next->clip_eq[c.key] = {c.eq_low_db, c.eq_high_db};
           continue;
         }
-        it = mix->clip_eq.emplace(c.key, new_clip_eq(old->second.first, old->second.second, rate_))
+        it = mix->clip_eq.emplace(c.key, build_clip_eq(old->second.first, old->second.second, rate_))
                  .first;
         carry_index[c.key] = mix->eq_carry.size();
         mix->eq_carry.push_back({c.key, false, false});
       }
       ClipEqState& e = it->second;
-      auto ci = carry_index.find(c.key);
-      if (e.eq_low_db != c.eq_low_db) {
-        dsp::Biquad q = dsp::low_shelf(120.0f, c.eq_low_db, rate_);
-        e.low.l.set_coefficients(q);
-        e.low.r.set_coefficients(q);
-        e.eq_low_db = c.eq_low_db;
-        if (ci != carry_index.end()) mix->eq_carry[ci->second].low_changed = true;
-      }
-      if (e.eq_high_db != c.eq_high_db) {
-        dsp::Biquad q = dsp::high_shelf(8000.0f, c.eq_high_db, rate_);
-        e.high.l.set_coefficients(q);
-        e.high.r.set_coefficients(q);
-        e.eq_high_db = c.eq_high_db;
-        if (ci != carry_index.end()) mix->eq_carry[ci->second].high_changed = true;
+      ClipEqRetune changed = retune_clip_eq(e, c.eq_low_db, c.eq_high_db, rate_);
+      if (auto ci = carry_index.find(c.key); ci != carry_index.end()) {
+        mix->eq_carry[ci->second].low_changed |= changed.low;
+        mix->eq_carry[ci->second].high_changed |= changed.high;
       }
       next->clip_eq[c.key] = {e.eq_low_db, e.eq_high_db};
     }
