@@ -7,7 +7,8 @@ import { useCore } from "../shell/appCore";
 import { t } from "../shell/i18n";
 import { Icon } from "../shell/icons";
 import { lazyView } from "../shell/lazy";
-import { ModalCard, useOverlay } from "../shell/modal";
+import { ModalCard } from "../shell/modal";
+import { usePopupDismiss } from "../shell/PopupMenu";
 import { readOnboarded, markOnboarded } from "../shell/settings";
 import { registerSlot } from "../shell/slots";
 import { registerPanelTab } from "../shell/sidePanel";
@@ -159,33 +160,7 @@ function StartCard() {
 
 function RecentMenu({ onClose }: { onClose: () => void }) {
   const ref = useRef<HTMLDivElement>(null);
-  const close = useRef(onClose);
-  close.current = onClose;
-  useOverlay("popup", "popup");
-  useEffect(() => {
-    const down = (e: MouseEvent) => {
-      const el = ref.current;
-      if (
-        el &&
-        !el.contains(e.target as Node) &&
-        !el.parentElement?.parentElement?.contains(e.target as Node)
-      )
-        close.current();
-    };
-    const key = (e: KeyboardEvent) => {
-      if (e.key === "Escape") {
-        e.preventDefault();
-        close.current();
-      }
-    };
-    window.addEventListener("mousedown", down, true);
-    window.addEventListener("keydown", key, true);
-    ref.current?.querySelector<HTMLElement>("button:not([disabled])")?.focus();
-    return () => {
-      window.removeEventListener("mousedown", down, true);
-      window.removeEventListener("keydown", key, true);
-    };
-  }, []);
+  usePopupDismiss(ref, onClose, (el) => el.parentElement?.parentElement);
   const list = recents.value;
   return (
     <div ref={ref} class="popup-menu right recent-menu" role="menu" aria-label={t("app.openRecent")}>

@@ -2,7 +2,7 @@
 // whose command nobody registered hide; a press outside or Escape closes it. It counts as a
 // popup overlay while it shows, so the editor's shortcuts rest.
 
-import type { ComponentChildren } from "preact";
+import type { ComponentChildren, RefObject } from "preact";
 import { useEffect, useRef } from "preact/hooks";
 import { commandEnabled, hasCommand } from "../commands/registry";
 import { runCommand } from "../commands/run";
@@ -40,26 +40,31 @@ export function menuHasEntries(items: MenuItem[]): boolean {
   return items.some((i) => !("heading" in i) && visible(i));
 }
 
-export function PopupMenu(props: {
-  items: MenuItem[];
-  onClose: () => void;
-  label: string;
-  align?: "left" | "right";
-}) {
-  const ref = useRef<HTMLDivElement>(null);
-  const onClose = useRef(props.onClose);
-  onClose.current = props.onClose;
+/**
+ * What every popup menu does while it shows: it counts as a popup overlay, a press outside it
+ * (and outside the element `anchor` names, usually the button that opened it) or Escape closes
+ * it, and its first enabled button takes the focus.
+ */
+export function usePopupDismiss(
+  ref: RefObject<HTMLElement>,
+  onClose: () => void,
+  anchor: (el: HTMLElement) => Element | null | undefined,
+): void {
+  const close = useRef(onClose);
+  close.current = onClose;
+  const within = useRef(anchor);
+  within.current = anchor;
   useOverlay("popup", "popup");
   useEffect(() => {
     const down = (e: MouseEvent) => {
       const el = ref.current;
-      if (el && !el.contains(e.target as Node) && !el.parentElement?.contains(e.target as Node))
-        onClose.current();
+      if (el && !el.contains(e.target as Node) && !within.current(el)?.contains(e.target as Node))
+        close.current();
     };
     const key = (e: KeyboardEvent) => {
       if (e.key === "Escape") {
         e.preventDefault();
-        onClose.current();
+        close.current();
       }
     };
     window.addEventListener("mousedown", down, true);
@@ -69,7 +74,17 @@ export function PopupMenu(props: {
       window.removeEventListener("mousedown", down, true);
       window.removeEventListener("keydown", key, true);
     };
-  }, []);
+  }, [ref]);
+}
+
+export function PopupMenu(props: {
+  items: MenuItem[];
+  onClose: () => void;
+  label: string;
+  align?: "left" | "right";
+}) {
+  const ref = useRef<HTMLDivElement>(null);
+  usePopupDismiss(ref, props.onClose, (el) => el.parentElement);
   const render = (items: MenuItem[]): ComponentChildren =>
     shown(items).map((item, i) => {
       if ("heading" in item) {

@@ -2,6 +2,7 @@
 // minimum silence, margin) and auto-duck (reduction, fade). Confirming closes the card and runs
 // the tool; Escape, Cancel or a press outside close it.
 
+import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
 import { t } from "../../shell/i18n";
 import { ModalCard } from "../../shell/modal";
@@ -38,63 +39,85 @@ function SliderRow(p: SliderRowProps) {
   );
 }
 
-function StripSilence({ onClose }: { onClose: () => void }) {
-  const [threshold, setThreshold] = useState<number>(STRIP_DEFAULTS.thresholdDb);
-  const [minMs, setMinMs] = useState<number>(STRIP_DEFAULTS.minSilenceMs);
-  const [marginMs, setMarginMs] = useState<number>(STRIP_DEFAULTS.marginMs);
+/** The card both dialogs share: a title, the rows, Cancel and the button that runs the tool. */
+function ToolCard(p: {
+  name: string;
+  title: string;
+  action: string;
+  onClose: () => void;
+  onRun: () => void;
+  children: ComponentChildren;
+}) {
   return (
-    <ModalCard name="strip-silence" label={t("cmd.strip-silence")} onClose={onClose} class="lv-card">
+    <ModalCard name={p.name} label={t(p.title)} onClose={p.onClose} class="lv-card">
       <div class="modal-head">
-        <h2>{t("cmd.strip-silence")}</h2>
+        <h2>{t(p.title)}</h2>
       </div>
-      <div class="modal-body">
-        <SliderRow
-          label="app.silenceBelow"
-          unit="dB"
-          min={-70}
-          max={-20}
-          step={1}
-          value={threshold}
-          onInput={setThreshold}
-        />
-        <SliderRow
-          label="app.longerThan"
-          unit="ms"
-          min={100}
-          max={2000}
-          step={50}
-          value={minMs}
-          onInput={setMinMs}
-        />
-        <SliderRow
-          label="app.keepAround"
-          unit="ms"
-          min={0}
-          max={200}
-          step={10}
-          value={marginMs}
-          onInput={setMarginMs}
-        />
-      </div>
+      <div class="modal-body">{p.children}</div>
       <div class="modal-foot">
-        <button class="btn" onClick={onClose}>
+        <button class="btn" onClick={p.onClose}>
           {t("common.cancel")}
         </button>
         <button
           class="btn accent"
           onClick={() => {
-            onClose();
-            runStripFromDialog({
-              thresholdDb: threshold,
-              minSilenceSec: minMs / 1000,
-              marginSec: marginMs / 1000,
-            });
+            p.onClose();
+            p.onRun();
           }}
         >
-          {t("cmd.strip-silence")}
+          {t(p.action)}
         </button>
       </div>
     </ModalCard>
+  );
+}
+
+function StripSilence({ onClose }: { onClose: () => void }) {
+  const [threshold, setThreshold] = useState<number>(STRIP_DEFAULTS.thresholdDb);
+  const [minMs, setMinMs] = useState<number>(STRIP_DEFAULTS.minSilenceMs);
+  const [marginMs, setMarginMs] = useState<number>(STRIP_DEFAULTS.marginMs);
+  return (
+    <ToolCard
+      name="strip-silence"
+      title="cmd.strip-silence"
+      action="cmd.strip-silence"
+      onClose={onClose}
+      onRun={() =>
+        runStripFromDialog({
+          thresholdDb: threshold,
+          minSilenceSec: minMs / 1000,
+          marginSec: marginMs / 1000,
+        })
+      }
+    >
+      <SliderRow
+        label="app.silenceBelow"
+        unit="dB"
+        min={-70}
+        max={-20}
+        step={1}
+        value={threshold}
+        onInput={setThreshold}
+      />
+      <SliderRow
+        label="app.longerThan"
+        unit="ms"
+        min={100}
+        max={2000}
+        step={50}
+        value={minMs}
+        onInput={setMinMs}
+      />
+      <SliderRow
+        label="app.keepAround"
+        unit="ms"
+        min={0}
+        max={200}
+        step={10}
+        value={marginMs}
+        onInput={setMarginMs}
+      />
+    </ToolCard>
   );
 }
 
@@ -102,37 +125,24 @@ function Duck({ onClose }: { onClose: () => void }) {
   const [reduction, setReduction] = useState(DUCK_DEFAULTS.reductionDb);
   const [fade, setFade] = useState(DUCK_DEFAULTS.fadeMs);
   return (
-    <ModalCard name="duck" label={t("cmd.duck")} onClose={onClose} class="lv-card">
-      <div class="modal-head">
-        <h2>{t("cmd.duck")}</h2>
-      </div>
-      <div class="modal-body">
-        <SliderRow
-          label="app.reduceBy"
-          unit="dB"
-          min={-24}
-          max={-3}
-          step={1}
-          value={reduction}
-          onInput={setReduction}
-        />
-        <SliderRow label="app.fade" unit="ms" min={50} max={600} step={10} value={fade} onInput={setFade} />
-      </div>
-      <div class="modal-foot">
-        <button class="btn" onClick={onClose}>
-          {t("common.cancel")}
-        </button>
-        <button
-          class="btn accent"
-          onClick={() => {
-            onClose();
-            runDuckFromDialog({ reductionDb: reduction, fadeMs: fade });
-          }}
-        >
-          {t("app.duckMusic")}
-        </button>
-      </div>
-    </ModalCard>
+    <ToolCard
+      name="duck"
+      title="cmd.duck"
+      action="app.duckMusic"
+      onClose={onClose}
+      onRun={() => runDuckFromDialog({ reductionDb: reduction, fadeMs: fade })}
+    >
+      <SliderRow
+        label="app.reduceBy"
+        unit="dB"
+        min={-24}
+        max={-3}
+        step={1}
+        value={reduction}
+        onInput={setReduction}
+      />
+      <SliderRow label="app.fade" unit="ms" min={50} max={600} step={10} value={fade} onInput={setFade} />
+    </ToolCard>
   );
 }
 
