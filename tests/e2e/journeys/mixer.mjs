@@ -514,7 +514,8 @@ export const journeys = {
 
     // Delete on a selected span removes the span, not its clip.
     await s.execute(() => document.activeElement?.blur());
-    await s.click(".fx-region");
+    // The span takes the pointer in its usable parts (not in the hole at the clip's end).
+    await s.click(".fx-region .fx-hit");
     await s.waitFor(() => !!document.querySelector(".fx-region.selected"), { what: "the span selected" });
     await s.keys("Delete");
     await s.waitFor(() => (window.__MORVANE_SHELL__.doc().tracks[0].clips[0]?.fx?.length ?? 0) === 0, { what: "the span deleted" });
