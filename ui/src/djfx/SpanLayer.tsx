@@ -21,7 +21,8 @@ import { prefs } from "../shell/prefs";
 import { shownSpan, spanNameKey } from "../document/djPlacement";
 import { Glyph } from "./FxPalette";
 import { removeSpanFlow, selectedSpan, spanPanel } from "./flow";
-import { SPAN_HANDLE_PX, spanBoxes, type SpanBox } from "./layout";
+import { SPAN_HANDLE_PX, spanBoxes, spanPointer, type SpanBox } from "./layout";
+import { automationLane } from "../timeline/AutomationLane";
 import {
   changeSpan,
   DJFX_CHANGE_LABEL,
@@ -217,6 +218,13 @@ function Region(props: {
   const [preview, setPreview] = useState<{ start: number; dur: number } | null>(null);
   const sel = selectedSpan.value;
   const selected = sel?.clipId === b.clipId && sel.spanId === b.span.id;
+  const { faded, through } = spanPointer({
+    cursorTool: tl.interaction.tool.value === "cursor",
+    volMode: prefs.volMode.value,
+    curveLaneTrack: automationLane.value?.trackId ?? null,
+    trackId: b.trackId,
+    selected,
+  });
   const shownStart = b.start;
   const shownDur = b.dur;
   const name = t(b.nameKey);
@@ -232,7 +240,7 @@ function Region(props: {
   };
   return (
     <div
-      class={`fx-region ${selected ? "selected" : ""} ${b.silent ? "silent" : ""} ${b.raised ? "raised" : ""}`}
+      class={`fx-region ${selected ? "selected" : ""} ${b.silent ? "silent" : ""} ${b.raised ? "raised" : ""} ${faded ? "faded" : ""} ${through ? "through" : ""}`}
       data-span={b.span.id}
       data-kind={b.span.kind}
       role="button"

@@ -450,6 +450,26 @@ describe("span holes, ticks and gestures", () => {
     expect(d.tracks[0]!.clips[0]!.off).toBe(0);
   });
 
+  it.each([
+    // cursor, volume mode, curve lane on, selected → faded, through
+    [true, false, null, false, false, false],
+    [false, false, null, false, false, true],
+    [true, true, null, false, true, true],
+    [true, true, null, true, false, false],
+    [true, false, "t1", false, true, true],
+    [true, false, "t2", false, false, false],
+    [false, true, null, true, false, true],
+  ] as const)(
+    "span pointer: cursor %s, volume mode %s, curve lane %s, selected %s → faded %s, through %s",
+    async (cursorTool, volMode, curveLaneTrack, selected, faded, through) => {
+      const { spanPointer } = await import("./layout");
+      expect(spanPointer({ cursorTool, volMode, curveLaneTrack, trackId: "t1", selected })).toEqual({
+        faded,
+        through,
+      });
+    },
+  );
+
   it("the gain knob clears the rows of spans over the clip's first 32 px", async () => {
     const { knobSpanRows } = await import("./layout");
     const a: DjFxSpan = { id: "fx1", kind: "filter", start: 0, dur: 1, amount: 1, up: true, entry: true };

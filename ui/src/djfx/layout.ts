@@ -201,3 +201,19 @@ export function knobSpanRows(
   });
   return used;
 }
+
+/**
+ * How a span meets the pointer: only the cursor tool reaches spans; in volume mode, or on the
+ * lane showing its automation curve, a span that is not selected is drawn faded and lets the
+ * pointer through to the curves.
+ */
+export function spanPointer(a: {
+  cursorTool: boolean;
+  volMode: boolean;
+  curveLaneTrack: string | null;
+  trackId: string;
+  selected: boolean;
+}): { faded: boolean; through: boolean } {
+  const faded = !a.selected && (a.volMode || a.curveLaneTrack === a.trackId);
+  return { faded, through: faded || !a.cursorTool };
+}
