@@ -5,7 +5,7 @@ import { spawn } from "node:child_process";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { artifacts, ready, sleep, text, writePcm16Wav } from "../lib.mjs";
+import { artifacts, languagesAndThemes, ready, showIn, sleep, text, toastReads, writePcm16Wav } from "../lib.mjs";
 
 const tmp = process.env.MORVANE_E2E_TMP;
 
@@ -152,6 +152,47 @@ function holdDragThenEscape(s, x, y, up, holdMs) {
       { type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: pointer },
     ],
   });
+}
+
+/**
+ * Presses at (x, y), moves by (dx, 0) and holds for `holdMs` before releasing: one action chain,
+ * so the journey can look at the window while the button is still down.
+ */
+function holdDrag(s, x, y, dx, holdMs) {
+  const actions = [
+    { type: "pointerMove", duration: 0, x: Math.round(x), y: Math.round(y) },
+    { type: "pointerDown", button: 0 },
+  ];
+  for (let i = 1; i <= 10; i++) actions.push({ type: "pointerMove", duration: 16, x: Math.round(x + (dx * i) / 10), y: Math.round(y) });
+  actions.push({ type: "pause", duration: holdMs });
+  actions.push({ type: "pointerUp", button: 0 });
+  return s
+    .cmd("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions }] })
+    .then(() => s.cmd("DELETE", "/actions"));
+}
+
+/** The window rectangle of the first element `selector` finds. */
+const rectOf = (s, selector) => s.execute((q) => document.querySelector(q)?.getBoundingClientRect().toJSON() ?? null, selector);
+
+/** A tone on track 1 with a song beat of 120 BPM, two DJ spans (an entry at its start and Echo out at its end), seen whole. */
+async function clipWithSpans(s) {
+  await importTone(s);
+  await s.execute(() => {
+    const core = window.__MORVANE_TIMELINE__.tl.core;
+    core.edit((d) => ({ ...d, tracks: d.tracks.map((t, i) => (i ? t : { ...t, clips: t.clips.map((c) => ({ ...c, detectedBpm: 120 })) })) }));
+  });
+  await s.execute(() => window.__MORVANE_TIMELINE__.tl.view.fitRange(0, 12));
+  await sleep(300);
+  const clip = (await s.execute(() => window.__MORVANE_TIMELINE__.clips()))[0];
+  await s.drag(clip.x + clip.w / 2, clip.y + 30, clip.x + clip.w / 2, clip.y + 30, 1);
+  for (const preset of ["echo", "filterInUp"]) {
+    await menu(s, "dj-fx");
+    await s.waitFor((p) => document.querySelector(`.fx-palette [data-preset=${p}]`), { what: "the palette" }, preset);
+    await s.click(`.fx-palette [data-preset=${preset}]`);
+    await s.waitFor((p) => !document.querySelector(".fx-palette") && document.querySelector(`.fx-region[data-kind=${p === "echo" ? "echo" : "filter"}]`), { what: `the ${preset} span`, timeout: 30000 }, preset);
+  }
+  await sleep(300);
+  return (await s.execute(() => window.__MORVANE_TIMELINE__.clips()))[0];
 }
 
 const near = (got, want, tol, what) => assert.ok(Math.abs(got - want) <= tol, `${what}: ${got.toFixed(2)} dB, want ${want} ± ${tol}`);
@@ -473,11 +514,136 @@ export const journeys = {
 
     // Delete on a selected span removes the span, not its clip.
     await s.execute(() => document.activeElement?.blur());
-    await s.click(".fx-region");
+    // The span takes the pointer in its usable parts (not in the hole at the clip's end).
+    await s.click(".fx-region .fx-hit");
     await s.waitFor(() => !!document.querySelector(".fx-region.selected"), { what: "the span selected" });
     await s.keys("Delete");
     await s.waitFor(() => (window.__MORVANE_SHELL__.doc().tracks[0].clips[0]?.fx?.length ?? 0) === 0, { what: "the span deleted" });
     assert.equal((await doc(s)).tracks[0].clips.length, 1, "the clip stays");
+  },
+
+  async "mixer: the transport's write button draws a header fader move into the volume curve while playing"(s) {
+    await ready(s);
+    await importTone(s);
+    const t1 = (await doc(s)).tracks[0].id;
+    const head = `.trk-head[data-track="${t1}"]`;
+    const write = '[data-testid="automation-write"]';
+    const pressed = () => s.execute((q) => document.querySelector(q).getAttribute("aria-pressed"), write);
+    assert.equal(await pressed(), "false", "writing is off when the page opens");
+    await s.click(write);
+    await toastReads(s, await text(s, "transport.writeOn"));
+    assert.equal(await pressed(), "true");
+
+    // Stopped, the fader still sets the level.
+    let knob = await centre(s, `${head} .trk-fader .knob`);
+    await s.drag(knob.x, knob.y, knob.x + 30, knob.y, 6);
+    await s.waitFor(() => Math.abs(window.__MORVANE_SHELL__.doc().tracks[0].vol - 1.2) < 0.02, { what: "vol 1.2 while stopped" });
+    assert.equal((await doc(s)).tracks[0].volPoints, undefined);
+    await s.execute(() => document.activeElement?.blur());
+    await s.keys("Control+z");
+    await s.waitFor(() => window.__MORVANE_SHELL__.doc().tracks[0].vol === 1, { what: "undone" });
+
+    // Playing, a 75 px drag (1 → 1.5) is written at the playhead and the fader stays at 1.
+    await play(s);
+    await sleep(800);
+    const meter = await s.execute((q) => {
+      const m = document.querySelector(`${q} [data-testid="track-level"]`);
+      return { h: m.getBoundingClientRect().height, fill: m.firstElementChild.style.transform };
+    }, head);
+    assert.equal(meter.h, 30, "the mini meter is 30 px high");
+    assert.notEqual(meter.fill, "scaleY(0)", "the mini meter moves while playing");
+    knob = await centre(s, `${head} .trk-fader .knob`);
+    await s.drag(knob.x, knob.y, knob.x + 75, knob.y, 10);
+    await toastReads(s, await text(s, "transport.writeWritten"));
+    const written = (await doc(s)).tracks[0];
+    await stop(s);
+    assert.equal(written.vol, 1, "the fader stays at the track's base level");
+    assert.equal(written.volPoints.length, 1, JSON.stringify(written.volPoints));
+    assert.ok(Math.abs(written.volPoints[0].v - 1.5) < 0.02 && written.volPoints[0].t > 0.5, JSON.stringify(written.volPoints));
+    const stopped = await s.execute((q) => document.querySelector(`${q} [data-testid="track-level"] span`).style.transform, head);
+    assert.equal(stopped, "scaleY(0)", "stopped, the mini meter is empty");
+
+    // The header's curve button shows the written point on the volume lane.
+    await s.click(`${head} [data-testid="track-automation"]`);
+    await s.waitFor(() => document.querySelectorAll('[data-testid="automation-lane"] .auto-point').length === 1, { what: "the written point on the lane" });
+    if (process.env.MORVANE_E2E_SHOTS) writeFileSync(join(artifacts, "mixer-automation-write.png"), await s.screenshot());
+    await s.click(write);
+    await toastReads(s, await text(s, "transport.writeOff"));
+    assert.equal(await pressed(), "false");
+  },
+
+  async "djfx: spans let the trim handles through, tick the song's beats, lift the gain knob and follow a clip drag"(s) {
+    await ready(s);
+    const clip = await clipWithSpans(s);
+    const echo = await rectOf(s, ".fx-region[data-kind=echo]");
+    const entry = await rectOf(s, ".fx-region[data-kind=filter]");
+    const zoom = await s.execute(() => window.__MORVANE_TIMELINE__.tl.view.zoom.peek());
+
+    // The echo ends at the clip's end: 3 px inside it the pointer reaches the clip, and a drag
+    // there trims the clip's end instead of moving the span.
+    assert.ok(Math.abs(echo.right - (clip.x + clip.w)) < 2, `the echo ends at the clip's end (${echo.right} vs ${clip.x + clip.w})`);
+    const through = await s.execute((x, y) => !document.elementFromPoint(x, y).closest(".fx-region"), echo.right - 3, echo.top + 8);
+    assert.ok(through, "the span lets the pointer through at the clip's edge");
+    const rows = await historyRows(s);
+    await s.drag(echo.right - 3, echo.top + 8, echo.right - 63, echo.top + 8, 10);
+    await s.waitFor(() => window.__MORVANE_SHELL__.doc().tracks[0].clips[0].dur < 9.5, { what: "the clip's end trimmed" });
+    const trimmed = (await doc(s)).tracks[0].clips[0];
+    assert.ok(Math.abs(10 - trimmed.dur - 60 / zoom) < 0.25, `trimmed by ${10 - trimmed.dur} s at ${zoom} px/s`);
+    assert.equal(await historyRows(s), rows + 1);
+    await s.execute(() => document.activeElement?.blur());
+    await s.keys("Control+z");
+    await s.waitFor(() => window.__MORVANE_SHELL__.doc().tracks[0].clips[0].dur === 10, { what: "the trim undone" });
+    await sleep(300);
+
+    // Beat ticks every song beat; the gain knob sits above the entry span's row.
+    const ticks = await s.execute(() => getComputedStyle(document.querySelector(".fx-region[data-kind=echo] .fx-ticks")).backgroundSize);
+    // The song beat: the source's beat analysis when it found a tempo, else the clip's 120 BPM.
+    const beat = await s.execute(() => {
+      const tl = window.__MORVANE_TIMELINE__.tl;
+      const c = tl.core.doc.peek().tracks[0].clips[0];
+      const a = tl.core.analyses.peek()[c.sourceId];
+      return a && a.bpm > 0 ? 60 / a.bpm : 60 / c.detectedBpm;
+    });
+    assert.ok(Math.abs(parseFloat(ticks) - beat * zoom) < 0.5, `ticks every ${ticks} at ${zoom} px/s, beat ${beat} s`);
+    const knob = await rectOf(s, '[data-testid="gain-knob"]');
+    assert.ok(knob.left < entry.right && knob.right > entry.left, "the knob lies over the entry span's columns");
+    assert.ok(knob.bottom <= entry.top, `the knob (bottom ${knob.bottom}) clears the span row (top ${entry.top})`);
+
+    // Held in the middle of a clip drag, both spans have moved with the clip's preview; after
+    // the release they stay where the clip landed.
+    const drag = holdDrag(s, clip.x + clip.w / 2, clip.y + 30, 90, 1500);
+    await sleep(900);
+    const held = await s.execute(() => ({
+      dx: window.__MORVANE_TIMELINE__.tl.interaction.dragOffset.peek()?.dx ?? null,
+      echo: document.querySelector(".fx-region[data-kind=echo]").getBoundingClientRect().left,
+      start: window.__MORVANE_SHELL__.doc().tracks[0].clips[0].start,
+    }));
+    assert.ok(held.dx !== null && held.dx > 40, `the clip is being dragged (dx ${held.dx})`);
+    assert.ok(Math.abs(held.echo - echo.left - held.dx) < 1.5, `the span follows the preview (${held.echo - echo.left} vs ${held.dx})`);
+    assert.equal(held.start, 0, "the document is unchanged while dragging");
+    if (process.env.MORVANE_E2E_SHOTS) writeFileSync(join(artifacts, "djfx-spans-follow.png"), await s.screenshot());
+    await drag;
+    await s.waitFor(() => window.__MORVANE_SHELL__.doc().tracks[0].clips[0].start > 0.3, { what: "the clip moved" });
+    await sleep(300);
+    const landed = await rectOf(s, ".fx-region[data-kind=echo]");
+    assert.ok(Math.abs(landed.left - (echo.left + held.dx)) < 2, `the span stays with the clip (${landed.left - echo.left})`);
+  },
+
+  // The transport's write button, the headers' mini meters while playing and DJ spans with ticks
+  // and the lifted gain knob, in each language and theme. Only with MORVANE_E2E_SHOTS.
+  async "screenshots of the write button, mini meters and DJ spans"(s) {
+    if (!process.env.MORVANE_E2E_SHOTS) return;
+    for (const [lang, theme] of languagesAndThemes) {
+      await showIn(s, lang, theme);
+      await clipWithSpans(s);
+      await s.click('[data-testid="automation-write"]');
+      await play(s);
+      await sleep(1200);
+      writeFileSync(join(artifacts, `mixer2-${theme}-${lang}.png`), await s.screenshot());
+      await stop(s);
+      await s.click('[data-testid="automation-write"]');
+    }
+    await s.execute(() => { localStorage.removeItem("mv.theme"); localStorage.removeItem("mv.lang"); });
   },
 
   // Pictures of the mixer and the rack in each theme and language, for a person to look at. Runs

@@ -121,7 +121,7 @@ export const journeys = {
     assert.ok(during.playhead > 0.5, `playhead ${during.playhead}`);
     assert.notEqual(during.peak, "−∞ dB");
     assert.ok(during.fill.every((f) => f !== "scaleX(0)"), `L/R ${during.fill}`);
-    assert.notEqual(during.level, "scaleX(0)");
+    assert.notEqual(during.level, "scaleY(0)");
     await s.waitFor(() => !document.querySelector('[data-testid="lufs"] span').textContent.startsWith("—"), {
       what: "the loudness readout",
     });

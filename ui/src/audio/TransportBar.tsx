@@ -1,6 +1,7 @@
 // The transport bar under the timeline: master meters with peak holds and the clip lamp, the
 // loudness readout, the transport buttons, the solo indicator, the time, snapping and the zoom
-// controls. The meters read their own signals, so a meter update redraws only the meters.
+// controls, with the automation write switch. The meters read their own signals, so a meter
+// update redraws only the meters.
 
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Icon } from "../shell/icons";
@@ -9,6 +10,8 @@ import { prefs } from "../shell/prefs";
 import { readExportPreset } from "../shell/settings";
 import { useOverlay } from "../shell/modal";
 import { runCommand } from "../commands/run";
+import { showToast } from "../shell/toast";
+import { automationWrite, toggleAutomationWrite } from "./automationWrite";
 import type { Timeline } from "../timeline/timeline";
 import { sliderPosition, sliderZoom, spanText } from "../timeline/viewMath";
 import { CLIP_PEAK, HOT_PEAK, lufsText, peakText, transportTime } from "./transport";
@@ -272,6 +275,17 @@ export function TransportBar({ tl }: { tl: Timeline }) {
       )}
       <Time tl={tl} />
       <div class="spacer" />
+      <button
+        class="write"
+        title={t("transport.writeTitle")}
+        aria-label={t("transport.write")}
+        aria-pressed={automationWrite.value}
+        data-testid="automation-write"
+        onClick={() => toggleAutomationWrite((key) => showToast(t(key)))}
+      >
+        <span class="write-dot" />
+        <span>{t("transport.write")}</span>
+      </button>
       <span class="menu-wrap">
         <button
           title={t("transport.snapTitle")}

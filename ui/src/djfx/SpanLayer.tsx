@@ -21,7 +21,8 @@ import { prefs } from "../shell/prefs";
 import { shownSpan, spanNameKey } from "../document/djPlacement";
 import { Glyph } from "./FxPalette";
 import { removeSpanFlow, selectedSpan, spanPanel } from "./flow";
-import { spanBoxes, type SpanBox } from "./layout";
+import { SPAN_HANDLE_PX, spanBoxes, spanPointer, type SpanBox } from "./layout";
+import { automationLane } from "../timeline/AutomationLane";
 import {
   changeSpan,
   DJFX_CHANGE_LABEL,
@@ -217,9 +218,15 @@ function Region(props: {
   const [preview, setPreview] = useState<{ start: number; dur: number } | null>(null);
   const sel = selectedSpan.value;
   const selected = sel?.clipId === b.clipId && sel.spanId === b.span.id;
-  const z0 = tl.view.zoom.peek();
-  const shownStart = tl.view.origin.peek() + b.x / z0;
-  const shownDur = Math.max(DJ_SPAN_MIN_DUR, b.w / z0);
+  const { faded, through } = spanPointer({
+    cursorTool: tl.interaction.tool.value === "cursor",
+    volMode: prefs.volMode.value,
+    curveLaneTrack: automationLane.value?.trackId ?? null,
+    trackId: b.trackId,
+    selected,
+  });
+  const shownStart = b.start;
+  const shownDur = b.dur;
   const name = t(b.nameKey);
   const title = b.silent ? t("djfx.regionSilent", { name }) : t("djfx.regionHint", { name, bars: b.bars });
   const select = () => {
@@ -233,7 +240,7 @@ function Region(props: {
   };
   return (
     <div
-      class={`fx-region ${selected ? "selected" : ""} ${b.silent ? "silent" : ""}`}
+      class={`fx-region ${selected ? "selected" : ""} ${b.silent ? "silent" : ""} ${b.raised ? "raised" : ""} ${faded ? "faded" : ""} ${through ? "through" : ""}`}
       data-span={b.span.id}
       data-kind={b.span.kind}
       role="button"
@@ -255,7 +262,12 @@ function Region(props: {
         const el = e.currentTarget as HTMLElement;
         const r = el.getBoundingClientRect();
         const off = e.clientX - r.left;
-        const mode = off < 6 ? "left" : off > r.width - 6 ? "right" : "body";
+        const mode =
+          off < SPAN_HANDLE_PX && b.handles.left
+            ? "left"
+            : off > r.width - SPAN_HANDLE_PX && b.handles.right
+              ? "right"
+              : "body";
         drag.current = {
           id: e.pointerId,
           mode,
@@ -343,6 +355,23 @@ function Region(props: {
         e.stopPropagation();
       }}
     >
+      {b.slice !== null && <span class="fx-slice" style={{ width: `${Math.min(b.slice, b.w)}px` }} />}
+      {b.ticks && (
+        <span
+          class="fx-ticks"
+          style={{
+            backgroundSize: `${b.ticks.step}px 100%`,
+            backgroundPosition: `${b.ticks.first}px 0`,
+          }}
+        />
+      )}
+      {b.usable.map(([a, z]) => (
+        <span
+          key={a}
+          class={`fx-hit${a === 0 && b.handles.left ? " edge-l" : ""}${z === b.w && b.handles.right ? " edge-r" : ""}`}
+          style={{ left: `${a}px`, width: `${z - a}px` }}
+        />
+      ))}
       <Glyph kind={b.span.kind} entry={b.span.entry === true && canBeEntry(b.span)} up={b.span.up} />
       <span class="fx-region-name">{name}</span>
       {b.unit !== null && <span class="fx-region-unit">{b.unit}</span>}
@@ -541,6 +570,9 @@ export default function SpanLayer(props: SpanLayerProps) {
   const st = v.scrollTop.value;
   const width = v.width.value ?? box?.width ?? 0;
   void v.height.value;
+  // A clip being dragged, trimmed or slipped takes its spans along in the preview.
+  const previews = tl.interaction.previews.value;
+  const drag = tl.interaction.dragOffset.value;
   if (!box) return null;
   const tops = laneTops(doc.tracks);
   const boxes = spanBoxes(doc, analyses, {
@@ -550,6 +582,8 @@ export default function SpanLayer(props: SpanLayerProps) {
     to: origin + (sl + width) / zoom,
     laneTops: tops,
     laneHeights: doc.tracks.map((tr) => laneHeight(tr)),
+    previews,
+    drag,
   });
   const open = spanPanel.value;
   const openBox = open ? boxes.find((b) => b.clipId === open.clipId && b.span.id === open.spanId) : undefined;

@@ -286,6 +286,207 @@ describe("spans on the lanes", () => {
   });
 });
 
+describe("span holes, ticks and gestures", () => {
+  const view = (over: Partial<import("./layout").SpanView> = {}) => ({
+    zoom: 10,
+    origin: 0,
+    from: 0,
+    to: 60,
+    laneTops: [0],
+    laneHeights: [116],
+    ...over,
+  });
+
+  it.each([
+    ["no hole", 40, [], [[0, 40]]],
+    [
+      "a clip start inside",
+      40,
+      [[20, 27]],
+      [
+        [0, 20],
+        [27, 40],
+      ],
+    ],
+    [
+      "an end and the next start meet",
+      40,
+      [
+        [13, 20],
+        [20, 27],
+      ],
+      [
+        [0, 13],
+        [27, 40],
+      ],
+    ],
+    [
+      "holes past the ends are cut to the box",
+      40,
+      [
+        [-7, 0],
+        [-3, 4],
+        [36, 43],
+      ],
+      [[4, 36]],
+    ],
+    [
+      "less than 8 px would remain: all usable",
+      20,
+      [
+        [0, 7],
+        [7, 14],
+      ],
+      [[0, 20]],
+    ],
+    [
+      "exactly 8 px remain",
+      22,
+      [
+        [0, 7],
+        [7, 14],
+      ],
+      [[14, 22]],
+    ],
+  ] as [string, number, [number, number][], [number, number][]][])(
+    "usable parts: %s",
+    async (_n, w, holes, want) => {
+      const { usableParts } = await import("./layout");
+      expect(usableParts(w, holes)).toEqual(want);
+    },
+  );
+
+  it("spans over clip edges let the trim handles through and lose their handles there", async () => {
+    const { spanBoxes } = await import("./layout");
+    const d = newProject("p");
+    // An entry from the first clip's start and an echo out that ends at the second clip's end.
+    const entry: DjFxSpan = { id: "fx1", kind: "filter", start: 0, dur: 1, amount: 1, up: true, entry: true };
+    const out: DjFxSpan = { id: "fx2", kind: "echo", start: 2, dur: 1, amount: 0.7, beats: 0.5 };
+    d.tracks[0] = {
+      ...d.tracks[0]!,
+      clips: [clip("c1", { fx: [entry] }), clip("c2", { start: 3, fx: [out] })],
+    };
+    const at = (zoom: number) =>
+      spanBoxes(d, {}, view({ zoom })).map((b) => [b.span.id, b.x, b.w, b.usable, b.handles]);
+    expect(at(20)).toEqual([
+      ["fx1", 0, 20, [[7, 20]], { left: false, right: true }],
+      ["fx2", 100, 20, [[0, 13]], { left: true, right: false }],
+    ]);
+    // At 10 px/s only 3 px would remain: the whole span takes the pointer, with both handles.
+    expect(at(10).map((b) => [b[3], b[4]])).toEqual([
+      [[[0, 10]], { left: true, right: true }],
+      [[[0, 10]], { left: true, right: true }],
+    ]);
+  });
+
+  it("a looping span across a cut has a hole in the middle and keeps both handles", async () => {
+    const { spanBoxes } = await import("./layout");
+    const d = newProject("p");
+    const loop: DjFxSpan = { id: "fx1", kind: "loop", start: 1, dur: 4, amount: 1, beats: 1 };
+    d.tracks[0] = {
+      ...d.tracks[0]!,
+      clips: [clip("c1", { dur: 3, fx: [loop] }), clip("c2", { start: 3 })],
+    };
+    const [b] = spanBoxes(d, {}, view());
+    // A time-warping span runs past its clip's end: 10..50 px, with c1's end and c2's start at 30.
+    expect([b!.x, b!.w, b!.usable, b!.handles]).toEqual([
+      10,
+      40,
+      [
+        [0, 13],
+        [27, 40],
+      ],
+      { left: true, right: true },
+    ]);
+  });
+
+  it("beat ticks follow the song beat when at least 4 px wide; a loop shows its slice", async () => {
+    const { spanBoxes } = await import("./layout");
+    const d = newProject("p");
+    const loop: DjFxSpan = { id: "fx1", kind: "loop", start: 1.1, dur: 1.5, amount: 1, beats: 0.5 };
+    const gate: DjFxSpan = { id: "fx2", kind: "gate", start: 0.2, dur: 0.5, amount: 1, beats: 0.5 };
+    // 120 BPM from the clip's start (2 s): beats every 0.5 s at 2, 2.5, 3.0, 3.5 …
+    d.tracks[0] = {
+      ...d.tracks[0]!,
+      clips: [clip("c1", { start: 2, dur: 4, detectedBpm: 120, fx: [loop, gate] })],
+    };
+    const at = (zoom: number) => spanBoxes(d, {}, view({ zoom }));
+    const wide = at(20).find((b) => b.span.id === "fx1")!;
+    // The loop is shown from 3.1 s: the first beat inside is 3.5 s, 8 px in, then every 10 px.
+    expect(wide.ticks!.first).toBeCloseTo(8, 9);
+    expect(wide.ticks!.step).toBeCloseTo(10, 9);
+    expect(wide.slice).toBeCloseTo(5, 9);
+    expect(at(20).find((b) => b.span.id === "fx2")!.slice).toBeNull();
+    // At 6 px per second a beat is 3 px: no ticks.
+    expect(at(6).every((b) => b.ticks === null)).toBe(true);
+    // Without a song beat neither ticks nor a slice.
+    d.tracks[0] = { ...d.tracks[0]!, clips: [clip("c1", { start: 2, dur: 4, fx: [loop] })] };
+    expect(at(20).map((b) => [b.ticks, b.slice])).toEqual([[null, null]]);
+  });
+
+  it("spans follow a clip's drag and trim previews without changing the document", async () => {
+    const { spanBoxes } = await import("./layout");
+    const d = newProject("p");
+    const echo: DjFxSpan = { id: "fx1", kind: "echo", start: 2, dur: 1, amount: 0.7, beats: 0.5 };
+    d.tracks = [
+      { ...d.tracks[0]!, clips: [clip("c1", { fx: [echo] }), clip("c2", { start: 5, fx: [echo] })] },
+    ];
+    const still = spanBoxes(d, {}, view());
+    const dragged = spanBoxes(d, {}, view({ drag: { ids: new Set(["c1"]), dx: 35, dy: 116 } }));
+    expect(
+      dragged.map((b) => [b.clipId, b.x - still.find((s) => s.clipId === b.clipId)!.x, b.raised]),
+    ).toEqual([
+      ["c1", 35, true],
+      ["c2", 0, false],
+    ]);
+    expect(dragged[0]!.y - still[0]!.y).toBe(116);
+    // A slip preview (offset 1 s later) shows the span 1 s earlier on the timeline.
+    const slipped = spanBoxes(
+      d,
+      {},
+      view({ previews: new Map([["c1", clip("c1", { off: 1, fx: [echo] })]]) }),
+    );
+    expect(slipped.find((b) => b.clipId === "c1")!.start).toBeCloseTo(1, 9);
+    expect(d.tracks[0]!.clips[0]!.off).toBe(0);
+  });
+
+  it.each([
+    // cursor, volume mode, curve lane on, selected → faded, through
+    [true, false, null, false, false, false],
+    [false, false, null, false, false, true],
+    [true, true, null, false, true, true],
+    [true, true, null, true, false, false],
+    [true, false, "t1", false, true, true],
+    [true, false, "t2", false, false, false],
+    [false, true, null, true, false, true],
+  ] as const)(
+    "span pointer: cursor %s, volume mode %s, curve lane %s, selected %s → faded %s, through %s",
+    async (cursorTool, volMode, curveLaneTrack, selected, faded, through) => {
+      const { spanPointer } = await import("./layout");
+      expect(spanPointer({ cursorTool, volMode, curveLaneTrack, trackId: "t1", selected })).toEqual({
+        faded,
+        through,
+      });
+    },
+  );
+
+  it("the gain knob clears the rows of spans over the clip's first 32 px", async () => {
+    const { knobSpanRows } = await import("./layout");
+    const a: DjFxSpan = { id: "fx1", kind: "filter", start: 0, dur: 1, amount: 1, up: true, entry: true };
+    const b: DjFxSpan = { id: "fx2", kind: "reverse", start: 0.5, dur: 1, amount: 1 };
+    const far: DjFxSpan = { id: "fx3", kind: "gate", start: 2, dur: 1, amount: 1, beats: 0.5 };
+    const c = clip("c1", { start: 10, fx: [a, b, far] });
+    const track = { ...newProject("p").tracks[0]!, clips: [c] };
+    // At 10 px/s the first 32 px are 10..13.2 s: both early spans, two rows.
+    expect(knobSpanRows(track, c, 116, 10)).toBe(2);
+    // At 100 px/s they are 10..10.32 s: only the entry.
+    expect(knobSpanRows(track, c, 116, 100)).toBe(1);
+    // A lane that fits one row puts every span in it.
+    expect(knobSpanRows(track, c, 72, 10)).toBe(1);
+    expect(knobSpanRows({ ...track, clips: [clip("c1", { start: 10 })] }, c, 116, 10)).toBe(0);
+  });
+});
+
 describe("the span menu's moves", () => {
   it("to the last downbeat keeps the length; one bar past the clip only for time-warping kinds", async () => {
     const { spanToLastDownbeat, spanPastClipEnd } = await import("./ops");

@@ -26,6 +26,8 @@ export interface MixerHost {
   playhead(): number;
   /** Whether automation write is on. */
   writing(): boolean;
+  /** True once for the first write after the switch was turned on. */
+  firstWrite(): boolean;
   previewTrackMix(index: number, value: { gain?: number; pan?: number }): void;
   clearTrackMixPreview(index: number): void;
   /** Sets the engine's master gain directly (a preview, or putting the document's value back). */
@@ -46,24 +48,14 @@ export interface MixerActions {
 
 export function mixerActions(host: MixerHost): MixerActions {
   const core = host.core;
-  let wroteOnce = false;
-  let lastWriting = false;
   return {
     onTrack(next) {
       const before = core.doc.peek().tracks.find((tr) => tr.id === next.id);
       if (!before) return;
       let rec = next;
-      const writing = host.writing();
-      if (writing !== lastWriting) {
-        lastWriting = writing;
-        if (writing) wroteOnce = false;
-      }
-      if (writing && host.playing() && next.vol !== before.vol) {
+      if (host.writing() && host.playing() && next.vol !== before.vol) {
         rec = writtenVolume({ ...next, vol: before.vol }, next.vol, host.playhead());
-        if (!wroteOnce) {
-          wroteOnce = true;
-          host.toast(host.text("transport.writeWritten"));
-        }
+        if (host.firstWrite()) host.toast(host.text("transport.writeWritten"));
       }
       core.edit((d) => withTrack(d, rec), {
         label: TRACK_SETTINGS_LABEL,

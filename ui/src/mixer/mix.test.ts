@@ -1,5 +1,11 @@
 // @vitest-environment node
 import { beforeEach, describe, expect, it } from "vitest";
+import {
+  automationWrite,
+  setAutomationWrite,
+  takeFirstWrite,
+  toggleAutomationWrite,
+} from "../audio/automationWrite";
 import { PageCore } from "../document/store";
 import { newProject, parsePan, resetIdCounterForTests, type Doc } from "../document/model";
 import { makeTrack } from "../document/testDocs";
@@ -162,7 +168,7 @@ describe("records the controls build", () => {
 });
 
 describe("mixer actions on the document", () => {
-  let state: { writing: boolean; playing: boolean; engineGain: number[]; toasts: string[] };
+  let state: { playing: boolean; engineGain: number[]; toasts: string[] };
   function harness(doc: Doc) {
     const core = new PageCore({
       initial: doc,
@@ -176,7 +182,8 @@ describe("mixer actions on the document", () => {
       toast: (s) => state.toasts.push(s),
       playing: () => state.playing,
       playhead: () => 4,
-      writing: () => state.writing,
+      writing: () => automationWrite.peek(),
+      firstWrite: takeFirstWrite,
       previewTrackMix: () => {},
       clearTrackMixPreview: () => {},
       setEngineMasterGain: (g) => state.engineGain.push(g),
@@ -185,7 +192,8 @@ describe("mixer actions on the document", () => {
   }
   beforeEach(() => {
     resetIdCounterForTests(0);
-    state = { writing: false, playing: false, engineGain: [], toasts: [] };
+    state = { playing: false, engineGain: [], toasts: [] };
+    setAutomationWrite(false);
   });
 
   it("two buses added in a row are Bus 1 (#6fd6c7) and Bus 2 (#9a8ed0)", () => {
@@ -238,7 +246,7 @@ describe("mixer actions on the document", () => {
     const doc = newProject("p");
     doc.tracks = [track("t1", { vol: 0.5 })];
     const h = harness(doc);
-    state.writing = true;
+    toggleAutomationWrite((key) => state.toasts.push(key));
     h.actions.onTrack({ ...h.core.doc.value.tracks[0]!, vol: 0.25 });
     expect(h.core.doc.value.tracks[0]!).toMatchObject({ vol: 0.25 });
     h.actions.onTrack({ ...h.core.doc.value.tracks[0]!, vol: 0.5 });
@@ -248,7 +256,21 @@ describe("mixer actions on the document", () => {
     const tr = h.core.doc.value.tracks[0]!;
     expect(tr.vol).toBe(0.5);
     expect(tr.volPoints).toEqual([{ t: 4, v: 0.5 }]);
-    expect(state.toasts).toEqual(["transport.writeWritten"]);
+    expect(state.toasts).toEqual(["transport.writeOn", "transport.writeWritten"]);
+    // Off writes the level again; on again announces the next write once more.
+    toggleAutomationWrite((key) => state.toasts.push(key));
+    h.actions.onTrack({ ...h.core.doc.value.tracks[0]!, vol: 0.75 });
+    expect(h.core.doc.value.tracks[0]!).toMatchObject({ vol: 0.75, volPoints: [{ t: 4, v: 0.5 }] });
+    toggleAutomationWrite((key) => state.toasts.push(key));
+    h.actions.onTrack({ ...h.core.doc.value.tracks[0]!, vol: 1.5 });
+    expect(h.core.doc.value.tracks[0]!.volPoints).toEqual([{ t: 4, v: 2 }]);
+    expect(state.toasts).toEqual([
+      "transport.writeOn",
+      "transport.writeWritten",
+      "transport.writeOff",
+      "transport.writeOn",
+      "transport.writeWritten",
+    ]);
   });
 
   it("master gain is clamped, coalesced, and a cancelled preview puts the document's value back", () => {

@@ -16,6 +16,7 @@ import { mixerActions, type MixerActions } from "./actions";
 import { masterMeterLevel, trackMeterLevel } from "./mix";
 import type { MeterSource, MixerViewProps } from "./MixerView";
 import { automationWrite, mixerOpen } from "./state";
+import { takeFirstWrite } from "../audio/automationWrite";
 
 const MixerView = lazyView<MixerViewProps>(() => import("./MixerView"), "none");
 
@@ -28,6 +29,7 @@ export function liveMixerActions(core: PageCore, tl: Timeline): MixerActions {
     playing: () => tr.playing.peek(),
     playhead: () => tr.playhead.peek(),
     writing: () => automationWrite.peek(),
+    firstWrite: takeFirstWrite,
     previewTrackMix: (index, value) => tr.previewTrackMix(index, value),
     clearTrackMixPreview: (index) => tr.clearTrackMixPreview(index),
     setEngineMasterGain: (gain) => tr.setMasterGain(gain),

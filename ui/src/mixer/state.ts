@@ -1,7 +1,8 @@
-// The mixer's small always-loaded state: whether the view is open, and the automation write
-// switch the transport's write button turns on (off when the page opens, not stored).
+// The mixer's small always-loaded state: whether the view is open, and the transport's automation
+// write switch, which the mixer's faders honour.
 
 import { signal } from "@preact/signals";
 
+export { automationWrite } from "../audio/automationWrite";
+
 export const mixerOpen = signal(false);
-export const automationWrite = signal(false);

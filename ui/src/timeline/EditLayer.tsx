@@ -19,7 +19,9 @@ import { t } from "../shell/i18n";
 import { HEAD_PX } from "./clipLayout";
 import { openCrossfadeMenu, openFadeMenu } from "./editMenus";
 import { CueMarks } from "./CueMarks";
-import { GainKnob } from "./GainKnob";
+import { GainKnob, KNOB_PX } from "./GainKnob";
+import { knobSpanRows } from "../djfx/layout";
+import { SPAN_ROW_PX } from "../document/djPlacement";
 import { ClipCurve } from "./ClipCurve";
 import { prefs } from "../shell/prefs";
 import { AutomationLane, automationLane } from "./AutomationLane";
@@ -185,14 +187,12 @@ export function EditLayer({ tl }: { tl: Timeline }) {
         const w = c.dur * zoom;
         if (x > width + 8 || x + w < -8 || w < 16) continue;
         const selected = selection.includes(c.id);
-        if (
-          w >= 80 &&
-          h >= 72 &&
-          prefs.clipAutomation.value === "vol" &&
-          x + w - 30 > 0 &&
-          x + w - 30 < width
-        )
-          handles.push(<GainKnob key={`${c.id}-knob`} tl={tl} clip={c} x={x + w - 30} y={y + HEAD_PX + 6} />);
+        if (w >= 80 && h >= 72 && prefs.clipAutomation.value === "vol" && x + 6 > -20 && x + 6 < width) {
+          // Low at the clip's start, above the DJ span rows that lie there.
+          const rows = knobSpanRows(track, c, h, zoom, previews);
+          const ky = Math.max(y + HEAD_PX + 2, laneTop + h - 10 - rows * SPAN_ROW_PX - KNOB_PX);
+          handles.push(<GainKnob key={`${c.id}-knob`} tl={tl} clip={c} x={x + 6} y={ky} />);
+        }
         if ((selected || prefs.volMode.value) && w >= 24 && bodyH - HEAD_PX > 12)
           handles.push(
             <ClipCurve

@@ -9,6 +9,8 @@ import { t } from "../shell/i18n";
 import type { Timeline } from "./timeline";
 
 const DEAD = 2;
+/** The knob's size (px). */
+export const KNOB_PX = 20;
 
 export function GainKnob({ tl, clip, x, y }: { tl: Timeline; clip: Clip; x: number; y: number }) {
   const drag = useRef<{ y0: number; gain: number; moved: boolean; clip: Clip } | null>(null);

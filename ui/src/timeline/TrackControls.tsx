@@ -3,7 +3,8 @@
 // field. Drags preview through the engine's track mix preview and commit one track settings
 // change at the release; typed values commit on Enter or when the field is left.
 
-import { signal } from "@preact/signals";
+import { automationWrite, takeFirstWrite } from "../audio/automationWrite";
+import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { gainText, panText, parseDb, parsePan, type Track } from "../document/model";
 import {
@@ -25,10 +26,6 @@ import { automationLane } from "./AutomationLane";
 import { cycleLane } from "../document/curves";
 import type { Timeline } from "./timeline";
 
-/** The automation write switch: while on and playing, fader moves go into the volume curve. */
-export const automationWrite = signal(false);
-let writtenShown = false;
-
 function settings(tl: Timeline, trackId: string, change: Partial<Track>): void {
   tl.core.edit((d) => changeTrack(d, { trackId, change }), {
     label: "history.trackSettings",
@@ -43,10 +40,7 @@ function setVolume(tl: Timeline, trackId: string, vol: number): void {
     label: "history.trackSettings",
     coalesceKey: `history.trackSettings:${trackId}`,
   });
-  if (write && !writtenShown) {
-    writtenShown = true;
-    showToast(t("transport.writeWritten"));
-  }
+  if (write && takeFirstWrite()) showToast(t("transport.writeWritten"));
 }
 
 /** A text field that commits on Enter or blur, abandons on Escape and keeps keys to itself. */
@@ -241,11 +235,14 @@ export function TrackControls({
   track,
   index,
   compact,
+  meter,
 }: {
   tl: Timeline;
   track: Track;
   index: number;
   compact: boolean;
+  /** The mini meter, first in the top row. */
+  meter?: ComponentChildren;
 }) {
   const renaming = renamingTrack.value === track.id;
   const showRec = prefs.recordMode.value || !!track.recordArmed || !!track.inputMonitor;
@@ -268,6 +265,7 @@ export function TrackControls({
   return (
     <>
       <div class="trk-row">
+        {meter}
         {renaming ? (
           <NameField tl={tl} track={track} />
         ) : (

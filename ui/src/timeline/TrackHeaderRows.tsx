@@ -1,8 +1,10 @@
-// Plain track header rows beside the lanes: colour, name, kind, the track's level meter, the
+// Plain track header rows beside the lanes: colour, name, kind, the track's mini meter, the
 // height handle at the bottom edge and the track selection press. Each row is as tall as its
-// lane, and the column follows the lanes' vertical scroll.
+// lane, and the column follows the lanes' vertical scroll. The mini meters are written directly
+// when a meter array arrives; a meter update never redraws a header.
 
-import { useEffect, useRef, useState } from "preact/hooks";
+import { effect } from "@preact/signals";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { t } from "../shell/i18n";
 import type { Timeline } from "./timeline";
 import { laneHeight } from "./viewMath";
@@ -12,14 +14,47 @@ import { scaleAllHeights } from "./commands";
 import { TrackControls } from "./TrackControls";
 import { openTrackMenu } from "./editMenus";
 import { moveTracks } from "../document/trackOps";
+import { miniMeterLevels, writeMiniMeters } from "./headerMeter";
 
 const COMPACT_PX = 84;
 
-function Level({ tl, trackId }: { tl: Timeline; trackId: string }) {
-  const level = tl.transport.trackLevel(tl.core.sender.meterOrder, trackId);
+type RegisterBar = (trackId: string, el: HTMLElement) => () => void;
+
+/** The bars of the mini meters and one effect that writes them from the meter signals. */
+function useMiniMeters(tl: Timeline): RegisterBar {
+  return useMemo(() => {
+    const bars = new Map<string, HTMLElement>();
+    const shown = new Map<string, number>();
+    const write = (tracks: Parameters<typeof miniMeterLevels>[0], meters: number[], playing: boolean) =>
+      writeMiniMeters(miniMeterLevels(tracks, meters, tl.core.sender.meterOrder, playing), bars, shown);
+    let stop: (() => void) | null = null;
+    const register: RegisterBar = (trackId, el) => {
+      bars.set(trackId, el);
+      shown.delete(trackId);
+      stop ??= effect(() => {
+        write(tl.core.doc.value.tracks, tl.transport.trackMeters.value, tl.transport.playing.value);
+      });
+      write(tl.core.doc.peek().tracks, tl.transport.trackMeters.peek(), tl.transport.playing.peek());
+      return () => {
+        if (bars.get(trackId) === el) bars.delete(trackId);
+        shown.delete(trackId);
+        if (bars.size === 0 && stop) {
+          stop();
+          stop = null;
+        }
+      };
+    };
+    return register;
+  }, [tl]);
+}
+
+/** The 30 px mini meter: its fill's height is written by `useMiniMeters`, never rendered. */
+function MiniMeter({ trackId, register }: { trackId: string; register: RegisterBar }) {
+  const fill = useRef<HTMLSpanElement>(null);
+  useEffect(() => register(trackId, fill.current!), [trackId, register]);
   return (
-    <span class="tl-head-meter" data-testid="track-level">
-      <span style={{ transform: `scaleX(${Math.min(1, Math.max(0, level))})` }} />
+    <span class="trk-meter" data-testid="track-level" aria-hidden="true">
+      <span ref={fill} style={{ transform: "scaleY(0)" }} />
     </span>
   );
 }
@@ -35,6 +70,7 @@ export function TrackHeaderRows({ tl }: { tl: Timeline }) {
   const active = ia.activeTrack.value;
   const top = tl.view.scrollTop.value;
   const root = useRef<HTMLDivElement>(null);
+  const registerBar = useMiniMeters(tl);
   const press = useRef<{ id: string; x: number; y: number; alone: boolean } | null>(null);
   // Reordering by dragging a header: the drop position is the number of midpoints above the pointer.
   const [drop, setDrop] = useState<{ id: string; at: number } | null>(null);
@@ -165,8 +201,13 @@ export function TrackHeaderRows({ tl }: { tl: Timeline }) {
             >
               <span class="tl-head-color" title={t("track.dragReorder")} />
               <div class="trk-main">
-                <TrackControls tl={tl} track={tr} index={i} compact={h < COMPACT_PX} />
-                <Level tl={tl} trackId={tr.id} />
+                <TrackControls
+                  tl={tl}
+                  track={tr}
+                  index={i}
+                  compact={h < COMPACT_PX}
+                  meter={<MiniMeter trackId={tr.id} register={registerBar} />}
+                />
               </div>
               <span
                 class="tl-head-resize"
