@@ -234,6 +234,18 @@ describe("split operations", () => {
     expect(findClip(d, "x")).toMatchObject({ track: 0, index: 1 });
   });
 
+  it("split all cuts thousands of clips stacked on one track, each followed by its right half", () => {
+    const stack = Array.from({ length: 2100 }, (_, i) => clip(`s${i}`, { dur: 4 }));
+    const r = ok(splitAllAt(docWith(stack), { t: 1 }));
+    const ids = r.doc.tracks[0]!.clips.map((c) => c.id);
+    expect(ids).toHaveLength(4200);
+    expect(ids.filter((_, i) => i % 2 === 0)).toEqual(stack.map((c) => c.id));
+    expect(r.doc.tracks[0]!.clips.slice(0, 2).map((c) => [c.start, c.dur])).toEqual([
+      [0, 1],
+      [1, 3],
+    ]);
+  });
+
   it("uses split points worked out beforehand", () => {
     const d = docWith([clip("a", { dur: 4 })]);
     const r = ok(splitAllAt(d, { t: 2, points: { a: 2.5 } }));

@@ -334,7 +334,9 @@ function splitAt(
       from = ci + 1;
     }
     parts.push(src.slice(from));
-    return { ...track, clips: ([] as Clip[]).concat(...parts) };
+    // One call joins the runs; a huge number of them (beyond what a call takes) joins by flat().
+    const clips = parts.length <= 4096 ? ([] as Clip[]).concat(...parts) : parts.flat();
+    return { ...track, clips };
   });
   return { doc: withTracks(doc, tracks), halves };
 }
