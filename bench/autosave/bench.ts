@@ -1,11 +1,13 @@
 // The autosave's cost against one JSON.stringify of the same payload, in one run: a project of
 // 64 tracks holding 5,000 clips in all (with their sources) is turned into the payload text and
 // stored, as the autosave does 1.8 s after a change: once more for the same document (each
-// autosave after an edit, most clips unchanged) and once for a copy whose clips were never
-// written (the first autosave after a load). Prints medians of MORVANE_BENCH_RUNS runs.
+// autosave after an edit, most clips unchanged); for a copy whose clips were never written but
+// went through the warm-up the page runs in idle slices after a load (the first autosave after a
+// load, which comes at least 1.8 s after the first edit); and for a copy whose clips were never
+// written at all (cold: the warm-up not finished yet). Prints medians of MORVANE_BENCH_RUNS runs.
 
 import { newProject, type Clip, type Doc, type SourceEntry } from "../../ui/src/document/model";
-import { autosavePayload } from "../../ui/src/project/autosave";
+import { autosavePayload, warmAutosave } from "../../ui/src/project/autosave";
 import { buildProjectFile } from "../../ui/src/project/projectFile";
 import { setSettingsStoreForTests, writeSettingChecked } from "../../ui/src/shell/settings";
 
@@ -51,7 +53,9 @@ const doc = project();
 const median = (xs: number[]) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
 const stringifyMs: number[] = [];
 const autosaveMs: number[] = [];
+const warmMs: number[] = [];
 const coldMs: number[] = [];
+const copy = (d: Doc): Doc => ({ ...d, tracks: d.tracks.map((t) => ({ ...t, clips: t.clips.map((c) => ({ ...c })) })) });
 let bytes = 0;
 for (let r = 0; r < runs + 3; r++) {
   const payload = { savedAt: Date.now(), project: buildProjectFile(doc).project };
@@ -62,8 +66,14 @@ for (let r = 0; r < runs + 3; r++) {
   const saved = autosavePayload(doc, Date.now());
   writeSettingChecked("mv.autosave", saved);
   const a = performance.now() - t0;
-  // The first autosave after a load: no clip has been written before.
-  const fresh = { ...doc, tracks: doc.tracks.map((t) => ({ ...t, clips: t.clips.map((c) => ({ ...c })) })) };
+  // The first autosave after a load: the warm-up ran to its end (untimed: idle slices).
+  const loaded = copy(doc);
+  warmAutosave(loaded, { set: (f) => f(), clear: () => undefined });
+  t0 = performance.now();
+  writeSettingChecked("mv.autosave", autosavePayload(loaded, Date.now()));
+  const w = performance.now() - t0;
+  // Cold: no clip has been written before.
+  const fresh = copy(doc);
   t0 = performance.now();
   writeSettingChecked("mv.autosave", autosavePayload(fresh, Date.now()));
   const c = performance.now() - t0;
@@ -71,13 +81,16 @@ for (let r = 0; r < runs + 3; r++) {
   if (r >= 3) {
     stringifyMs.push(s);
     autosaveMs.push(a);
+    warmMs.push(w);
     coldMs.push(c);
   }
 }
 const s = median(stringifyMs);
 const a = median(autosaveMs);
+const w = median(warmMs);
 const c = median(coldMs);
 console.log(`autosave of ${TRACKS} tracks, ${CLIPS} clips (${(bytes / 1048576).toFixed(1)} MB of JSON), median of ${runs}:`);
 console.log(`  JSON.stringify alone   ${s.toFixed(2)} ms`);
 console.log(`  payload built + stored ${a.toFixed(2)} ms  (${(a / s).toFixed(2)}× stringify), after an edit`);
-console.log(`  first after a load     ${c.toFixed(2)} ms  (${(c / s).toFixed(2)}× stringify)`);
+console.log(`  first after a load     ${w.toFixed(2)} ms  (${(w / s).toFixed(2)}× stringify), warmed after the load`);
+console.log(`  cold (no warm-up)      ${c.toFixed(2)} ms  (${(c / s).toFixed(2)}× stringify)`);

@@ -13,7 +13,8 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$run"
+  # WebKit can still be writing its caches under the folder for a moment.
+  rm -rf "$run" 2>/dev/null || { sleep 1; rm -rf "$run" || true; }
 }
 trap cleanup EXIT
 

@@ -1,5 +1,6 @@
 /* Asks the top-level window with a given title to close, the way a window manager does: a
- * WM_DELETE_WINDOW client message. Usage: x-close <title>; exits 1 when no such window exists. */
+ * WM_DELETE_WINDOW client message. Usage: x-close [--find] <title>; exits 1 when no such window
+ * exists. With --find it only answers whether the window is there. */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <stdio.h>
@@ -8,20 +9,26 @@
 #include "x_find.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: x-close <title>\n");
+  int find_only = argc == 3 && strcmp(argv[1], "--find") == 0;
+  if (argc != 2 && !find_only) {
+    fprintf(stderr, "usage: x-close [--find] <title>\n");
     return 2;
   }
+  const char* title = argv[argc - 1];
   Display* d = XOpenDisplay(NULL);
   if (!d) {
     fprintf(stderr, "x-close: cannot open the display\n");
     return 2;
   }
-  Window w = find_window(d, DefaultRootWindow(d), argv[1], 2);
+  Window w = find_window(d, DefaultRootWindow(d), title, 2);
   if (!w) {
-    fprintf(stderr, "x-close: no window titled %s\n", argv[1]);
+    if (!find_only) fprintf(stderr, "x-close: no window titled %s\n", title);
     XCloseDisplay(d);
     return 1;
+  }
+  if (find_only) {
+    XCloseDisplay(d);
+    return 0;
   }
   XEvent ev;
   memset(&ev, 0, sizeof ev);

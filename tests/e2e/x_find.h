@@ -8,6 +8,25 @@
 #include <X11/Xlib.h>
 #include <string.h>
 
+/* Whether the window's UTF-8 title (_NET_WM_NAME, as GTK sets it) is `title`: a title outside
+ * ASCII ("Återställ autosparning") reaches WM_NAME in Latin-1 and would never match. */
+static int utf8_title_is(Display* d, Window w, const char* title) {
+  Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom type;
+  int format;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = NULL;
+  int same = 0;
+  if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) ==
+          Success &&
+      data) {
+    same = type == utf8 && strlen(title) == n && memcmp(data, title, n) == 0;
+    XFree(data);
+  }
+  return same;
+}
+
 static Window find_window(Display* d, Window w, const char* title, int depth) {
   char* name = NULL;
   if (XFetchName(d, w, &name) && name) {
@@ -15,6 +34,7 @@ static Window find_window(Display* d, Window w, const char* title, int depth) {
     XFree(name);
     if (same) return w;
   }
+  if (utf8_title_is(d, w, title)) return w;
   if (depth == 0) return 0;
   Window root, parent, *kids = NULL;
   unsigned n = 0;

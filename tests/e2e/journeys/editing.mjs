@@ -347,6 +347,44 @@ export const journeys = {
     assert.equal(back.tracks[1].clips.length, 0);
   },
 
+  async "editing: a point pressed onto the pan curve and pulled off the clip tears off; on the volume curve it stays"(s) {
+    await ready(s);
+    const a = await importTone(s, 2, 0);
+    const ca = await laid(s, a);
+    await gesture(s, ca.x + 30, ca.y + 50, ca.x + 30, ca.y + 50);
+    await s.waitFor(() => !!document.querySelector('[data-testid="clip-curve"]'), { what: "the clip curve" });
+    const layer = () =>
+      s.execute(() => {
+        const r = document.querySelector('[data-testid="clip-curve"]').getBoundingClientRect();
+        return { x: r.left, y: r.top, w: r.width, h: r.height };
+      });
+    const clip = async () => (await docOf(s)).tracks[0].clips[0];
+
+    // Volume: a point pressed onto the line and pulled 60 px above the clip stays, at the top.
+    let l = await layer();
+    await gesture(s, l.x + l.w / 3, l.y + l.h / 2, l.x + l.w / 3, l.y - 60);
+    const gain = (await clip()).gainPoints;
+    assert.equal(gain?.length, 1, "the volume point stays");
+    assert.equal(gain[0].g, 2);
+
+    // Pan, chosen in the clip menu's Curve submenu.
+    await rightClick(s, ca.x + 40, ca.y + 50);
+    await menuItem(s, "curve");
+    const panText = await s.execute(() => window.__MORVANE_SHELL__.t("clipcurve.pan"));
+    await s.waitFor((w) => [...document.querySelectorAll(".ctxmenu .ctx-item")].some((e) => e.textContent.includes(w)), { what: "the curve submenu" }, panText);
+    await s.execute((w) => [...document.querySelectorAll(".ctxmenu .ctx-item")].find((e) => e.textContent.includes(w)).click(), panText);
+    await s.waitFor(() => document.querySelector('[data-testid="clip-curve"]')?.classList.contains("pan"), { what: "the pan curve" });
+    l = await layer();
+    const rows = (await history(s)).length;
+    await gesture(s, l.x + l.w / 2, l.y + l.h / 2, l.x + l.w / 2, l.y - 60);
+    assert.equal((await clip()).panPoints, undefined, "the torn pan point is gone");
+    assert.equal((await history(s)).length, rows, "and nothing was recorded");
+    // Pulled only a little, it stays.
+    await gesture(s, l.x + l.w / 2, l.y + l.h / 2, l.x + l.w / 2, l.y + 10);
+    assert.equal((await clip()).panPoints?.length, 1, "a point pulled within the clip stays");
+    assert.equal((await history(s)).length, rows + 1);
+  },
+
   async "editing: the clip menu opens the DJ effects, changes and reverts the tempo; the lane menu imports onto the clicked track"(s) {
     await ready(s);
     const a = await importTone(s, 2, 0);

@@ -8,7 +8,19 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, renameSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Session } from "../webdriver.mjs";
-import { artifacts, binary, closeButtonOf, driver, ready, sleep, toastContaining, writePcm16Wav } from "../lib.mjs";
+import {
+  artifacts,
+  binary,
+  closeButtonOf,
+  driver,
+  languagesAndThemes,
+  ready,
+  runCommand,
+  showIn,
+  sleep,
+  toastContaining,
+  writePcm16Wav,
+} from "../lib.mjs";
 
 const tmp = () => process.env.MORVANE_E2E_TMP;
 const xenv = () => ({ ...process.env, DISPLAY: process.env.MORVANE_E2E_DISPLAY });
@@ -30,6 +42,30 @@ function dropFiles(...paths) {
   execFileSync(process.env.MORVANE_X_DRAG, ["Morvane", "drop", ...paths.map((p) => `file://${encodeURI(p)}`)], {
     env: xenv(),
   });
+}
+
+// Waits until a top-level window with the title is on the screen (a native dialog).
+async function windowShown(title, timeout = 20000) {
+  const until = Date.now() + timeout;
+  for (;;) {
+    try {
+      execFileSync(process.env.MORVANE_X_CLOSE, ["--find", title], { env: xenv(), stdio: "ignore" });
+      return;
+    } catch (e) {
+      if (Date.now() > until) throw new Error(`no window "${title}" within ${timeout} ms`, { cause: e });
+      await sleep(200);
+    }
+  }
+}
+
+// The whole X screen as a PNG, native dialogs included (the driver's screenshot holds only the
+// page).
+function grabScreen(path) {
+  execFileSync(
+    "ffmpeg",
+    ["-loglevel", "error", "-y", "-f", "x11grab", "-i", process.env.MORVANE_E2E_DISPLAY, "-frames:v", "1", path],
+    { env: xenv() },
+  );
 }
 
 const docOf = (s) => s.execute(() => window.__MORVANE_PROJECT__.doc());
@@ -384,6 +420,82 @@ export const journeys = {
 
   // The project's views in each theme and language, for a person to look at. Runs only when
   // MORVANE_E2E_SHOTS is set.
+  async "project: screenshots of the recovery question after a kill and of the kept versions"() {
+    if (!process.env.MORVANE_E2E_SHOTS) return;
+    const root = join(tmp(), "shots-recover");
+    mkdirSync(root, { recursive: true });
+    monoWav(join(root, "voice.wav"), 3);
+    const dir = join(artifacts, "shots");
+    mkdirSync(dir, { recursive: true });
+    const titles = { en: "Restore autosave", sv: "Återställ autosparning" };
+    const kill = async (s) => {
+      const pid = Number(await s.execute(() => window.__MORVANE_BRIDGE__.invoke("e2e_pid")));
+      process.kill(pid, "SIGKILL");
+      await s.close().catch(() => {});
+    };
+    // An edit (a dropped file) autosaved, then the program killed: the next start asks.
+    const editAndKill = async (s) => {
+      dropFiles(join(root, "voice.wav"));
+      await s.waitFor(() => window.__MORVANE_PROJECT__.doc().tracks.flat().length > 0, { what: "the dropped file" });
+      await s.waitFor(() => document.querySelector(".titlebar .autosaved"), { what: "the backup time", timeout: 15000 });
+      await kill(s);
+    };
+    // A question left from an earlier journey's session is answered "Not now" first.
+    let s = await Session.start(driver, binary);
+    try {
+      await windowShown(titles.en, 3000);
+      closeButtonOf(titles.en);
+    } catch {
+      // No question: nothing was left behind.
+    }
+    await ready(s);
+    await s.waitFor(() => !!window.__MORVANE_PROJECT__, { what: "the project flows" });
+    try {
+      // One version set aside first, so that every round below keeps at least two and File ›
+      // Restore autosaved project shows the list rather than restoring the only one.
+      await editAndKill(s);
+      s = await Session.start(driver, binary);
+      await windowShown(titles.en);
+      closeButtonOf(titles.en);
+      await ready(s);
+      for (const [lang, theme] of languagesAndThemes) {
+        await showIn(s, lang, theme);
+        await s.waitFor(() => !!window.__MORVANE_PROJECT__, { what: "the project flows" });
+        await editAndKill(s);
+        s = await Session.start(driver, binary);
+        await windowShown(titles[lang]);
+        // The page behind the question is drawn in the theme before the screen is taken.
+        await s.waitFor(() => !!document.querySelector(".stage .titlebar"), {
+          what: "the page behind the question",
+        });
+        await sleep(800);
+        grabScreen(join(dir, `project-recover-ask-${lang}-${theme}.png`));
+        // Not now: the version is kept among the declined ones.
+        closeButtonOf(titles[lang]);
+        await ready(s);
+        await s.waitFor(() => !!window.__MORVANE_PROJECT__, { what: "the project flows" });
+        await runCommand(s, "cmd.restore-autosave");
+        await s.waitFor(() => document.querySelectorAll(".recovery-dialog .recovery-item").length >= 2, {
+          what: "the kept versions",
+        });
+        await sleep(300);
+        writeFileSync(join(dir, `project-recover-list-${lang}-${theme}.png`), await s.screenshot());
+        await s.click(".recovery-dialog .modal-foot .btn");
+        await s.waitFor(() => !document.querySelector(".recovery-dialog"), { what: "the dialog closed" });
+      }
+    } catch (e) {
+      writeFileSync(join(artifacts, "project-recover-shots-failed.png"), await s.screenshot().catch(() => Buffer.alloc(0)));
+      throw e;
+    } finally {
+      await s.execute(() => {
+        localStorage.removeItem("mv.lang");
+        localStorage.removeItem("mv.theme");
+      }).catch(() => {});
+      await quiesce(s);
+      await s.close().catch(() => {});
+    }
+  },
+
   async "project: screenshots of the start card, relink dialog, media panel and banner"() {
     if (!process.env.MORVANE_E2E_SHOTS) return;
     const root = join(tmp(), "shots");

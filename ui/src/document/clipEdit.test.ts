@@ -3,6 +3,7 @@ import { describe, expect, it } from "vitest";
 import {
   copyClips,
   editClip,
+  findClip,
   moveClips,
   moveSelectedByTrack,
   rewindowCurves,
@@ -209,6 +210,40 @@ describe("split operations", () => {
       ["c", 2],
     ]);
     expect(one.doc.tracks[0]).toBe(d.tracks[0]);
+  });
+
+  it("split selected cuts several clips of one track in place and shares the tracks it left alone", () => {
+    const d = docWith(
+      [clip("a", { dur: 4 }), clip("x", { start: 5, dur: 1 }), clip("b", { start: 1, dur: 4 })],
+      [clip("c", { dur: 4 })],
+    );
+    // Selected out of list order, with an id no clip has.
+    const r = ok(splitSelected(d, { selection: ["b", "gone", "a"], t: 2 }));
+    const [bRight, aRight] = [r.selection![1]!, r.selection![3]!];
+    expect(r.selection).toEqual(["b", bRight, "a", aRight]);
+    expect(r.doc.tracks[0]!.clips.map((c) => [c.id, c.start, c.dur])).toEqual([
+      ["a", 0, 2],
+      [aRight, 2, 2],
+      ["x", 5, 1],
+      ["b", 1, 1],
+      [bRight, 2, 3],
+    ]);
+    expect(r.doc.tracks[1]).toBe(d.tracks[1]);
+    // The new document's clips are found at their new places.
+    expect(findClip(r.doc, "x")).toMatchObject({ track: 0, index: 2 });
+    expect(findClip(d, "x")).toMatchObject({ track: 0, index: 1 });
+  });
+
+  it("split all cuts thousands of clips stacked on one track, each followed by its right half", () => {
+    const stack = Array.from({ length: 2100 }, (_, i) => clip(`s${i}`, { dur: 4 }));
+    const r = ok(splitAllAt(docWith(stack), { t: 1 }));
+    const ids = r.doc.tracks[0]!.clips.map((c) => c.id);
+    expect(ids).toHaveLength(4200);
+    expect(ids.filter((_, i) => i % 2 === 0)).toEqual(stack.map((c) => c.id));
+    expect(r.doc.tracks[0]!.clips.slice(0, 2).map((c) => [c.start, c.dur])).toEqual([
+      [0, 1],
+      [1, 3],
+    ]);
   });
 
   it("uses split points worked out beforehand", () => {

@@ -244,14 +244,47 @@ export interface ClipPlace {
   clip: Clip;
 }
 
+/**
+ * Each track's clips by id, built once per clip list. Clip lists are never changed in place, so
+ * an index stays right for as long as its list lives and is shared by every document version
+ * that shares the list. The first clip of an id wins, as a scan in list order would find it.
+ */
+const clipIndexes = new WeakMap<readonly Clip[], ReadonlyMap<string, number>>();
+
+export function clipIndexOf(clips: readonly Clip[]): ReadonlyMap<string, number> {
+  let index = clipIndexes.get(clips);
+  if (index === undefined) {
+    const built = new Map<string, number>();
+    for (let i = 0; i < clips.length; i++) {
+      const id = clips[i]!.id;
+      if (!built.has(id)) built.set(id, i);
+    }
+    index = built;
+    clipIndexes.set(clips, index);
+  }
+  return index;
+}
+
 export function findClip(doc: Pick<Doc, "tracks">, id: string): ClipPlace | undefined {
   for (let ti = 0; ti < doc.tracks.length; ti++) {
     const clips = doc.tracks[ti]!.clips;
-    for (let ci = 0; ci < clips.length; ci++) {
-      if (clips[ci]!.id === id) return { track: ti, index: ci, clip: clips[ci]! };
-    }
+    const ci = clipIndexOf(clips).get(id);
+    if (ci !== undefined) return { track: ti, index: ci, clip: clips[ci]! };
   }
   return undefined;
+}
+
+/** The places of the given clip ids that exist, each once, in track then list order. */
+export function placesInOrder(doc: Pick<Doc, "tracks">, ids: Iterable<string>): ClipPlace[] {
+  const seen = new Set<string>();
+  const out: ClipPlace[] = [];
+  for (const id of ids) {
+    if (seen.has(id)) continue;
+    seen.add(id);
+    const p = findClip(doc, id);
+    if (p) out.push(p);
+  }
+  return out.sort((a, b) => a.track - b.track || a.index - b.index);
 }
 
 /** Every clip of a group, in track then list order. */
@@ -275,31 +308,54 @@ function withTracks(doc: Doc, tracks: Track[]): Doc {
 /** Split points worked out beforehand (zero crossings), by clip id; absent = the plain point. */
 export type SplitPoints = Readonly<Record<string, number>>;
 
+/** Splits the clips at the given list positions of each track (ascending); other tracks stay shared. */
+function splitAt(
+  doc: Doc,
+  t: number,
+  points: SplitPoints,
+  picked: ReadonlyMap<number, readonly number[]>,
+): { doc: Doc; halves: Map<string, [string, string]> } {
+  const halves = new Map<string, [string, string]>();
+  if (picked.size === 0) return { doc, halves };
+  const tracks = doc.tracks.map((track, ti) => {
+    const at = picked.get(ti);
+    if (!at || at.length === 0) return track;
+    const src = track.clips;
+    // The unchanged runs between split clips are copied as slices.
+    const parts: Clip[][] = [];
+    let from = 0;
+    for (const ci of at) {
+      const clip = src[ci]!;
+      const rate = clipRate(doc, clip);
+      const cut = points[clip.id] ?? plainSplitPoint(clip, t, rate);
+      const [left, right] = splitClipAt(clip, cut, rate, newId("c"));
+      halves.set(clip.id, [left.id, right.id]);
+      parts.push(src.slice(from, ci), [left, right]);
+      from = ci + 1;
+    }
+    parts.push(src.slice(from));
+    // One call joins the runs; a huge number of them (beyond what a call takes) joins by flat().
+    const clips = parts.length <= 4096 ? ([] as Clip[]).concat(...parts) : parts.flat();
+    return { ...track, clips };
+  });
+  return { doc: withTracks(doc, tracks), halves };
+}
+
 function splitWhere(
   doc: Doc,
   t: number,
   points: SplitPoints,
   pick: (clip: Clip, track: number) => boolean,
 ): { doc: Doc; halves: Map<string, [string, string]> } {
-  const halves = new Map<string, [string, string]>();
-  const tracks = doc.tracks.map((track, ti) => {
-    let changed = false;
-    const clips: Clip[] = [];
-    for (const clip of track.clips) {
-      if (!pick(clip, ti)) {
-        clips.push(clip);
-        continue;
-      }
-      const rate = clipRate(doc, clip);
-      const at = points[clip.id] ?? plainSplitPoint(clip, t, rate);
-      const [left, right] = splitClipAt(clip, at, rate, newId("c"));
-      halves.set(clip.id, [left.id, right.id]);
-      clips.push(left, right);
-      changed = true;
-    }
-    return changed ? { ...track, clips } : track;
+  const picked = new Map<number, number[]>();
+  doc.tracks.forEach((track, ti) => {
+    const at: number[] = [];
+    track.clips.forEach((c, ci) => {
+      if (pick(c, ti)) at.push(ci);
+    });
+    if (at.length > 0) picked.set(ti, at);
   });
-  return { doc: withTracks(doc, tracks), halves };
+  return splitAt(doc, t, points, picked);
 }
 
 /** "split": every selected clip with t strictly inside; both halves become the selection. */
@@ -308,13 +364,15 @@ export function splitSelected(
   args: { selection: readonly string[]; t: number; points?: SplitPoints },
 ): EditOutcome {
   if (args.selection.length === 0) return { error: "app.selectClipFirst" };
-  const chosen = new Set(args.selection);
-  const { doc: next, halves } = splitWhere(
-    doc,
-    args.t,
-    args.points ?? {},
-    (c) => chosen.has(c.id) && strictlyInside(c, args.t),
-  );
+  // Only the selected clips are looked at, found through the clip index.
+  const picked = new Map<number, number[]>();
+  for (const p of placesInOrder(doc, args.selection)) {
+    if (!strictlyInside(p.clip, args.t)) continue;
+    const at = picked.get(p.track);
+    if (at) at.push(p.index);
+    else picked.set(p.track, [p.index]);
+  }
+  const { doc: next, halves } = splitAt(doc, args.t, args.points ?? {}, picked);
   if (halves.size === 0) return { error: "app.placePlayheadToSplit" };
   const selection = args.selection.flatMap((id) => halves.get(id) ?? []);
   return { doc: next, selection, touched: [] };

@@ -40,11 +40,23 @@ function places(doc: Doc, ids: readonly string[]): ClipPlace[] {
 
 /** Replaces clips by id with their edited copies; answers the ids of the tracks that changed. */
 function replaceClips(doc: Doc, edited: ReadonlyMap<string, Clip>): { tracks: Track[]; touched: string[] } {
+  // Each edited clip is found through the clip index; only its track's list is copied.
+  const byTrack = new Map<number, [number, Clip][]>();
+  for (const [id, clip] of edited) {
+    const p = findClip(doc, id);
+    if (!p) continue;
+    const list = byTrack.get(p.track);
+    if (list) list.push([p.index, clip]);
+    else byTrack.set(p.track, [[p.index, clip]]);
+  }
   const touched: string[] = [];
-  const tracks = doc.tracks.map((t) => {
-    if (!t.clips.some((c) => edited.has(c.id))) return t;
+  const tracks = doc.tracks.map((t, ti) => {
+    const list = byTrack.get(ti);
+    if (!list) return t;
     touched.push(t.id);
-    return { ...t, clips: t.clips.map((c) => edited.get(c.id) ?? c) };
+    const clips = t.clips.slice();
+    for (const [ci, clip] of list) clips[ci] = clip;
+    return { ...t, clips };
   });
   return { tracks, touched };
 }

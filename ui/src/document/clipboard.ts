@@ -12,7 +12,7 @@ import {
   type SourceMeta,
 } from "./model";
 import { commit } from "./ops";
-import { rewindowCurves, type EditOutcome } from "./clipEdit";
+import { placesInOrder, rewindowCurves, type EditOutcome } from "./clipEdit";
 
 export interface ManifestEntry {
   path: string;
@@ -55,13 +55,7 @@ function make(doc: Doc, items: { clip: Clip; track: number }[], baseStart: numbe
 
 /** Clip mode: the selected clips, in track order and list order, copied unchanged. */
 export function copySelectedClips(doc: Doc, selection: readonly string[]): Clipboard | null {
-  const chosen = new Set(selection);
-  const items: { clip: Clip; track: number }[] = [];
-  doc.tracks.forEach((t, ti) =>
-    t.clips.forEach((c) => {
-      if (chosen.has(c.id)) items.push({ clip: structuredClone(c), track: ti });
-    }),
-  );
+  const items = placesInOrder(doc, selection).map((p) => ({ clip: structuredClone(p.clip), track: p.track }));
   if (items.length === 0) return null;
   return make(doc, items, Math.min(...items.map((i) => i.clip.start)));
 }
@@ -198,6 +192,7 @@ export function pasteClips(
   const tracks = [...doc.tracks];
   const selection: string[] = [];
   const touched: string[] = [];
+  const landing = new Map<number, Clip[]>();
   let offline = 0;
   args.board.clips.forEach((c, i) => {
     const rel = args.board.trackIdx[i]! - args.board.baseTrack;
@@ -216,10 +211,14 @@ export function pasteClips(
       copy.dur = Math.min(copy.dur, Math.max(0.01, p.durationSec - copy.off));
       if (p.offline) offline += 1;
     }
-    tracks[ti] = { ...tracks[ti]!, clips: [...tracks[ti]!.clips, copy] };
+    const list = landing.get(ti);
+    if (list) list.push(copy);
+    else landing.set(ti, [copy]);
     selection.push(copy.id);
     if (!touched.includes(tracks[ti]!.id)) touched.push(tracks[ti]!.id);
   });
+  // Each receiving track's list is copied once, with its new clips at the end in clipboard order.
+  for (const [ti, list] of landing) tracks[ti] = { ...tracks[ti]!, clips: tracks[ti]!.clips.concat(list) };
   const n = selection.length;
   return {
     doc: commit(doc, { ...doc, sources, tracks }),

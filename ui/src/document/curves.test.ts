@@ -5,6 +5,8 @@ import {
   cycleLane,
   movePoint,
   readoutText,
+  clipPointLimits,
+  clipPointTorn,
   setTrackCurve,
   tornOff,
   valueToY,
@@ -103,5 +105,37 @@ describe("clip curve layer", async () => {
     expect(snapFraction(0.50001, 1, 48000)).toBe(24000 / 48000);
     expect(clipMinGap(10, 48000)).toBeCloseTo(1 / 480000, 15);
     expect(clipMinGap(0.00001, 48000)).toBe(0.1);
+  });
+});
+
+describe("clip curve layer drags", () => {
+  it.each([
+    // kind, point created by the press, y in a 60 px layer, torn
+    ["vol", false, -29, true],
+    ["vol", false, 89, true],
+    ["vol", false, 88, false],
+    ["vol", true, -29, false],
+    ["vol", true, 120, false],
+    ["pan", false, -29, true],
+    ["pan", true, -29, true],
+    ["pan", true, 89, true],
+    ["pan", true, -28, false],
+  ] as const)("a %s point (created %s) dragged to y %d is torn off: %s", (kind, created, y, torn) => {
+    expect(clipPointTorn(kind, created, y, 60)).toBe(torn);
+  });
+
+  it("limits a created clip point to m inside its neighbours and a picked-up one to the narrower gap", () => {
+    const m = 0.1;
+    const pts = [{ t: 0.2 }, { t: 0.3 }, { t: 0.45 }];
+    // Picked up: g = min(0.1, 0.25 / 2 × 0.9) = 0.1125 → 0.1.
+    expect(clipPointLimits(pts, 1, m, false)).toEqual([0.2 + m, 0.45 - m]);
+    const tight = [{ t: 0.2 }, { t: 0.25 }, { t: 0.3 }];
+    const [a, b] = clipPointLimits(tight, 1, m, false);
+    expect([a, b].map((x) => +x.toFixed(6))).toEqual([0.245, 0.255]);
+    // Created between the same neighbours, the m limits cross and the time stays.
+    expect(clipPointLimits(tight, 1, m, true)).toEqual([0.25, 0.25]);
+    // The ends are 0 and 1.
+    expect(clipPointLimits([{ t: 0.5 }], 0, m, true)).toEqual([0, 1]);
+    expect(clipPointLimits(pts, 0, m, false)).toEqual([0, 0.3 - m]);
   });
 });

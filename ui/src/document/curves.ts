@@ -160,3 +160,35 @@ export function storedValue(shown: number, kind: ClipCurveKind, base: number, ol
   if (kind === "vol") return base <= 1e-6 ? old : shown / base;
   return shown - base;
 }
+
+/**
+ * How far a dragged clip curve point may go, as fractions. A point the press just created stays
+ * at least m inside its neighbours; an existing point keeps g = min(m, 90 % of half the gap
+ * between its neighbours) from them. Both stay within [0, 1]; when the limits cross, the time
+ * stays where it is.
+ */
+export function clipPointLimits(
+  list: readonly { t: number }[],
+  i: number,
+  m: number,
+  created: boolean,
+): [number, number] {
+  const prev = list[i - 1];
+  const next = list[i + 1];
+  const g = created || !prev || !next ? m : Math.min(m, ((next.t - prev.t) / 2) * 0.9);
+  const a = prev ? prev.t + g : 0;
+  const b = next ? next.t - g : 1;
+  if (a > b) {
+    const t = list[i]!.t;
+    return [t, t];
+  }
+  return [a, b];
+}
+
+/**
+ * Whether a clip curve point dragged to y (relative to a layer h high) is torn off: beyond 28 px
+ * above or below. A point the press just created tears off only on the pan curve.
+ */
+export function clipPointTorn(kind: ClipCurveKind, created: boolean, y: number, h: number): boolean {
+  return (!created || kind === "pan") && tornOff(y, h);
+}

@@ -48,6 +48,36 @@ describe("automatic crossfade rule", () => {
     ]);
   });
 
+  it("pairs neighbours by start in an unsorted list, keeps list order, and keeps what did not change", () => {
+    const user = clip("u", { start: 30, dur: 10, fadeOut: 0.2, fadeOutFamily: "linear" });
+    const list = [
+      clip("b", { start: 9, dur: 10 }),
+      user,
+      clip("far", { start: 100 }),
+      clip("a", { dur: 10 }),
+      clip("v", { start: 39, dur: 10 }),
+    ];
+    const once = autoCrossfadeClips(list);
+    expect(once.map((c) => [c.id, c.fadeIn, c.fadeOut, c.fadeInFamily, c.fadeOutFamily])).toEqual([
+      ["b", 0.1, 0, "cosine", undefined],
+      ["u", 0, 0.2, undefined, "linear"],
+      ["far", 0, 0, undefined, undefined],
+      ["a", 0, 0.1, undefined, "cosine"],
+      // The fade-in takes the family of the user's fade-out it meets.
+      ["v", 0.1, 0, "linear", undefined],
+    ]);
+    expect(once[1]).toBe(user);
+    expect(once[2]).toBe(list[2]);
+    // Run again on its own answer, nothing changes: the same list comes back.
+    expect(autoCrossfadeClips(once)).toBe(once);
+    // An automatic fade whose overlap went away is cleared, its family with it.
+    const apart = once.map((c) => (c.id === "b" ? { ...c, start: 50 } : c));
+    const cleared = autoCrossfadeClips(apart);
+    expect(cleared[0]).toMatchObject({ fadeIn: 0, autoFadeIn: false });
+    expect(cleared[0]).not.toHaveProperty("fadeInFamily");
+    expect(cleared[3]).toMatchObject({ fadeOut: 0, autoFadeOut: false });
+  });
+
   it("does nothing while switched off", () => {
     const d = docWith([clip("a"), clip("b", { start: 9 })]);
     expect(crossfadeRule(d, ["t1"], false)).toBe(d);

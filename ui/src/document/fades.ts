@@ -71,9 +71,11 @@ export function setFade(clip: Clip, side: FadeSide, choice: "none" | FadeFamily)
 // ---------------------------------------------------------------------------------------------
 // The automatic rule.
 
+// New records are built with Object.assign rather than a spread: a spread that adds members the
+// record lacks takes a slow path in the engine, and the rule may rebuild thousands of clips.
 function clearAuto(c: Clip): Clip {
   if (!c.autoFadeIn && !c.autoFadeOut) return c;
-  const next = { ...c };
+  const next: Clip = Object.assign({}, c);
   if (c.autoFadeIn) {
     next.fadeIn = 0;
     next.autoFadeIn = false;
@@ -87,54 +89,90 @@ function clearAuto(c: Clip): Clip {
   return next;
 }
 
-/** The rule on one track's clips: automatic fades cleared, then derived again from the overlaps. */
-export function autoCrossfadeClips(clips: readonly Clip[]): Clip[] {
-  const work = clips.map(clearAuto);
-  const order = work.map((_, i) => i).sort((a, b) => work[a]!.start - work[b]!.start || a - b);
-  for (let k = 0; k + 1 < order.length; k++) {
-    const ui = order[k]!;
-    const gi = order[k + 1]!;
-    const u = work[ui]!;
-    const g = work[gi]!;
+const FAMILIES: readonly FadeFamily[] = ["cosine", "linear"];
+
+function familyCode(f: FadeFamily | undefined): number {
+  return f === "linear" ? 1 : 0;
+}
+
+/** The clip's start order: the list itself when already sorted by start, else sorted positions. */
+function startOrder(clips: readonly Clip[]): readonly number[] | null {
+  for (let i = 1; i < clips.length; i++) {
+    if (clips[i]!.start < clips[i - 1]!.start) {
+      return clips.map((_, k) => k).sort((a, b) => clips[a]!.start - clips[b]!.start || a - b);
+    }
+  }
+  return null;
+}
+
+/**
+ * The rule on one track's clips: automatic fades cleared, then derived again from the overlaps
+ * of neighbours in start order. Each pair of neighbours decides only the fade-out of the first
+ * and the fade-in of the second, so one pass over the clips in start order finds every automatic
+ * fade; a clip whose fades come out as they were stays the same record, and a list in which
+ * nothing changed is answered as it was.
+ */
+export function autoCrossfadeClips(clips: readonly Clip[]): readonly Clip[] {
+  const n = clips.length;
+  const order = startOrder(clips);
+  // The automatic fade each clip gets on either side: a length (NaN for none) and a family code.
+  const inLen = new Float64Array(n).fill(NaN);
+  const outLen = new Float64Array(n).fill(NaN);
+  const inFam = new Uint8Array(n);
+  const outFam = new Uint8Array(n);
+  for (let k = 0; k + 1 < n; k++) {
+    const ui = order ? order[k]! : k;
+    const gi = order ? order[k + 1]! : k + 1;
+    const u = clips[ui]!;
+    const g = clips[gi]!;
     const overlap = clipEnd(u) - g.start;
     // Overlaps up to 20 ms are taken as touching clips, as for the crossfade areas and command.
     if (overlap <= CROSSFADE_MIN) continue;
     if (clipEnd(g) <= clipEnd(u) + EDGE_EPSILON) continue;
     if (overlap > 2 && overlap > Math.min(u.dur, g.dur) / 2) continue;
-    let nu = u;
-    let ng = g;
-    if (!(u.fadeOut > 0)) {
-      nu = {
-        ...u,
-        fadeOut: Math.min(1, Math.min(overlap, u.dur) / u.dur),
-        autoFadeOut: true,
-        fadeOutFamily: g.fadeIn > 0 ? (g.fadeInFamily ?? "cosine") : "cosine",
-      };
+    // The fades the user made, with the automatic ones cleared.
+    const uOut = u.autoFadeOut ? 0 : u.fadeOut;
+    const gIn = g.autoFadeIn ? 0 : g.fadeIn;
+    if (!(uOut > 0)) {
+      outLen[ui] = Math.min(1, Math.min(overlap, u.dur) / u.dur);
+      outFam[ui] = gIn > 0 ? familyCode(g.fadeInFamily) : 0;
     }
-    if (!(g.fadeIn > 0)) {
-      ng = {
-        ...g,
-        fadeIn: Math.min(1, Math.min(overlap, g.dur) / g.dur),
-        autoFadeIn: true,
-        fadeInFamily: u.fadeOut > 0 ? (u.fadeOutFamily ?? "cosine") : "cosine",
-      };
+    if (!(gIn > 0)) {
+      inLen[gi] = Math.min(1, Math.min(overlap, g.dur) / g.dur);
+      inFam[gi] = uOut > 0 ? familyCode(u.fadeOutFamily) : 0;
     }
-    work[ui] = nu;
-    work[gi] = ng;
   }
-  // Records the rule did not change stay the same objects.
-  return work.map((c, i) => (sameFades(c, clips[i]!) ? clips[i]! : c));
-}
-
-function sameFades(a: Clip, b: Clip): boolean {
-  return (
-    a.fadeIn === b.fadeIn &&
-    a.fadeOut === b.fadeOut &&
-    !!a.autoFadeIn === !!b.autoFadeIn &&
-    !!a.autoFadeOut === !!b.autoFadeOut &&
-    a.fadeInFamily === b.fadeInFamily &&
-    a.fadeOutFamily === b.fadeOutFamily
-  );
+  let out: Clip[] | null = null;
+  for (let i = 0; i < n; i++) {
+    const c = clips[i]!;
+    const fin = inLen[i]!;
+    const fout = outLen[i]!;
+    const hasIn = !Number.isNaN(fin);
+    const hasOut = !Number.isNaN(fout);
+    // Records whose fades come out as they were stay the same objects.
+    const inSame = hasIn
+      ? c.autoFadeIn === true && c.fadeIn === fin && c.fadeInFamily === FAMILIES[inFam[i]!]
+      : !c.autoFadeIn;
+    const outSame = hasOut
+      ? c.autoFadeOut === true && c.fadeOut === fout && c.fadeOutFamily === FAMILIES[outFam[i]!]
+      : !c.autoFadeOut;
+    if (inSame && outSame) continue;
+    const cleared = clearAuto(c);
+    const next = cleared === c ? Object.assign({}, c) : cleared;
+    if (hasIn) {
+      next.fadeIn = fin;
+      next.autoFadeIn = true;
+      next.fadeInFamily = FAMILIES[inFam[i]!]!;
+    }
+    if (hasOut) {
+      next.fadeOut = fout;
+      next.autoFadeOut = true;
+      next.fadeOutFamily = FAMILIES[outFam[i]!]!;
+    }
+    out ??= clips.slice();
+    out[i] = next;
+  }
+  return out ?? clips;
 }
 
 /** Whether the automatic rule runs ("mv.autoCrossfade"); the settings view sets it. */
@@ -152,9 +190,9 @@ export function crossfadeRule(doc: Doc, trackIds: readonly string[], on = autoCr
   const tracks = doc.tracks.map((t) => {
     if (!ids.has(t.id)) return t;
     const clips = autoCrossfadeClips(t.clips);
-    if (clips.every((c, i) => c === t.clips[i])) return t;
+    if (clips === t.clips) return t;
     changed = true;
-    return { ...t, clips };
+    return { ...t, clips: clips as Clip[] };
   });
   return changed ? commit(doc, { ...doc, tracks }) : doc;
 }

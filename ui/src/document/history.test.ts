@@ -1,7 +1,8 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { History, HISTORY_LIMIT, historyTimeText, rowState } from "./history";
+import { History, HISTORY_LIMIT, historyTimeText, rowState, sameSnapshot } from "./history";
 import { contentOf, newProject, type Doc } from "./model";
+import { lanesDoc, makeClip } from "./testDocs";
 import { setMasterGain } from "./ops";
 
 /** A page in miniature: one document, one history, a log and the two toasts. */
@@ -216,5 +217,40 @@ describe("diagnostics and the panel's data", () => {
   it("marks rows and formats times", () => {
     expect([0, 1, 2, 3].map((y) => rowState(y, 2))).toEqual(["done", "done", "current", "undone"]);
     expect(historyTimeText(new Date(2026, 0, 2, 7, 5).getTime())).toBe("07:05");
+  });
+});
+
+describe("comparing snapshots", () => {
+  const base = lanesDoc([[makeClip("a"), makeClip("b", { start: 10 })], [makeClip("c")]]);
+  const snap = contentOf(base);
+  const withClip = (ti: number, ci: number, over: object) =>
+    contentOf({
+      ...base,
+      tracks: base.tracks.map((t, i) =>
+        i !== ti ? t : { ...t, clips: t.clips.map((c, j) => (j === ci ? { ...c, ...over } : c)) },
+      ),
+    });
+  it.each([
+    ["the same records", snap, true],
+    ["every record rebuilt with the same content", structuredClone(snap), true],
+    ["one clip rebuilt unchanged", withClip(0, 1, {}), true],
+    ["the last clip of a track changed", withClip(0, 1, { gain: 0.5 }), false],
+    ["a clip gained a member", withClip(1, 0, { locked: true }), false],
+    [
+      "a clip more",
+      contentOf({ ...base, tracks: [base.tracks[0]!, { ...base.tracks[1]!, clips: [] }] }),
+      false,
+    ],
+    [
+      "a track's own field",
+      contentOf({ ...base, tracks: [{ ...base.tracks[0]!, mute: true }, base.tracks[1]!] }),
+      false,
+    ],
+    ["a marker", contentOf({ ...base, markers: [{ id: "m1", t: 1, name: "1" }] }), false],
+    ["the master gain", { ...snap, masterGain: 0.5 }, false],
+    ["the tempo rebuilt unchanged", { ...snap, tempo: { ...snap.tempo } }, true],
+  ])("%s", (_, other, same) => {
+    expect(sameSnapshot(snap, other)).toBe(same);
+    expect(sameSnapshot(other, snap)).toBe(same);
   });
 });

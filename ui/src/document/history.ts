@@ -44,62 +44,56 @@ export interface HistoryCallbacks {
 interface LastPush {
   entry: HistoryEntry;
   savedFuture: HistoryEntry[];
-  sig: Signature;
   deferred: boolean;
 }
 
 /**
- * What a snapshot is compared by: the JSON text of each track's own fields and of each of its
- * clips, then of the other members in a fixed order. Records are never changed in place, so each
- * text is kept with its record and an edit writes out only the records it replaced.
+ * Whether two snapshots hold the same content. Records are never changed in place, so a record
+ * shared by both is equal without looking inside; only records that differ by identity are
+ * compared by their JSON text, and the first real difference ends the comparison. A snapshot
+ * costs nothing to take and an edit is compared by the few records it replaced.
  */
-export type Signature = readonly (string | readonly string[])[];
-
-const texts = new WeakMap<object, string>();
-
-function textOf(record: object): string {
-  let text = texts.get(record);
-  if (text === undefined) {
-    text = JSON.stringify(record);
-    texts.set(record, text);
-  }
-  return text;
+export function sameSnapshot(a: Snapshot, b: Snapshot): boolean {
+  if (a === b) return true;
+  if (a.masterGain !== b.masterGain) return false;
+  if (!sameTracks(a.tracks, b.tracks)) return false;
+  return (
+    sameText(a.markers, b.markers) &&
+    sameText(a.abByTrack, b.abByTrack) &&
+    sameText(a.master ?? null, b.master ?? null) &&
+    sameText(a.tempo, b.tempo) &&
+    sameText(a.buses, b.buses)
+  );
 }
 
-const trackSigs = new WeakMap<object, readonly string[]>();
-
-function trackSignature(track: Track): readonly string[] {
-  let sig = trackSigs.get(track);
-  if (sig === undefined) {
-    const { clips, ...own } = track;
-    sig = [JSON.stringify(own), ...clips.map(textOf)];
-    trackSigs.set(track, sig);
-  }
-  return sig;
+function sameText(a: unknown, b: unknown): boolean {
+  return a === b || JSON.stringify(a) === JSON.stringify(b);
 }
 
-export function signatureOf(s: Snapshot): Signature {
-  const rest = JSON.stringify({
-    markers: s.markers,
-    abByTrack: s.abByTrack,
-    master: s.master ?? null,
-    masterGain: s.masterGain,
-    tempo: s.tempo,
-    buses: s.buses,
-  });
-  return [...s.tracks.map(trackSignature), rest];
-}
-
-export function sameSignature(a: Signature, b: Signature): boolean {
+function sameTracks(a: readonly Track[], b: readonly Track[]): boolean {
+  if (a === b) return true;
   if (a.length !== b.length) return false;
+  // Identity and clip counts first: most real changes show there without writing out any text.
   for (let i = 0; i < a.length; i++) {
     const x = a[i]!;
     const y = b[i]!;
-    if (x === y) continue;
-    if (typeof x === "string" || typeof y === "string" || x.length !== y.length) return false;
-    for (let j = 0; j < x.length; j++) if (x[j] !== y[j]) return false;
+    if (x !== y && x.clips.length !== y.clips.length) return false;
   }
+  for (let i = 0; i < a.length; i++) if (!sameTrack(a[i]!, b[i]!)) return false;
   return true;
+}
+
+function sameTrack(a: Track, b: Track): boolean {
+  if (a === b) return true;
+  const ca = a.clips;
+  const cb = b.clips;
+  if (ca !== cb) {
+    if (ca.length !== cb.length) return false;
+    for (let j = 0; j < ca.length; j++) if (!sameText(ca[j], cb[j])) return false;
+  }
+  const { clips: _a, ...ownA } = a;
+  const { clips: _b, ...ownB } = b;
+  return JSON.stringify(ownA) === JSON.stringify(ownB);
 }
 
 export class History {
@@ -138,7 +132,6 @@ export class History {
   private push(label: string, deferred: boolean): HistoryEntry {
     const t0 = this.now();
     const snap = this.cb.snapshot();
-    const sig = signatureOf(snap);
     const took = this.now() - t0;
     if (took > SLOW_SNAPSHOT_MS) this.log(`SLOW snapshot ${Math.round(took)} ms for "${label}"`);
 
@@ -147,7 +140,7 @@ export class History {
       this.last &&
       !this.last.deferred &&
       this.isNewest(this.last.entry) &&
-      sameSignature(this.last.sig, sig)
+      sameSnapshot(this.last.entry.snap, snap)
     ) {
       this.past.pop();
       this.future = this.last.savedFuture;
@@ -156,7 +149,7 @@ export class History {
     const entry: HistoryEntry = { k: label, at: this.wallNow(), snap };
     this.past.push(entry);
     if (this.past.length > HISTORY_LIMIT) this.past.shift();
-    this.last = { entry, savedFuture: this.future, sig, deferred };
+    this.last = { entry, savedFuture: this.future, deferred };
     this.log(`push "${label}" deferred=${deferred} folded=${folded} keptFuture=${this.future.length}`);
     this.emitView();
     return entry;
@@ -168,7 +161,7 @@ export class History {
    */
   noteLiveChange(live: Snapshot = this.cb.snapshot()): void {
     if (!this.last) return;
-    if (sameSignature(signatureOf(live), this.last.sig)) return;
+    if (sameSnapshot(live, this.last.entry.snap)) return;
     this.last = null;
     if (this.future.length > 0) {
       const n = this.future.length;
@@ -181,7 +174,7 @@ export class History {
   discardDeferredHistory(entry: HistoryEntry): boolean {
     const last = this.last;
     if (!last || !last.deferred || last.entry !== entry || !this.isNewest(entry)) return false;
-    if (!sameSignature(signatureOf(this.cb.snapshot()), last.sig)) return false;
+    if (!sameSnapshot(this.cb.snapshot(), last.entry.snap)) return false;
     this.past.pop();
     this.future = last.savedFuture;
     this.last = null;
@@ -253,7 +246,7 @@ export class History {
   private dropPhantom(): void {
     const last = this.last;
     if (!last || last.deferred || !this.isNewest(last.entry)) return;
-    if (!sameSignature(signatureOf(this.cb.snapshot()), last.sig)) return;
+    if (!sameSnapshot(this.cb.snapshot(), last.entry.snap)) return;
     this.past.pop();
     this.future = last.savedFuture;
     this.last = null;

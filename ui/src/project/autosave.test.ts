@@ -11,8 +11,11 @@ import {
   recoveryChoice,
   startAutosave,
   startupRecoveryCheck,
+  warmAutosave,
 } from "./autosave";
-import { pendingOpen } from "./openFlow";
+import { lanesDoc, makeClip, makeSource } from "../document/testDocs";
+import { prewriteClips } from "./projectFile";
+import { pendingOpen, runAfterLoadHooks } from "./openFlow";
 import { resetRecentsForTests } from "./recents";
 import { makeRig, type Rig } from "./testRig";
 
@@ -92,6 +95,67 @@ describe("autosave", () => {
     await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
     expect(rig.toasts).toEqual(["Autosave couldn't be written (storage full). Save with Ctrl+S."]);
     stop();
+  });
+});
+
+describe("warming the autosave after a load", () => {
+  // 600 clips on two tracks, plus one whose source is gone and one stretched: neither is reused.
+  const big = () => {
+    const clips = Array.from({ length: 600 }, (_, i) => makeClip(`c${i}`, { start: i * 10 }));
+    const odd = [
+      makeClip("gone", { sourceId: "nope" }),
+      makeClip("st", { stretchOrigin: { path: "/in/a.wav", off: 0, dur: 10 } }),
+    ];
+    return {
+      ...lanesDoc([clips.slice(0, 300), [...clips.slice(300), ...odd]], {
+        sources: { s1: makeSource("s1", "/in/a.wav", 100) },
+      }),
+      path: "/show/Show.morvn",
+    };
+  };
+
+  it("walks every reusable clip, pausing every slice of clips", () => {
+    expect([...prewriteClips(big(), {}, 256)]).toHaveLength(2); // after clips 256 and 512 of 600
+    expect([...prewriteClips(big(), {}, 200)]).toHaveLength(3);
+  });
+
+  it("runs in timer slices of a few milliseconds, stops when asked, and leaves the payload as it was", () => {
+    const queue: (() => void)[] = [];
+    const timers = {
+      set: (f: () => void) => (queue.push(f), f),
+      clear: (h: unknown) => {
+        const i = queue.indexOf(h as () => void);
+        if (i >= 0) queue.splice(i, 1);
+      },
+    };
+    // Every clock reading is 5 ms later: each slice takes one step of 256 clips.
+    let clock = 0;
+    const now = () => (clock += 5);
+    const doc = big();
+    warmAutosave(doc, timers, now);
+    let slices = 0;
+    while (queue.length > 0) {
+      queue.shift()!();
+      slices += 1;
+    }
+    expect(slices).toBe(3);
+    expect(autosavePayload(doc, 5)).toBe(autosavePayload(structuredClone(doc), 5));
+
+    const stop = warmAutosave(big(), timers, now);
+    queue.shift()!();
+    expect(queue).toHaveLength(1);
+    stop();
+    expect(queue).toHaveLength(0);
+  });
+
+  it("starts after every load while the autosave runs", () => {
+    const sets: number[] = [];
+    const stop = startAutosave({ set: (_f, ms) => sets.push(ms), clear: () => undefined });
+    runAfterLoadHooks();
+    expect(sets).toEqual([0]);
+    stop();
+    runAfterLoadHooks();
+    expect(sets).toEqual([0]);
   });
 });
 

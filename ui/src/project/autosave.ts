@@ -11,13 +11,14 @@ import { autosavedAt } from "../shell/ui";
 import { bookmarksForSave } from "./bookmarks";
 import { projectEnv } from "./env";
 import { loadProjectObject, collecting } from "./lifecycle";
-import { openIsPending } from "./openFlow";
+import { onDocumentLoaded, openIsPending } from "./openFlow";
 import { dirName } from "./paths";
 import {
   autosavePayloadText,
   buildProjectFile,
   checkProject,
   mergeRecoveryLists,
+  prewriteClips,
   summarizeRecovery,
   type RecoverySummary,
 } from "./projectFile";
@@ -38,6 +39,36 @@ export function autosavePayload(doc: Doc, savedAt: number): string {
     saveDir: doc.path ? dirName(doc.path) : null,
   });
   return autosavePayloadText(built.project, savedAt);
+}
+
+/** How long one idle slice of the warm-up may take. */
+const WARM_SLICE_MS = 4;
+
+/**
+ * After a load, writes the document's clips as the autosave will, a few milliseconds at a time
+ * between other work, so that the first autosave after an edit reuses them like every later one.
+ * Answers a function that stops it.
+ */
+export function warmAutosave(
+  doc: Doc,
+  timers: { set(f: () => void, ms: number): unknown; clear(h: unknown): void },
+  now: () => number = () => performance.now(),
+): () => void {
+  const work = prewriteClips(doc, { saveDir: doc.path ? dirName(doc.path) : null });
+  let timer: unknown = null;
+  const step = () => {
+    timer = null;
+    const until = now() + WARM_SLICE_MS;
+    do {
+      if (work.next().done) return;
+    } while (now() < until);
+    timer = timers.set(step, 0);
+  };
+  timer = timers.set(step, 0);
+  return () => {
+    if (timer !== null) timers.clear(timer);
+    timer = null;
+  };
 }
 
 /** The item followed by the list, newest first, one entry per time (the item wins ties). */
@@ -81,6 +112,11 @@ export function startAutosave(
   const env = projectEnv();
   let wasDirty = false;
   let timer: unknown = null;
+  let stopWarm = () => {};
+  const stopLoaded = onDocumentLoaded(() => {
+    stopWarm();
+    stopWarm = warmAutosave(env.core.doc.peek(), timers);
+  });
   const stop = effect(() => {
     const d = env.core.doc.value;
     // What the file is built from; reading it makes every change of these a new run.
@@ -110,6 +146,8 @@ export function startAutosave(
   });
   return () => {
     stop();
+    stopLoaded();
+    stopWarm();
     if (timer !== null) timers.clear(timer);
   };
 }

@@ -128,9 +128,70 @@ function writeSpan(s: DjFxSpan): Obj {
   return o;
 }
 
+/**
+ * A clip as the file writes it. One object literal in the file's member order: members the clip
+ * lacks are undefined, which JSON leaves out, so every clip object has the same shape and is
+ * cheap to build (the first autosave after a load writes every clip).
+ */
+function writeClip(
+  c: Clip,
+  sourcePath: string,
+  meta: SourceMeta | undefined,
+  stretchOrigin: Obj | undefined,
+): Obj {
+  const o = {
+    name: c.name,
+    note: c.note ?? "",
+    color: c.color ?? "",
+    sourcePath,
+    sourceMeta: meta,
+    src: c.src,
+    start: c.start,
+    off: c.off,
+    dur: c.dur,
+    gain: c.gain,
+    eqLowDb: c.eq?.lowDb ?? 0,
+    eqHighDb: c.eq?.highDb ?? 0,
+    fadeIn: c.fadeIn,
+    fadeOut: c.fadeOut,
+    fadeInCurve: c.fadeInCurve ?? 0,
+    fadeOutCurve: c.fadeOutCurve ?? 0,
+    fadeInFamily: c.fadeInFamily ?? "cosine",
+    fadeOutFamily: c.fadeOutFamily ?? "cosine",
+    loop: !!c.loop,
+    muted: !!c.muted,
+    gainPoints: c.gainPoints ?? [],
+    pan: c.pan ?? 0,
+    panPoints: c.panPoints ?? [],
+    autoFadeIn: !!c.autoFadeIn,
+    autoFadeOut: !!c.autoFadeOut,
+    locked: !!c.locked,
+    groupId: c.groupId,
+    marks: c.marks ?? [],
+    fx: c.fx && c.fx.length > 0 ? c.fx.map(writeSpan) : undefined,
+    detectedBpm: c.detectedBpm,
+    stretchRatio: c.stretchRatio,
+    stretchOrigin,
+    takeGroupId: c.takeGroupId,
+    takeNumber: c.takeNumber,
+  };
+  return o as Obj;
+}
+
+interface WrittenSource {
+  path: string;
+  meta: SourceMeta | undefined;
+  /** What a written clip depends on besides the clip: its source's written path and fingerprint. */
+  key: string;
+}
+
+/**
+ * Clips are never changed in place: an unchanged clip with an unchanged source writes the same
+ * object as last time (the autosave builds the file over and over).
+ */
 const writtenClips = new WeakMap<Clip, { key: string; obj: Obj }>();
 
-export function buildProjectFile(doc: DocParts, opts: BuildOptions = {}): BuiltProject {
+function writtenPaths(doc: Pick<DocParts, "sources">, opts: BuildOptions) {
   // Paths and fingerprints are worked out once per source, not once per clip.
   const writtenCache = new Map<string, string | undefined>();
   const written = (id: string): string | undefined => {
@@ -140,12 +201,50 @@ export function buildProjectFile(doc: DocParts, opts: BuildOptions = {}): BuiltP
     writtenCache.set(id, w);
     return w;
   };
-  const metaCache = new Map<string, SourceMeta | undefined>();
-  const metaOfId = (s: SourceEntry): SourceMeta | undefined => {
-    if (!metaCache.has(s.id)) metaCache.set(s.id, metaOf(s));
-    const m = metaCache.get(s.id);
-    return m ? { ...m } : undefined;
+  const sourceCache = new Map<string, WrittenSource>();
+  const writtenSource = (s: SourceEntry): WrittenSource => {
+    let w = sourceCache.get(s.id);
+    if (w === undefined) {
+      const path = written(s.id)!;
+      const meta = metaOf(s);
+      const key = meta ? `${path}\n${meta.durationSec}\n${meta.channels}\n${meta.sampleRate}` : path;
+      w = { path, meta, key };
+      sourceCache.set(s.id, w);
+    }
+    return w;
   };
+  return { written, writtenSource };
+}
+
+/** The clip's written object, from the reuse cache when the clip and its source are as then. */
+function cachedClip(c: Clip, ws: WrittenSource): Obj {
+  const cached = writtenClips.get(c);
+  if (cached && cached.key === ws.key) return cached.obj;
+  const o = writeClip(c, ws.path, ws.meta, undefined);
+  writtenClips.set(c, { key: ws.key, obj: o });
+  return o;
+}
+
+/**
+ * Writes the clips of a document into the reuse cache as `buildProjectFile` with the same
+ * options would, yielding after every `slice` clips so that a caller can spread the work over
+ * idle moments (after a load, so that the first autosave costs what later ones do).
+ */
+export function* prewriteClips(doc: DocParts, opts: BuildOptions = {}, slice = 256): Generator<void, void> {
+  const { writtenSource } = writtenPaths(doc, opts);
+  let n = 0;
+  for (const t of doc.tracks) {
+    for (const c of t.clips) {
+      const source = doc.sources[c.sourceId];
+      if (!source || c.stretchOrigin) continue;
+      cachedClip(c, writtenSource(source));
+      if (++n % slice === 0) yield;
+    }
+  }
+}
+
+export function buildProjectFile(doc: DocParts, opts: BuildOptions = {}): BuiltProject {
+  const { written, writtenSource } = writtenPaths(doc, opts);
   let dropped = 0;
   const usedSourceIds = new Set<string>();
   const bookmarkPaths = new Set<string>();
@@ -159,71 +258,24 @@ export function buildProjectFile(doc: DocParts, opts: BuildOptions = {}): BuiltP
         continue;
       }
       usedSourceIds.add(c.sourceId);
-      const sourcePath = written(c.sourceId)!;
-      bookmarkPaths.add(source.path).add(sourcePath);
-      // Clips are never changed in place: an unchanged clip with an unchanged source writes the
-      // same object as last time (the autosave builds the file over and over).
-      const meta = metaOfId(source);
-      const key = meta
-        ? `${sourcePath}\n${meta.durationSec}\n${meta.channels}\n${meta.sampleRate}`
-        : sourcePath;
-      const cached = c.stretchOrigin ? undefined : writtenClips.get(c);
-      if (cached && cached.key === key) {
-        clips.push(cached.obj);
+      const ws = writtenSource(source);
+      bookmarkPaths.add(source.path).add(ws.path);
+      if (!c.stretchOrigin) {
+        clips.push(cachedClip(c, ws));
         continue;
       }
-      const o: Obj = {
-        name: c.name,
-        note: c.note ?? "",
-        color: c.color ?? "",
-        sourcePath,
-      };
-      if (meta) o.sourceMeta = meta;
-      Object.assign(o, {
-        src: c.src,
-        start: c.start,
-        off: c.off,
-        dur: c.dur,
-        gain: c.gain,
-        eqLowDb: c.eq?.lowDb ?? 0,
-        eqHighDb: c.eq?.highDb ?? 0,
-        fadeIn: c.fadeIn,
-        fadeOut: c.fadeOut,
-        fadeInCurve: c.fadeInCurve ?? 0,
-        fadeOutCurve: c.fadeOutCurve ?? 0,
-        fadeInFamily: c.fadeInFamily ?? "cosine",
-        fadeOutFamily: c.fadeOutFamily ?? "cosine",
-        loop: !!c.loop,
-        muted: !!c.muted,
-        gainPoints: c.gainPoints ?? [],
-        pan: c.pan ?? 0,
-        panPoints: c.panPoints ?? [],
-        autoFadeIn: !!c.autoFadeIn,
-        autoFadeOut: !!c.autoFadeOut,
-        locked: !!c.locked,
-      });
-      if (c.groupId !== undefined) o.groupId = c.groupId;
-      o.marks = c.marks ?? [];
-      if (c.fx && c.fx.length > 0) o.fx = c.fx.map(writeSpan);
-      if (c.detectedBpm !== undefined) o.detectedBpm = c.detectedBpm;
-      if (c.stretchRatio !== undefined) o.stretchRatio = c.stretchRatio;
-      if (c.stretchOrigin) {
-        const so = c.stretchOrigin;
-        const originSource = so.sourceId ? doc.sources[so.sourceId] : undefined;
-        const path = originSource ? written(originSource.id)! : so.path;
-        if (path) {
-          const w: Obj = { path, off: so.off, dur: so.dur };
-          const m = originSource ? metaOf(originSource) : undefined;
-          if (m) w.meta = m;
-          o.stretchOrigin = w;
-          if (originSource) bookmarkPaths.add(originSource.path).add(path);
-          else bookmarkPaths.add(path);
-        }
+      const so = c.stretchOrigin;
+      const originSource = so.sourceId ? doc.sources[so.sourceId] : undefined;
+      const path = originSource ? written(originSource.id)! : so.path;
+      let origin: Obj | undefined;
+      if (path) {
+        origin = { path, off: so.off, dur: so.dur };
+        const m = originSource ? metaOf(originSource) : undefined;
+        if (m) origin.meta = m;
+        if (originSource) bookmarkPaths.add(originSource.path).add(path);
+        else bookmarkPaths.add(path);
       }
-      if (c.takeGroupId !== undefined) o.takeGroupId = c.takeGroupId;
-      if (c.takeNumber !== undefined) o.takeNumber = c.takeNumber;
-      if (!c.stretchOrigin) writtenClips.set(c, { key, obj: o });
-      clips.push(o);
+      clips.push(writeClip(c, ws.path, ws.meta, origin));
     }
     const o: Obj = {
       name: t.name,

@@ -1,16 +1,18 @@
 // The clip curve layer on a clip: its gain (or pan) curve through its points, a flat line when
 // it has none. A press on the line adds a point there and drags it; a point drags within its
-// neighbours and tears off beyond 28 px; double-click or right-click removes it; arrow keys
-// fine-tune a focused point. Every commit is one clip edit coalesced per clip.
+// neighbours and tears off beyond 28 px (on the pan curve also one the press just created);
+// double-click or right-click removes it; arrow keys fine-tune a focused point. Every commit is
+// one clip edit coalesced per clip.
 
 import { useRef, useState } from "preact/hooks";
 import { editClip } from "../document/clipEdit";
 import {
   clipMinGap,
+  clipPointLimits,
+  clipPointTorn,
   shownValue,
   snapFraction,
   storedValue,
-  tornOff,
   type ClipCurveKind,
 } from "../document/curves";
 import { clamp, clipGainAt, clipPanAt, panText, sampleRateOrDefault, type Clip } from "../document/model";
@@ -65,6 +67,8 @@ export function ClipCurve(props: {
   const [live, setLive] = useState<{
     pts: P[];
     i: number;
+    /** The point was created by this press (on the line), not picked up. */
+    created: boolean;
     torn: boolean;
     moved: boolean;
     x0: number;
@@ -99,12 +103,6 @@ export function ClipCurve(props: {
     const r = box.current!.getBoundingClientRect();
     return { x: e.clientX - r.left, y: e.clientY - r.top };
   };
-  const limits = (list: P[], i: number): [number, number] => {
-    const prev = list[i - 1];
-    const next = list[i + 1];
-    const g = prev && next ? Math.min(m, ((next.t - prev.t) / 2) * 0.9) : m;
-    return [prev ? prev.t + g : 0, next ? next.t - g : 1];
-  };
   const path: string[] = [];
   path.push(`M0,${toY(shownValue(valueAt(0), kind, base))}`);
   for (const p of pts) path.push(`L${p.t * w},${toY(shownValue(p.v, kind, base))}`);
@@ -134,6 +132,7 @@ export function ClipCurve(props: {
           setLive({
             pts: list,
             i: list.indexOf(pt),
+            created: true,
             torn: false,
             moved: false,
             x0: e.clientX,
@@ -168,7 +167,15 @@ export function ClipCurve(props: {
               e.preventDefault();
               e.stopPropagation();
               e.currentTarget.setPointerCapture(e.pointerId);
-              setLive({ pts: [...saved], i, torn: false, moved: false, x0: e.clientX, y0: e.clientY });
+              setLive({
+                pts: [...saved],
+                i,
+                created: false,
+                torn: false,
+                moved: false,
+                x0: e.clientX,
+                y0: e.clientY,
+              });
             }}
             onPointerMove={(e) => live && move(e)}
             onPointerUp={() => live && release()}
@@ -184,7 +191,7 @@ export function ClipCurve(props: {
             onKeyDown={(e) => {
               e.stopPropagation();
               if (e.key === "Delete" || e.key === "Backspace") return commit(saved.filter((_, j) => j !== i));
-              const [a, b] = limits(saved, i);
+              const [a, b] = clipPointLimits(saved, i, m, false);
               if (e.key === "ArrowLeft" || e.key === "ArrowRight") {
                 const d = (e.key === "ArrowRight" ? 1 : -1) * (e.shiftKey ? 10 * m : m);
                 return commit(saved.map((q, j) => (j === i ? { ...q, t: clamp(q.t + d, a, b) } : q)));
@@ -230,22 +237,24 @@ export function ClipCurve(props: {
     if (!live) return;
     if (!live.moved && Math.abs(e.clientX - live.x0) <= DEAD && Math.abs(e.clientY - live.y0) <= DEAD) return;
     const p = local(e);
-    const [a, b] = limits(live.pts, live.i);
+    const [a, b] = clipPointLimits(live.pts, live.i, m, live.created);
     const f = clamp(snapFraction(p.x / w, c.dur, rate), a, b);
     const old = live.pts[live.i]!;
     const v = storedValue(fromY(p.y), kind, base, old.v);
     setLive({
       ...live,
       moved: true,
-      torn: tornOff(p.y, h),
+      torn: clipPointTorn(kind, live.created, p.y, h),
       pts: live.pts.map((q, j) => (j === live.i ? { t: f, v } : q)),
     });
   }
 
   function release() {
     if (!live) return;
-    const next = live.torn ? live.pts.filter((_, j) => j !== live.i) : live.pts;
     setLive(null);
+    // A point torn off right after its press leaves the curve as it was.
+    if (live.torn && live.created) return;
+    const next = live.torn ? live.pts.filter((_, j) => j !== live.i) : live.pts;
     if (live.moved || live.pts.length !== saved.length) commit(next);
   }
 }
