@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "engine/mixer.hpp"
@@ -72,6 +73,50 @@ TEST(ParallelRender, TracksSharingAClipKeyStillMixAsOnOneThread) {
   EngineGraph g = mix_with_buses();
   g.tracks[2].clips = g.tracks[0].clips;
   EXPECT_TRUE(same_bits(render(g, 0, 1.2, 8192), render(g, 1, 1.2, 8192)));
+}
+
+TEST(ParallelRender, TrackCountsAroundTheThreadCountAndLongCalls) {
+  // Fewer tracks than threads, more tracks than threads, a track sending to a bus; chunks of the
+  // caller's size and one call for the whole render (longer than the read-ahead, not a whole
+  // number of the pipeline's steps).
+  struct Case {
+    int tracks;
+    size_t threads;
+    size_t chunk;
+    bool bus;
+  };
+  const size_t whole = static_cast<size_t>(1.7 * 48000.0);
+  for (const Case& c : {Case{2, 0, 8192, false}, Case{2, 0, whole, true},
+                        Case{12, 3, 8192, true}, Case{12, 0, whole, false},
+                        Case{12, 2, 999, true}}) {
+    auto src = morvane::testing::noise_source(0.5, 48000, 7);
+    EngineGraph g = morvane::testing::full_graph(c.tracks, src, 0.5, 2);
+    if (c.bus) {
+      g.buses.push_back(
+          GraphBus{DelaySettings{70.0f, 0.5f, 0.4f}, ReverbSettings{0.6f, 0.3f, 0.4f}, 0.8f, 0.1f,
+                   true});
+      g.tracks[1].output_bus = 0;
+      g.tracks[0].sends = {GraphSend{0, 0.7f, true}};
+    }
+    const std::vector<float> one = render(g, 1, 1.7, c.chunk);
+    EXPECT_TRUE(same_bits(render(g, c.threads, 1.7, c.chunk), one))
+        << c.tracks << " tracks, " << c.threads << " threads, chunk " << c.chunk;
+  }
+}
+
+TEST(ParallelRender, TwoRendersSharingThePoolEachMixAsOnOneThread) {
+  // Two jobs at once (an export beside a stem export) take threads from the same pool.
+  const EngineGraph a = mix_with_buses();
+  auto src = morvane::testing::noise_source(0.4, 48000, 9);
+  const EngineGraph b = morvane::testing::full_graph(5, src, 0.4, 3);
+  const std::vector<float> a_one = render(a, 1, 1.5, 8192);
+  const std::vector<float> b_one = render(b, 1, 1.5, 4096);
+  std::vector<float> a_many, b_many;
+  std::thread other([&] { b_many = render(b, 0, 1.5, 4096); });
+  a_many = render(a, 0, 1.5, 8192);
+  other.join();
+  EXPECT_TRUE(same_bits(a_many, a_one));
+  EXPECT_TRUE(same_bits(b_many, b_one));
 }
 
 TEST(RenderPool, RunsEveryItemOnceAndPassesOnAFailure) {
