@@ -1060,16 +1060,20 @@ void mix_block(MixerState& st, const EngineGraph& g, std::span<float> out, bool 
 
   const size_t frames = out.size() / st.channels;
   const size_t buses = std::min(g.buses.size(), st.bus_dsps.size());
-  reserve_block_scratch(st, frames);
+  ParallelRender* par = realtime ? nullptr : st.parallel.get();
+  const bool apart = par && tracks_run_apart(st, *par, g);
+  // On several threads the state's own buffers serve one step at a time.
+  const size_t span = apart ? std::min(frames, kStepFrames) : frames;
+  reserve_block_scratch(st, span);
+  if (st.frame_times.size() < frames) st.frame_times.resize(frames);
   const FrameClock clock(pos, static_cast<double>(st.sample_rate));
   for (size_t i = 0; i < frames; ++i) st.frame_times[i] = clock.at(i);
-  ensure_size(st.bus_bufs, 2 * frames * buses);
-  std::fill(st.bus_bufs.begin(), st.bus_bufs.begin() + 2 * frames * buses, 0.0f);
+  ensure_size(st.bus_bufs, 2 * span * buses);
+  std::fill(st.bus_bufs.begin(), st.bus_bufs.begin() + 2 * span * buses, 0.0f);
   ensure_size(st.track_peaks, g.tracks.size());
   std::fill(st.track_peaks.begin(), st.track_peaks.begin() + g.tracks.size(), 0.0f);
 
-  ParallelRender* par = realtime ? nullptr : st.parallel.get();
-  if (par && tracks_run_apart(st, *par, g)) {
+  if (apart) {
     mix_block_apart(st, *par, g, out, pos, clock, master_gain);
     return;
   }
@@ -1090,9 +1094,10 @@ void mix_block(MixerState& st, const EngineGraph& g, std::span<float> out, bool 
 
 namespace {
 
-// Frames a state that renders on several threads mixes at once: the tracks of a few chunks go to
-// the pool together, so the threads meet a few times per second of audio rather than every chunk.
-constexpr size_t kReadAheadFrames = 65536;
+// Frames a state that renders on several threads mixes at once: the steps of a few seconds of audio
+// go through the pipeline together, so that its threads fall idle (as the last steps drain)
+// rarely.
+constexpr size_t kReadAheadFrames = 131072;
 
 // One block of an offline render. A state with threads mixes ahead and hands out what it mixed
 // while the calls follow on from each other; since the mix does not depend on how the timeline

@@ -85,7 +85,7 @@ TEST(ParallelRender, TrackCountsAroundTheThreadCountAndLongCalls) {
     size_t chunk;
     bool bus;
   };
-  const size_t whole = static_cast<size_t>(1.7 * 48000.0);
+  const size_t whole = static_cast<size_t>(2.9 * 48000.0);
   for (const Case& c : {Case{2, 0, 8192, false}, Case{2, 0, whole, true},
                         Case{12, 3, 8192, true}, Case{12, 0, whole, false},
                         Case{12, 2, 999, true}}) {
@@ -98,8 +98,8 @@ TEST(ParallelRender, TrackCountsAroundTheThreadCountAndLongCalls) {
       g.tracks[1].output_bus = 0;
       g.tracks[0].sends = {GraphSend{0, 0.7f, true}};
     }
-    const std::vector<float> one = render(g, 1, 1.7, c.chunk);
-    EXPECT_TRUE(same_bits(render(g, c.threads, 1.7, c.chunk), one))
+    const std::vector<float> one = render(g, 1, 2.9, c.chunk);
+    EXPECT_TRUE(same_bits(render(g, c.threads, 2.9, c.chunk), one))
         << c.tracks << " tracks, " << c.threads << " threads, chunk " << c.chunk;
   }
 }
