@@ -405,16 +405,16 @@ class Cascade {
 // the clip pass and the dynamics. The state's own buffers serve the renders on one thread; a
 // render on several threads gives each thread its own (and each track its own buffer).
 struct Lane {
-  float* track;       // 2 x frames: the track, then its faded output
-  float* clip;        // 2 x frames: one clip with DJ signal spans
-  float* work;        // 4 x frames
-  double* time_work;  // 2 x frames
-  uint8_t* cover;     // frames
+  float* track;         // 2 x frames: the track, then its faded output
+  float* clip;          // 2 x frames: one clip with DJ signal spans
+  float* work;          // 4 x frames
+  double* time_work;    // 2 x frames
+  uint8_t* cover;       // frames
   const double* times;  // frames: the timeline time of each frame
 };
 
 Lane state_lane(MixerState& st) {
-  return {st.track_buf.data(), st.clip_buf.data(),    st.work_buf.data(),
+  return {st.track_buf.data(), st.clip_buf.data(),   st.work_buf.data(),
           st.time_work.data(), st.cover_mask.data(), st.frame_times.data()};
 }
 
@@ -903,8 +903,8 @@ StepTask next_step(StepBoard& board, ParallelRender& par, size_t items) {
 }
 
 // mix_block's work for a state whose tracks run apart, on the pool.
-void mix_block_apart(MixerState& st, ParallelRender& par, const EngineGraph& g, std::span<float> out,
-                     double pos, const FrameClock& clock, float master_gain) {
+void mix_block_apart(MixerState& st, ParallelRender& par, const EngineGraph& g,
+                     std::span<float> out, double pos, const FrameClock& clock, float master_gain) {
   const size_t ch = st.channels;
   const size_t frames = out.size() / ch;
   const size_t buses = std::min(g.buses.size(), st.bus_dsps.size());

@@ -1,6 +1,7 @@
 // A fork-join pool for offline renders: one block of a mix hands its work to the pool, the
-// calling thread works along, and the call returns when every item is done. Several renders may share the pool at once; each takes at most `width` threads, its own
-// included. Job threads only; never the audio thread.
+// calling thread works along, and the call returns when every item is done. Several renders may
+// share the pool at once; each takes at most `width` threads, its own included. Job threads only;
+// never the audio thread.
 #pragma once
 
 #include <atomic>
@@ -77,8 +78,8 @@ struct ParallelRender {
   RenderPool* pool = nullptr;
   size_t width = 1;
   std::vector<Slot> slots;
-  std::vector<float> outputs;  // per item of the block: its ring of faded steps
-  std::vector<size_t> items;   // the audible tracks of the current block
+  std::vector<float> outputs;      // per item of the block: its ring of faded steps
+  std::vector<size_t> items;       // the audible tracks of the current block
   std::vector<size_t> steps_done;  // per item: steps through the track's chain
   std::vector<uint8_t> step_busy;  // per item: a thread runs one of its steps
   // Tracks run apart only when no clip memory (clip EQ, DJ span memory, both keyed by the

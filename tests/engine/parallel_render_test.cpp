@@ -86,15 +86,13 @@ TEST(ParallelRender, TrackCountsAroundTheThreadCountAndLongCalls) {
     bool bus;
   };
   const size_t whole = static_cast<size_t>(2.9 * 48000.0);
-  for (const Case& c : {Case{2, 0, 8192, false}, Case{2, 0, whole, true},
-                        Case{12, 3, 8192, true}, Case{12, 0, whole, false},
-                        Case{12, 2, 999, true}}) {
+  for (const Case& c : {Case{2, 0, 8192, false}, Case{2, 0, whole, true}, Case{12, 3, 8192, true},
+                        Case{12, 0, whole, false}, Case{12, 2, 999, true}}) {
     auto src = morvane::testing::noise_source(0.5, 48000, 7);
     EngineGraph g = morvane::testing::full_graph(c.tracks, src, 0.5, 2);
     if (c.bus) {
-      g.buses.push_back(
-          GraphBus{DelaySettings{70.0f, 0.5f, 0.4f}, ReverbSettings{0.6f, 0.3f, 0.4f}, 0.8f, 0.1f,
-                   true});
+      g.buses.push_back(GraphBus{DelaySettings{70.0f, 0.5f, 0.4f}, ReverbSettings{0.6f, 0.3f, 0.4f},
+                                 0.8f, 0.1f, true});
       g.tracks[1].output_bus = 0;
       g.tracks[0].sends = {GraphSend{0, 0.7f, true}};
     }
