@@ -18,8 +18,9 @@ namespace {
 
 // `seconds` of the graph from `start`, in chunks of `chunk` frames, on `threads` threads.
 std::vector<float> render(const EngineGraph& g, size_t threads, double seconds, size_t chunk,
-                          double start = 0.0) {
+                          double start = 0.0, const InsertHost* host = nullptr) {
   MixerState st(2, 48000.0f);
+  if (host) st.insert_host = host;
   resync_mixer(st, g);
   use_render_threads(st, threads);
   const size_t total = static_cast<size_t>(seconds * 48000.0);
@@ -53,6 +54,37 @@ EngineGraph mix_with_buses() {
   g.tracks[6].clips.clear();
   return g;
 }
+
+// A plug-in stand-in that delays its input by a fixed number of frames (the sub-type).
+class DelayInsert : public Insert {
+ public:
+  explicit DelayInsert(uint32_t latency) : line_(2 * latency, 0.0f), latency_(latency) {}
+  uint32_t latency() const override { return latency_; }
+  void render(float* buf, size_t frames) noexcept override {
+    for (size_t i = 0; i < frames; ++i) {
+      std::swap(buf[2 * i], line_[2 * pos_]);
+      std::swap(buf[2 * i + 1], line_[2 * pos_ + 1]);
+      pos_ = (pos_ + 1) % latency_;
+    }
+  }
+  void apply_parameters(const std::map<std::string, float>&) override {}
+  void reset() noexcept override {
+    std::fill(line_.begin(), line_.end(), 0.0f);
+    pos_ = 0;
+  }
+
+ private:
+  std::vector<float> line_;
+  size_t pos_ = 0;
+  uint32_t latency_;
+};
+
+class DelayHost : public InsertHost {
+ public:
+  Result<std::unique_ptr<Insert>> create(const AudioUnitSpec& spec, float) const override {
+    return std::unique_ptr<Insert>(new DelayInsert(std::stoul(spec.component_sub_type)));
+  }
+};
 
 }  // namespace
 
@@ -100,6 +132,18 @@ TEST(ParallelRender, TrackCountsAroundTheThreadCountAndLongCalls) {
     EXPECT_TRUE(same_bits(render(g, c.threads, 2.9, c.chunk), one))
         << c.tracks << " tracks, " << c.threads << " threads, chunk " << c.chunk;
   }
+}
+
+TEST(ParallelRender, PlugInLatencyIsCompensatedAsOnOneThread) {
+  // A track with a plug-in of 3001 frames' latency: every other track is delayed to line up
+  // (across the steps of a block) and the render starts that far into the mix.
+  DelayHost host;
+  EngineGraph g = mix_with_buses();
+  g.tracks[3].audio_units.push_back(AudioUnitSpec{"test", "3001", "mvn", {}});
+  const std::vector<float> one = render(g, 1, 1.6, 8192, 0.0, &host);
+  ASSERT_FALSE(same_bits(one, render(mix_with_buses(), 1, 1.6, 8192))) << "the plug-in is in";
+  EXPECT_TRUE(same_bits(render(g, 0, 1.6, 8192, 0.0, &host), one));
+  EXPECT_TRUE(same_bits(render(g, 3, 1.6, 5000, 0.0, &host), one));
 }
 
 TEST(ParallelRender, TwoRendersSharingThePoolEachMixAsOnOneThread) {
