@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <numbers>
 
 #include "dsp/biquad_lanes.hpp"
@@ -402,16 +405,17 @@ class Cascade {
 // the clip pass and the dynamics. The state's own buffers serve the renders on one thread; a
 // render on several threads gives each thread its own (and each track its own buffer).
 struct Lane {
-  float* track;       // 2 x frames: the track, then its faded output
-  float* clip;        // 2 x frames: one clip with DJ signal spans
-  float* work;        // 4 x frames
-  double* time_work;  // 2 x frames
-  uint8_t* cover;     // frames
+  float* track;         // 2 x frames: the track, then its faded output
+  float* clip;          // 2 x frames: one clip with DJ signal spans
+  float* work;          // 4 x frames
+  double* time_work;    // 2 x frames
+  uint8_t* cover;       // frames
+  const double* times;  // frames: the timeline time of each frame
 };
 
 Lane state_lane(MixerState& st) {
-  return {st.track_buf.data(), st.clip_buf.data(), st.work_buf.data(), st.time_work.data(),
-          st.cover_mask.data()};
+  return {st.track_buf.data(), st.clip_buf.data(),   st.work_buf.data(),
+          st.time_work.data(), st.cover_mask.data(), st.frame_times.data()};
 }
 
 // The clip pass for one clip without time spans, in passes over the frames the clip sounds in:
@@ -421,7 +425,7 @@ Lane state_lane(MixerState& st) {
 void clip_frames(MixerState& st, const Lane& lane, const GraphClip& c, ClipEqState* eq,
                  const FrameClock& clock, size_t first, size_t last, float* dest,
                  const std::vector<Interval>* covers) {
-  const double* times = st.frame_times.data();
+  const double* times = lane.times;
   const double clip_end = c.end();
   auto sounds = [&](size_t i) {
     const double t = times[i];
@@ -505,7 +509,7 @@ void clip_pass(MixerState& st, const Lane& lane, size_t ti, const GraphTrack& tr
                double pos, const FrameClock& clock) {
   const double dt = 1.0 / static_cast<double>(st.sample_rate);
   const double block_end = pos + static_cast<double>(frames) * dt;
-  const double* times = st.frame_times.data();
+  const double* times = lane.times;
   const std::span<const FxSpan> fx(track.fx);
   const SpanEffects* sfx = st.span_fx;
   bool has_time_span = false;
@@ -673,7 +677,7 @@ void run_track_chain(MixerState& st, const Lane& lane, size_t ti, const GraphTra
   const float pan = fader_value(t.pan, preview.pan, -1.0f, 1.0f);
   const bool vol_auto = !t.vol_points.empty();
   const bool pan_auto = !t.pan_points.empty();
-  const double* times = st.frame_times.data();
+  const double* times = lane.times;
   float peak = 0.0f;
   float* vol_env = lane.work;
   float* pan_env = vol_env + frames;
@@ -738,14 +742,14 @@ void run_bus_effects(MixerState& st, size_t j, size_t frames) {
   }
 }
 
-// The buses into the output in bus order; their effects have run already when `effects_done`.
-void mix_buses(MixerState& st, const EngineGraph& g, size_t frames, float* out, bool effects_done) {
+// The buses' effects, then the buses into the output in bus order.
+void mix_buses(MixerState& st, const EngineGraph& g, size_t frames, float* out) {
   const size_t n = std::min(g.buses.size(), st.bus_dsps.size());
   for (size_t j = 0; j < n; ++j) {
     const GraphBus& bus = g.buses[j];
     if (!bus.audible) continue;
     float* b = st.bus_bufs.data() + j * 2 * frames;
-    if (!effects_done) run_bus_effects(st, j, frames);
+    run_bus_effects(st, j, frames);
     const float lg = 1.0f - std::max(bus.pan, 0.0f);
     const float rg = 1.0f + std::min(bus.pan, 0.0f);
     for (size_t i = 0; i < frames; ++i)
@@ -821,57 +825,165 @@ bool tracks_run_apart(MixerState& st, ParallelRender& par, const EngineGraph& g)
   return par.keys_apart && audible >= 2 && st.track_dsps.size() == g.tracks.size();
 }
 
-void size_slots(ParallelRender& par, size_t frames, size_t items) {
+// A block on several threads runs as a pipeline of steps of kStepFrames frames. Every audible
+// track is a stream of steps (each step needs the track's step before it); the mix stage (routing
+// in track order, buses, master chain, final stage) is one more stream, whose step j needs step j
+// of every track. Any thread takes whatever step is ready: the mix stage of one step runs while
+// the tracks work on the next ones, and a thread that finishes a track moves on to the track that
+// lags most, so that the threads stay busy even when there are more tracks than threads. A track
+// keeps its faded output in a ring of kStepsAhead steps, so it runs at most that far ahead of the
+// mix. Each stage sees the same samples in the same order as on one thread: the mix is the same,
+// bit for bit.
+constexpr size_t kStepFrames = 4096;
+constexpr size_t kStepsAhead = 8;
+
+void size_slots(ParallelRender& par, size_t items) {
   par.slots.resize(par.width);
   for (ParallelRender::Slot& s : par.slots) {
-    ensure_size(s.clip, 2 * frames);
-    ensure_size(s.work, 4 * frames);
-    if (s.time_work.size() < 2 * frames) s.time_work.resize(2 * frames);
-    if (s.cover.size() < frames) s.cover.resize(frames);
+    ensure_size(s.clip, 2 * kStepFrames);
+    ensure_size(s.work, 4 * kStepFrames);
+    if (s.time_work.size() < 2 * kStepFrames) s.time_work.resize(2 * kStepFrames);
+    if (s.cover.size() < kStepFrames) s.cover.resize(kStepFrames);
   }
-  ensure_size(par.outputs, 2 * frames * items);
+  ensure_size(par.outputs, 2 * kStepFrames * kStepsAhead * items);
+  if (par.steps_done.size() < items) par.steps_done.resize(items);
+  if (par.step_busy.size() < items) par.step_busy.resize(items);
 }
 
-// Each audible track's clip pass, chain and fader on the pool, into a buffer of its own; then
-// the faded tracks are routed in track order, as the one-thread loop does.
-void mix_tracks_apart(MixerState& st, ParallelRender& par, const EngineGraph& g, size_t frames,
-                      double pos, const FrameClock& clock, float* out, size_t buses) {
+// The clock of the frames from `first` on of a block whose clock is `c`.
+FrameClock step_clock(const FrameClock& c, size_t first) {
+  FrameClock s = c;
+  s.pos = c.at(first);
+  s.n0 = c.n0 + static_cast<double>(first);
+  return s;
+}
+
+// Which step a thread runs next.
+struct StepTask {
+  enum Kind { kWait, kTrack, kMix, kFinished } kind = kWait;
+  size_t item = 0;
+  size_t step = 0;
+};
+
+// The pipeline's bookkeeping for one block; guarded by `m`.
+struct StepBoard {
+  std::mutex m;
+  std::condition_variable cv;
+  size_t steps = 0;
+  size_t mixed = 0;  // steps through the mix stage
+  bool mixing = false;
+  bool failed = false;
+  size_t waiting = 0;
+};
+
+// The next step to run (the caller holds board.m): the mix stage first, as it decides when the
+// block ends; otherwise the track that lags most among those free to go on.
+StepTask next_step(StepBoard& board, ParallelRender& par, size_t items) {
+  if (board.failed) return {StepTask::kFinished};
+  if (!board.mixing && board.mixed < board.steps) {
+    bool ready = true;
+    for (size_t i = 0; i < items && ready; ++i) ready = par.steps_done[i] > board.mixed;
+    if (ready) {
+      board.mixing = true;
+      return {StepTask::kMix, 0, board.mixed};
+    }
+  }
+  size_t best = items;
+  for (size_t i = 0; i < items; ++i) {
+    const size_t d = par.steps_done[i];
+    if (par.step_busy[i] || d >= board.steps || d >= board.mixed + kStepsAhead) continue;
+    if (best == items || d < par.steps_done[best]) best = i;
+  }
+  if (best < items) {
+    par.step_busy[best] = 1;
+    return {StepTask::kTrack, best, par.steps_done[best]};
+  }
+  if (board.mixed == board.steps) return {StepTask::kFinished};
+  return {StepTask::kWait};
+}
+
+// mix_block's work for a state whose tracks run apart, on the pool.
+void mix_block_apart(MixerState& st, ParallelRender& par, const EngineGraph& g,
+                     std::span<float> out, double pos, const FrameClock& clock, float master_gain) {
+  const size_t ch = st.channels;
+  const size_t frames = out.size() / ch;
+  const size_t buses = std::min(g.buses.size(), st.bus_dsps.size());
   par.items.clear();
   for (size_t ti = 0; ti < g.tracks.size(); ++ti)
     if (g.tracks[ti].audible) par.items.push_back(ti);
-  size_slots(par, frames, par.items.size());
-  const std::function<void(size_t, size_t)> one = [&](size_t item, size_t slot) {
-    FlushDenormals ftz;  // the floating-point mode is per thread
-    ParallelRender::Slot& s = par.slots[slot];
-    const Lane lane{par.outputs.data() + item * 2 * frames, s.clip.data(), s.work.data(),
-                    s.time_work.data(), s.cover.data()};
-    const size_t ti = par.items[item];
-    std::fill(lane.track, lane.track + 2 * frames, 0.0f);
-    clip_pass(st, lane, ti, g.tracks[ti], frames, pos, clock);
-    run_track_chain(st, lane, ti, g.tracks[ti], frames, pos, TrackPreview{});
-  };
-  par.pool->run(par.items.size(), par.width, one);
-  for (size_t item = 0; item < par.items.size(); ++item)
-    route_track(st, g.tracks[par.items[item]], par.outputs.data() + item * 2 * frames, frames, out,
-                buses);
-}
+  const size_t items = par.items.size();
+  size_slots(par, items);
+  std::fill(par.steps_done.begin(), par.steps_done.begin() + items, 0);
+  std::fill(par.step_busy.begin(), par.step_busy.begin() + items, 0);
+  StepBoard board;
+  board.steps = (frames + kStepFrames - 1) / kStepFrames;
+  if (board.steps == 0) return;
 
-// The delays and reverbs of the audible buses on the pool when there are two or more; false
-// when they are left to mix_buses.
-bool run_bus_effects_apart(MixerState& st, const EngineGraph& g, size_t frames) {
-  ParallelRender& par = *st.parallel;
-  par.items.clear();
-  const size_t n = std::min(g.buses.size(), st.bus_dsps.size());
-  for (size_t j = 0; j < n; ++j)
-    if (g.buses[j].audible && (st.bus_dsps[j].delay || st.bus_dsps[j].reverb))
-      par.items.push_back(j);
-  if (par.items.size() < 2) return false;
-  const std::function<void(size_t, size_t)> one = [&](size_t item, size_t) {
-    FlushDenormals ftz;
-    run_bus_effects(st, par.items[item], frames);
+  auto ring = [&](size_t item, size_t step) {
+    return par.outputs.data() + (item * kStepsAhead + step % kStepsAhead) * 2 * kStepFrames;
   };
-  par.pool->run(par.items.size(), par.width, one);
-  return true;
+  auto run_track_step = [&](size_t item, size_t step, size_t slot) {
+    const size_t first = step * kStepFrames;
+    const size_t n = std::min(kStepFrames, frames - first);
+    ParallelRender::Slot& s = par.slots[slot];
+    const Lane lane{ring(item, step),   s.clip.data(),  s.work.data(),
+                    s.time_work.data(), s.cover.data(), st.frame_times.data() + first};
+    const size_t ti = par.items[item];
+    std::fill(lane.track, lane.track + 2 * n, 0.0f);
+    const double at = first == 0 ? pos : st.frame_times[first];
+    clip_pass(st, lane, ti, g.tracks[ti], n, at, step_clock(clock, first));
+    run_track_chain(st, lane, ti, g.tracks[ti], n, at, TrackPreview{});
+  };
+  auto run_mix_step = [&](size_t step) {
+    const size_t first = step * kStepFrames;
+    const size_t n = std::min(kStepFrames, frames - first);
+    float* o = out.data() + first * ch;
+    std::fill(st.bus_bufs.begin(), st.bus_bufs.begin() + 2 * n * buses, 0.0f);
+    for (size_t item = 0; item < items; ++item)
+      route_track(st, g.tracks[par.items[item]], ring(item, step), n, o, buses);
+    mix_buses(st, g, n, o);
+    run_master(st, n, o);
+    final_stage(std::span<float>(o, n * ch), false, master_gain);
+  };
+
+  const std::function<void(size_t, size_t)> worker = [&](size_t, size_t slot) {
+    FlushDenormals ftz;  // the floating-point mode is per thread
+    std::unique_lock lk(board.m);
+    for (;;) {
+      const StepTask task = next_step(board, par, items);
+      if (task.kind == StepTask::kFinished) return;
+      if (task.kind == StepTask::kWait) {
+        ++board.waiting;
+        board.cv.wait(lk);
+        --board.waiting;
+        continue;
+      }
+      lk.unlock();
+      try {
+        if (task.kind == StepTask::kTrack)
+          run_track_step(task.item, task.step, slot);
+        else
+          run_mix_step(task.step);
+      } catch (...) {
+        // The others stop at their next step; the pool passes the failure on.
+        lk.lock();
+        board.failed = true;
+        board.cv.notify_all();
+        throw;
+      }
+      lk.lock();
+      if (task.kind == StepTask::kTrack) {
+        par.step_busy[task.item] = 0;
+        par.steps_done[task.item] = task.step + 1;
+      } else {
+        board.mixing = false;
+        board.mixed = task.step + 1;
+      }
+      if (board.waiting > 0) board.cv.notify_all();
+    }
+  };
+  const size_t width = std::min(par.width, items + 1);
+  par.pool->run(width, width, worker);
 }
 
 }  // namespace
@@ -948,41 +1060,44 @@ void mix_block(MixerState& st, const EngineGraph& g, std::span<float> out, bool 
 
   const size_t frames = out.size() / st.channels;
   const size_t buses = std::min(g.buses.size(), st.bus_dsps.size());
-  reserve_block_scratch(st, frames);
+  ParallelRender* par = realtime ? nullptr : st.parallel.get();
+  const bool apart = par && tracks_run_apart(st, *par, g);
+  // On several threads the state's own buffers serve one step at a time.
+  const size_t span = apart ? std::min(frames, kStepFrames) : frames;
+  reserve_block_scratch(st, span);
+  if (st.frame_times.size() < frames) st.frame_times.resize(frames);
   const FrameClock clock(pos, static_cast<double>(st.sample_rate));
   for (size_t i = 0; i < frames; ++i) st.frame_times[i] = clock.at(i);
-  ensure_size(st.bus_bufs, 2 * frames * buses);
-  std::fill(st.bus_bufs.begin(), st.bus_bufs.begin() + 2 * frames * buses, 0.0f);
+  ensure_size(st.bus_bufs, 2 * span * buses);
+  std::fill(st.bus_bufs.begin(), st.bus_bufs.begin() + 2 * span * buses, 0.0f);
   ensure_size(st.track_peaks, g.tracks.size());
   std::fill(st.track_peaks.begin(), st.track_peaks.begin() + g.tracks.size(), 0.0f);
 
-  ParallelRender* par = realtime ? nullptr : st.parallel.get();
-  if (par && !tracks_run_apart(st, *par, g)) par = nullptr;
-  if (par) {
-    mix_tracks_apart(st, *par, g, frames, pos, clock, out.data(), buses);
-  } else {
-    const TrackPreview none;
-    const Lane lane = state_lane(st);
-    for (size_t ti = 0; ti < g.tracks.size(); ++ti) {
-      const GraphTrack& t = g.tracks[ti];
-      if (!t.audible) continue;
-      std::fill(lane.track, lane.track + 2 * frames, 0.0f);
-      clip_pass(st, lane, ti, t, frames, pos, clock);
-      run_track_chain(st, lane, ti, t, frames, pos, ti < previews.size() ? previews[ti] : none);
-      route_track(st, t, lane.track, frames, out.data(), buses);
-    }
+  if (apart) {
+    mix_block_apart(st, *par, g, out, pos, clock, master_gain);
+    return;
   }
-  const bool bus_effects_done = st.parallel && !realtime && run_bus_effects_apart(st, g, frames);
-  mix_buses(st, g, frames, out.data(), bus_effects_done);
+  const TrackPreview none;
+  const Lane lane = state_lane(st);
+  for (size_t ti = 0; ti < g.tracks.size(); ++ti) {
+    const GraphTrack& t = g.tracks[ti];
+    if (!t.audible) continue;
+    std::fill(lane.track, lane.track + 2 * frames, 0.0f);
+    clip_pass(st, lane, ti, t, frames, pos, clock);
+    run_track_chain(st, lane, ti, t, frames, pos, ti < previews.size() ? previews[ti] : none);
+    route_track(st, t, lane.track, frames, out.data(), buses);
+  }
+  mix_buses(st, g, frames, out.data());
   run_master(st, frames, out.data());
   final_stage(out, realtime, master_gain);
 }
 
 namespace {
 
-// Frames a state that renders on several threads mixes at once: the tracks of a few chunks go to
-// the pool together, so the threads meet a few times per second of audio rather than every chunk.
-constexpr size_t kReadAheadFrames = 32768;
+// Frames a state that renders on several threads mixes at once: the steps of a few seconds of audio
+// go through the pipeline together, so that its threads fall idle (as the last steps drain)
+// rarely.
+constexpr size_t kReadAheadFrames = 131072;
 
 // One block of an offline render. A state with threads mixes ahead and hands out what it mixed
 // while the calls follow on from each other; since the mix does not depend on how the timeline

@@ -216,10 +216,11 @@ void reserve_block_scratch(MixerState& state, size_t frames);
 void mix_block(MixerState& state, const EngineGraph& graph, std::span<float> out, bool realtime,
                std::span<const TrackPreview> previews, double pos, float master_gain);
 
-// Lets offline renders of this state (render_offline, mix_block when not real time) mix the
-// tracks and buses of a block on up to `threads` threads of the shared render pool (0: every
-// core). The result is the same, bit for bit, as on one thread. 1 turns it off. Allocates; never
-// for a state that the audio thread uses.
+// Lets offline renders of this state (render_offline, mix_block when not real time) mix a block
+// on up to `threads` threads of the shared render pool (0: every core): the tracks side by side,
+// and the buses and master chain of each part of the block while the tracks go on with the next.
+// The result is the same, bit for bit, as on one thread. 1 turns it off. Allocates; never for a
+// state that the audio thread uses.
 void use_render_threads(MixerState& state, size_t threads);
 
 // Fills `out` (interleaved stereo) with the mix from start_sec on, compensating the plug-in

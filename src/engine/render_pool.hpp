@@ -1,7 +1,7 @@
-// A fork-join pool for offline renders: one block of a mix hands its tracks (and then its
-// buses) to the pool, the calling thread works along, and the call returns when every item is
-// done. Several renders may share the pool at once; each takes at most `width` threads, its own
-// included. Job threads only; never the audio thread.
+// A fork-join pool for offline renders: one block of a mix hands its work to the pool, the
+// calling thread works along, and the call returns when every item is done. Several renders may
+// share the pool at once; each takes at most `width` threads, its own included. Job threads only;
+// never the audio thread.
 #pragma once
 
 #include <atomic>
@@ -64,10 +64,10 @@ size_t render_threads_available();
 
 namespace morvane::engine {
 
-// A mixer state's means to render a block's tracks on several threads (offline renders only):
-// the pool, how many threads it may take, scratch memory per thread and an output buffer per
-// track. The outputs are summed in track order afterwards, so the mix is the same, bit for bit,
-// as on one thread.
+// A mixer state's means to render a block on several threads (offline renders only): the pool,
+// how many threads it may take, scratch memory per thread and a ring of step outputs per track.
+// The tracks' outputs are summed in track order by the mix stage, so the mix is the same, bit
+// for bit, as on one thread.
 struct ParallelRender {
   struct Slot {
     std::vector<float> clip;
@@ -78,8 +78,10 @@ struct ParallelRender {
   RenderPool* pool = nullptr;
   size_t width = 1;
   std::vector<Slot> slots;
-  std::vector<float> outputs;  // 2 x frames per item of the block
-  std::vector<size_t> items;   // the tracks (or buses) of the current block
+  std::vector<float> outputs;      // per item of the block: its ring of faded steps
+  std::vector<size_t> items;       // the audible tracks of the current block
+  std::vector<size_t> steps_done;  // per item: steps through the track's chain
+  std::vector<uint8_t> step_busy;  // per item: a thread runs one of its steps
   // Tracks run apart only when no clip memory (clip EQ, DJ span memory, both keyed by the
   // clip's key) could be shared by two tracks; decided once per graph.
   const void* checked_graph = nullptr;

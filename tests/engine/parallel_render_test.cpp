@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "engine/mixer.hpp"
@@ -17,8 +18,9 @@ namespace {
 
 // `seconds` of the graph from `start`, in chunks of `chunk` frames, on `threads` threads.
 std::vector<float> render(const EngineGraph& g, size_t threads, double seconds, size_t chunk,
-                          double start = 0.0) {
+                          double start = 0.0, const InsertHost* host = nullptr) {
   MixerState st(2, 48000.0f);
+  if (host) st.insert_host = host;
   resync_mixer(st, g);
   use_render_threads(st, threads);
   const size_t total = static_cast<size_t>(seconds * 48000.0);
@@ -53,6 +55,37 @@ EngineGraph mix_with_buses() {
   return g;
 }
 
+// A plug-in stand-in that delays its input by a fixed number of frames (the sub-type).
+class DelayInsert : public Insert {
+ public:
+  explicit DelayInsert(uint32_t latency) : line_(2 * latency, 0.0f), latency_(latency) {}
+  uint32_t latency() const override { return latency_; }
+  void render(float* buf, size_t frames) noexcept override {
+    for (size_t i = 0; i < frames; ++i) {
+      std::swap(buf[2 * i], line_[2 * pos_]);
+      std::swap(buf[2 * i + 1], line_[2 * pos_ + 1]);
+      pos_ = (pos_ + 1) % latency_;
+    }
+  }
+  void apply_parameters(const std::map<std::string, float>&) override {}
+  void reset() noexcept override {
+    std::fill(line_.begin(), line_.end(), 0.0f);
+    pos_ = 0;
+  }
+
+ private:
+  std::vector<float> line_;
+  size_t pos_ = 0;
+  uint32_t latency_;
+};
+
+class DelayHost : public InsertHost {
+ public:
+  Result<std::unique_ptr<Insert>> create(const AudioUnitSpec& spec, float) const override {
+    return std::unique_ptr<Insert>(new DelayInsert(std::stoul(spec.component_sub_type)));
+  }
+};
+
 }  // namespace
 
 TEST(ParallelRender, EqualsOneThreadBitForBit) {
@@ -72,6 +105,60 @@ TEST(ParallelRender, TracksSharingAClipKeyStillMixAsOnOneThread) {
   EngineGraph g = mix_with_buses();
   g.tracks[2].clips = g.tracks[0].clips;
   EXPECT_TRUE(same_bits(render(g, 0, 1.2, 8192), render(g, 1, 1.2, 8192)));
+}
+
+TEST(ParallelRender, TrackCountsAroundTheThreadCountAndLongCalls) {
+  // Fewer tracks than threads, more tracks than threads, a track sending to a bus; chunks of the
+  // caller's size and one call for the whole render (longer than the read-ahead, not a whole
+  // number of the pipeline's steps).
+  struct Case {
+    int tracks;
+    size_t threads;
+    size_t chunk;
+    bool bus;
+  };
+  const size_t whole = static_cast<size_t>(2.9 * 48000.0);
+  for (const Case& c : {Case{2, 0, 8192, false}, Case{2, 0, whole, true}, Case{12, 3, 8192, true},
+                        Case{12, 0, whole, false}, Case{12, 2, 999, true}}) {
+    auto src = morvane::testing::noise_source(0.5, 48000, 7);
+    EngineGraph g = morvane::testing::full_graph(c.tracks, src, 0.5, 2);
+    if (c.bus) {
+      g.buses.push_back(GraphBus{DelaySettings{70.0f, 0.5f, 0.4f}, ReverbSettings{0.6f, 0.3f, 0.4f},
+                                 0.8f, 0.1f, true});
+      g.tracks[1].output_bus = 0;
+      g.tracks[0].sends = {GraphSend{0, 0.7f, true}};
+    }
+    const std::vector<float> one = render(g, 1, 2.9, c.chunk);
+    EXPECT_TRUE(same_bits(render(g, c.threads, 2.9, c.chunk), one))
+        << c.tracks << " tracks, " << c.threads << " threads, chunk " << c.chunk;
+  }
+}
+
+TEST(ParallelRender, PlugInLatencyIsCompensatedAsOnOneThread) {
+  // A track with a plug-in of 3001 frames' latency: every other track is delayed to line up
+  // (across the steps of a block) and the render starts that far into the mix.
+  DelayHost host;
+  EngineGraph g = mix_with_buses();
+  g.tracks[3].audio_units.push_back(AudioUnitSpec{"test", "3001", "mvn", {}});
+  const std::vector<float> one = render(g, 1, 1.6, 8192, 0.0, &host);
+  ASSERT_FALSE(same_bits(one, render(mix_with_buses(), 1, 1.6, 8192))) << "the plug-in is in";
+  EXPECT_TRUE(same_bits(render(g, 0, 1.6, 8192, 0.0, &host), one));
+  EXPECT_TRUE(same_bits(render(g, 3, 1.6, 5000, 0.0, &host), one));
+}
+
+TEST(ParallelRender, TwoRendersSharingThePoolEachMixAsOnOneThread) {
+  // Two jobs at once (an export beside a stem export) take threads from the same pool.
+  const EngineGraph a = mix_with_buses();
+  auto src = morvane::testing::noise_source(0.4, 48000, 9);
+  const EngineGraph b = morvane::testing::full_graph(5, src, 0.4, 3);
+  const std::vector<float> a_one = render(a, 1, 1.5, 8192);
+  const std::vector<float> b_one = render(b, 1, 1.5, 4096);
+  std::vector<float> a_many, b_many;
+  std::thread other([&] { b_many = render(b, 0, 1.5, 4096); });
+  a_many = render(a, 0, 1.5, 8192);
+  other.join();
+  EXPECT_TRUE(same_bits(a_many, a_one));
+  EXPECT_TRUE(same_bits(b_many, b_one));
 }
 
 TEST(RenderPool, RunsEveryItemOnceAndPassesOnAFailure) {
