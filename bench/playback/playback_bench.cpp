@@ -29,6 +29,7 @@
 #include "playback/loudness.hpp"
 #include "playback/output_device.hpp"
 #include "playback/output_render.hpp"
+#include "playback/render_ahead.hpp"
 #include "playback/support.hpp"
 
 using namespace morvane;
@@ -121,7 +122,7 @@ void LiveUnderflowsUnderLoad(benchmark::State& state) {
     state.SkipWithError("no output device");
     return;
   }
-  uint64_t underflows = 0;
+  uint64_t underflows = 0, ring_underruns = 0;
   for (auto _ : state) {
     auto engine = std::make_shared<engine::EngineShared>();
     auto src = fixtures::sine_source(220.0, 0.3f, 20.0);
@@ -144,8 +145,10 @@ void LiveUnderflowsUnderLoad(benchmark::State& state) {
     stop = true;
     for (auto& t : busy) t.join();
     underflows += (*stream)->underflows();
+    if (RenderAhead* ahead = render_ahead_of(**stream)) ring_underruns += ahead->underruns();
   }
   state.counters["underflows"] = static_cast<double>(underflows);
+  state.counters["ring_underruns"] = static_cast<double>(ring_underruns);
 }
 BENCHMARK(LiveUnderflowsUnderLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

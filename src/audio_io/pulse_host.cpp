@@ -271,6 +271,8 @@ class PulseDevice : public Device {
     return config();
   }
   bool is_input() const override { return !info_.sink; }
+  // Every callback runs on the one threaded main loop, which also answers queries.
+  bool shares_callback_thread() const override { return true; }
 
   Result<std::unique_ptr<Stream>> build_output_stream(const StreamConfig& c, SampleFormat f,
                                                       OutputCallback data,
