@@ -62,10 +62,10 @@ void RenderAhead::stop() {
 // "morvane-render". Everything after the priority request runs under the audio-thread rules.
 void RenderAhead::run() noexcept {
   tid_.store(static_cast<pid_t>(syscall(SYS_gettid)), std::memory_order_release);
-  const RealtimeResult rt = make_current_thread_realtime(kRenderPriority);
+  const audio_io::RealtimeResult rt = audio_io::make_current_thread_realtime(kRenderPriority);
   grant_.store(rt.grant, std::memory_order_release);
   std::call_once(g_priority_logged, [&] {
-    std::fprintf(stderr, "[morvane audio] render thread: %s\n", describe(rt).c_str());
+    std::fprintf(stderr, "[morvane audio] render thread: %s\n", audio_io::describe(rt).c_str());
     std::fflush(stderr);
   });
 

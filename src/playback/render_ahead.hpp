@@ -25,7 +25,7 @@
 #include "app/result.hpp"
 #include "audio_io/device.hpp"
 #include "playback/output_render.hpp"
-#include "playback/realtime.hpp"
+#include "audio_io/realtime.hpp"
 
 namespace morvane::playback {
 
@@ -58,7 +58,7 @@ class RenderAhead {
   size_t block_frames() const { return block_frames_; }
   size_t blocks() const { return slots_.size(); }
   pid_t render_tid() const { return tid_.load(std::memory_order_acquire); }
-  RealtimeGrant grant() const { return grant_.load(std::memory_order_acquire); }
+  audio_io::RealtimeGrant grant() const { return grant_.load(std::memory_order_acquire); }
 
  private:
   struct Slot {
@@ -78,7 +78,7 @@ class RenderAhead {
   std::atomic<uint64_t> epoch_{0};    // seeks taken by the render so far
   std::atomic<uint64_t> underruns_{0};
   std::atomic<pid_t> tid_{0};
-  std::atomic<RealtimeGrant> grant_{RealtimeGrant::Normal};
+  std::atomic<audio_io::RealtimeGrant> grant_{audio_io::RealtimeGrant::Normal};
   sem_t wake_;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -138,7 +138,7 @@ TEST(LivePlayback, RendersAheadOnARealTimeThreadAndTheRingNeverRunsDry) {
   std::getline(comm, name);
   EXPECT_EQ(name, "morvane-render");
   const int policy = sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
-  if (ahead->grant() == playback::RealtimeGrant::Normal)
+  if (ahead->grant() == audio_io::RealtimeGrant::Normal)
     EXPECT_EQ(policy, SCHED_OTHER);
   else
     EXPECT_TRUE(policy == SCHED_FIFO || policy == SCHED_RR) << policy;

@@ -1,4 +1,4 @@
-#include "playback/realtime.hpp"
+#include "audio_io/realtime.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -14,7 +14,7 @@
 #include <gio/gio.h>
 #endif
 
-namespace morvane::playback {
+namespace morvane::audio_io {
 namespace {
 
 #ifdef MORVANE_HAVE_GIO
@@ -90,9 +90,8 @@ int rtkit_make_realtime(pid_t tid, int priority, std::string& why) {
 
 }  // namespace
 
-RealtimeResult make_current_thread_realtime(int priority) {
+RealtimeResult make_thread_realtime(pid_t tid, int priority) {
   RealtimeResult r;
-  const auto tid = static_cast<pid_t>(syscall(SYS_gettid));
 #ifdef MORVANE_HAVE_GIO
   std::string rtkit_why;
   if (int got = rtkit_make_realtime(tid, priority, rtkit_why); got > 0) {
@@ -102,20 +101,24 @@ RealtimeResult make_current_thread_realtime(int priority) {
   }
   r.why = rtkit_why + "; ";
 #else
-  (void)tid;
   r.why = "built without D-Bus; ";
 #endif
   sched_param param{};
   param.sched_priority = std::clamp(priority, sched_get_priority_min(SCHED_FIFO),
                                     sched_get_priority_max(SCHED_FIFO));
-  if (int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); rc != 0) {
-    r.why += std::string("SCHED_FIFO not permitted (") + std::strerror(rc) + ")";
+  // Linux schedules threads by their kernel id.
+  if (sched_setscheduler(tid, SCHED_FIFO, &param) != 0) {
+    r.why += std::string("SCHED_FIFO not permitted (") + std::strerror(errno) + ")";
     return r;
   }
   r.grant = RealtimeGrant::Fifo;
   r.priority = param.sched_priority;
   r.why.clear();
   return r;
+}
+
+RealtimeResult make_current_thread_realtime(int priority) {
+  return make_thread_realtime(static_cast<pid_t>(syscall(SYS_gettid)), priority);
 }
 
 std::string describe(const RealtimeResult& r) {
@@ -129,4 +132,4 @@ std::string describe(const RealtimeResult& r) {
   return "normal priority: " + r.why;
 }
 
-}  // namespace morvane::playback
+}  // namespace morvane::audio_io
