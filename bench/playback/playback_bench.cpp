@@ -13,7 +13,8 @@
 //     in the same run (goal: close to 1, not growing with unused echo lines).
 //   LiveUnderflowsUnderLoad: 5 s of 32 full-chain tracks through the real output stream into
 //     PulseAudio's default sink while busy threads hold every core (run under
-//     tests/with-pulseaudio.sh); underflows is how often the device ran out of samples (goal 0).
+//     tests/with-pulseaudio.sh); underflows is how often the device ran out of samples (goal 0),
+//     ring_underruns how often the device callback found the render-ahead ring empty.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
