@@ -17,6 +17,7 @@ namespace morvane::playback {
 namespace {
 
 constexpr int kRenderPriority = 10;
+constexpr long kOverloadPauseNs = 200'000;
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
 std::once_flag g_priority_logged;
@@ -74,8 +75,17 @@ void RenderAhead::run() noexcept {
   const uint64_t depth = slots_.size();
   uint64_t written = written_.load(std::memory_order_relaxed);
   while (!stop_.load(std::memory_order_acquire)) {
+    size_t in_a_row = 0;
     while (written - read_.load(std::memory_order_acquire) < depth &&
            !stop_.load(std::memory_order_relaxed)) {
+      // A mix heavier than real time never lets the ring fill, so the thread would never
+      // sleep: at real-time priority that starves the rest of the core, and RealtimeKit's
+      // RLIMIT_RTTIME ends the process. A short sleep every few blocks prevents both.
+      if (++in_a_row > 2 * depth) {
+        in_a_row = 0;
+        const timespec pause{0, kOverloadPauseNs};
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+      }
       Slot& slot = slots_[written % depth];
       r.deferred_position = kNan;
       render_output(r, slot.samples);
