@@ -17,6 +17,7 @@ namespace morvane::playback {
 namespace {
 
 constexpr int kRenderPriority = 10;
+constexpr long kOverloadAfterNs = 50'000'000;
 constexpr long kOverloadPauseNs = 200'000;
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
@@ -75,16 +76,21 @@ void RenderAhead::run() noexcept {
   const uint64_t depth = slots_.size();
   uint64_t written = written_.load(std::memory_order_relaxed);
   while (!stop_.load(std::memory_order_acquire)) {
-    size_t in_a_row = 0;
+    timespec awake{};
+    clock_gettime(CLOCK_MONOTONIC, &awake);
     while (written - read_.load(std::memory_order_acquire) < depth &&
            !stop_.load(std::memory_order_relaxed)) {
       // A mix heavier than real time never lets the ring fill, so the thread would never
       // sleep: at real-time priority that starves the rest of the core, and RealtimeKit's
-      // RLIMIT_RTTIME ends the process. A short sleep every few blocks prevents both.
-      if (++in_a_row > 2 * depth) {
-        in_a_row = 0;
+      // RLIMIT_RTTIME ends the process. Rendering without a pause for longer than the ring
+      // lasts means that, and a short sleep then prevents both.
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if ((now.tv_sec - awake.tv_sec) * 1'000'000'000L + (now.tv_nsec - awake.tv_nsec) >
+          kOverloadAfterNs) {
         const timespec pause{0, kOverloadPauseNs};
         clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+        clock_gettime(CLOCK_MONOTONIC, &awake);
       }
       Slot& slot = slots_[written % depth];
       r.deferred_position = kNan;
