@@ -13,7 +13,8 @@
 //     in the same run (goal: close to 1, not growing with unused echo lines).
 //   LiveUnderflowsUnderLoad: 5 s of 32 full-chain tracks through the real output stream into
 //     PulseAudio's default sink while busy threads hold every core (run under
-//     tests/with-pulseaudio.sh); underflows is how often the device ran out of samples (goal 0).
+//     tests/with-pulseaudio.sh); underflows is how often the device ran out of samples (goal 0),
+//     ring_underruns how often the device callback found the render-ahead ring empty.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "playback/loudness.hpp"
 #include "playback/output_device.hpp"
 #include "playback/output_render.hpp"
+#include "playback/render_ahead.hpp"
 #include "playback/support.hpp"
 
 using namespace morvane;
@@ -121,7 +123,7 @@ void LiveUnderflowsUnderLoad(benchmark::State& state) {
     state.SkipWithError("no output device");
     return;
   }
-  uint64_t underflows = 0;
+  uint64_t underflows = 0, ring_underruns = 0;
   for (auto _ : state) {
     auto engine = std::make_shared<engine::EngineShared>();
     auto src = fixtures::sine_source(220.0, 0.3f, 20.0);
@@ -144,8 +146,10 @@ void LiveUnderflowsUnderLoad(benchmark::State& state) {
     stop = true;
     for (auto& t : busy) t.join();
     underflows += (*stream)->underflows();
+    if (RenderAhead* ahead = render_ahead_of(**stream)) ring_underruns += ahead->underruns();
   }
   state.counters["underflows"] = static_cast<double>(underflows);
+  state.counters["ring_underruns"] = static_cast<double>(ring_underruns);
 }
 BENCHMARK(LiveUnderflowsUnderLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

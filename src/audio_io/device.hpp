@@ -63,6 +63,10 @@ class Device {
   virtual Result<DeviceConfig> default_input_config() const = 0;
   // True when the device can capture (it has at least one input configuration).
   virtual bool is_input() const = 0;
+  // True when the layer runs this device's stream callbacks on a thread it shares with device
+  // queries and other streams (PulseAudio's main loop), so a heavy output callback should
+  // render ahead on a thread of its own and only copy in the callback.
+  virtual bool shares_callback_thread() const { return false; }
   virtual Result<std::unique_ptr<Stream>> build_output_stream(const StreamConfig& config,
                                                               SampleFormat format,
                                                               OutputCallback data,

@@ -65,6 +65,7 @@ class FakeDevice : public Device {
     return *s->input;
   }
   bool is_input() const override { return spec_.input.has_value(); }
+  bool shares_callback_thread() const override { return spec_.shared_callback_thread; }
   Result<std::unique_ptr<Stream>> build_output_stream(const StreamConfig& c, SampleFormat f,
                                                       OutputCallback data,
                                                       ErrorCallback error) override {

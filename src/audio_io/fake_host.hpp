@@ -24,6 +24,7 @@ struct FakeDeviceSpec {
   bool fail_name = false;
   bool fail_build = false;
   bool fail_play = false;
+  bool shared_callback_thread = false;  // answered by `shares_callback_thread`
 };
 
 class FakeHost : public Host, public std::enable_shared_from_this<FakeHost> {

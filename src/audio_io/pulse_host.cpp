@@ -3,14 +3,18 @@
 // pinned to their device (no moves), so a device that goes away fails the stream and the error
 // callback reports it, as the engine expects.
 #include <pulse/pulseaudio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <mutex>
 
 #include "audio_io/device.hpp"
 #include "audio_io/pulse_host.hpp"
+#include "audio_io/realtime.hpp"
 
 namespace morvane::audio_io {
 namespace {
@@ -46,6 +50,18 @@ class PulseLoop {
   PulseLoop() {
     loop_ = pa_threaded_mainloop_new();
     pa_threaded_mainloop_start(loop_);
+    // The loop thread's kernel id, asked of the thread itself.
+    Lock lk(loop_);
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    pa_mainloop_api_once(
+        api,
+        [](pa_mainloop_api*, void* u) {
+          auto* self = static_cast<PulseLoop*>(u);
+          self->tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+          pa_threaded_mainloop_signal(self->loop_, 0);
+        },
+        this);
+    while (tid_ == 0) pa_threaded_mainloop_wait(loop_);
   }
   ~PulseLoop() = delete;  // lives for the process
 
@@ -84,6 +100,17 @@ class PulseLoop {
 
   pa_threaded_mainloop* loop() { return loop_; }
 
+  // Every stream's data is handed over on the loop thread, so once playback starts it runs at
+  // real-time priority where the system grants it (one step below the render thread, which it
+  // only copies from), or stays as it is; said once in the log. Not with the lock held.
+  void raise_priority() {
+    std::call_once(raised_, [this] {
+      const RealtimeResult r = make_thread_realtime(tid_, kLoopPriority);
+      std::fprintf(stderr, "[morvane audio] PulseAudio thread: %s\n", describe(r).c_str());
+      std::fflush(stderr);
+    });
+  }
+
   struct Lock {
     explicit Lock(pa_threaded_mainloop* l) : l_(l) { pa_threaded_mainloop_lock(l_); }
     ~Lock() { pa_threaded_mainloop_unlock(l_); }
@@ -91,8 +118,11 @@ class PulseLoop {
   };
 
  private:
+  static constexpr int kLoopPriority = 9;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
+  pid_t tid_ = 0;
+  std::once_flag raised_;
 };
 
 PulseLoop& pulse() {
@@ -271,11 +301,14 @@ class PulseDevice : public Device {
     return config();
   }
   bool is_input() const override { return !info_.sink; }
+  // Every callback runs on the one threaded main loop, which also answers queries.
+  bool shares_callback_thread() const override { return true; }
 
   Result<std::unique_ptr<Stream>> build_output_stream(const StreamConfig& c, SampleFormat f,
                                                       OutputCallback data,
                                                       ErrorCallback error) override {
     if (!info_.sink) return err("not an output device");
+    pulse().raise_priority();
     return build(c, f, std::move(data), nullptr, std::move(error));
   }
   Result<std::unique_ptr<Stream>> build_input_stream(const StreamConfig& c, SampleFormat f,

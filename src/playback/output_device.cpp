@@ -6,6 +6,7 @@
 
 #include "app/threads.hpp"
 #include "playback/output_render.hpp"
+#include "playback/render_ahead.hpp"
 
 namespace morvane::playback {
 
@@ -14,11 +15,58 @@ void handle_stream_error(engine::EngineShared& engine, const audio_io::StreamErr
   if (error.device_not_available) engine.output_stream_failed.store(true, std::memory_order_release);
 }
 
+namespace {
+
+// A device stream fed from a RenderAhead ring. The device's callbacks stop before the render
+// thread does, and the render state outlives both.
+class AheadStream final : public audio_io::Stream {
+ public:
+  AheadStream(std::shared_ptr<RenderAhead> ahead, std::unique_ptr<audio_io::Stream> device)
+      : ahead_(std::move(ahead)), device_(std::move(device)) {}
+  ~AheadStream() override {
+    device_.reset();
+    ahead_->stop();
+  }
+  Status play() override { return device_->play(); }
+  uint64_t underflows() const override { return device_->underflows(); }
+  RenderAhead& ahead() { return *ahead_; }
+
+ private:
+  std::shared_ptr<RenderAhead> ahead_;
+  std::unique_ptr<audio_io::Stream> device_;
+};
+
+}  // namespace
+
+RenderAhead* render_ahead_of(audio_io::Stream& stream) {
+  auto* s = dynamic_cast<AheadStream*>(&stream);
+  return s ? &s->ahead() : nullptr;
+}
+
 Result<std::unique_ptr<audio_io::Stream>> build_output_stream(
     audio_io::Device& device, const audio_io::StreamConfig& config, audio_io::SampleFormat format,
     std::shared_ptr<engine::EngineShared> engine) {
   auto render = std::make_shared<OutputRender>(engine, config.channels, config.sample_rate);
   render->preparer->start_worker();
+  audio_io::ErrorCallback error = [engine](const audio_io::StreamError& e) {
+    handle_stream_error(*engine, e);
+  };
+  if (device.shares_callback_thread()) {
+    auto ahead = std::make_shared<RenderAhead>(render);
+    MV_TRY_STATUS(ahead->start());
+    // The device's thread; never allocates, waits or frees: copies finished blocks.
+    audio_io::OutputCallback copy = [ahead, format](void* buffer, size_t n) {
+      set_in_audio_callback(true);
+      ahead->read(buffer, n, format);
+      set_in_audio_callback(false);
+    };
+    auto stream = device.build_output_stream(config, format, std::move(copy), std::move(error));
+    if (!stream.ok()) {
+      ahead->stop();
+      return err(stream.error());
+    }
+    return std::unique_ptr<audio_io::Stream>(new AheadStream(ahead, std::move(*stream)));
+  }
   // The device's real-time thread; never allocates, waits or frees. Buffers larger than the
   // reserved scratch are rendered in pieces of it.
   const size_t width = audio_io::sample_bytes(format);
@@ -35,9 +83,6 @@ Result<std::unique_ptr<audio_io::Stream>> build_output_stream(
       done += k;
     }
     set_in_audio_callback(false);
-  };
-  audio_io::ErrorCallback error = [engine](const audio_io::StreamError& e) {
-    handle_stream_error(*engine, e);
   };
   return device.build_output_stream(config, format, std::move(data), std::move(error));
 }

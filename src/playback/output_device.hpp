@@ -29,6 +29,13 @@ Result<std::unique_ptr<audio_io::Stream>> build_output_stream(
     audio_io::Device& device, const audio_io::StreamConfig& config, audio_io::SampleFormat format,
     std::shared_ptr<engine::EngineShared> engine);
 
+// Devices whose callbacks share a thread (`shares_callback_thread`) get a stream that renders
+// ahead on "morvane-render" (see render_ahead.hpp); others render inside the callback.
+
+class RenderAhead;
+// The render-ahead side of a stream built above, or nullptr when it renders in the callback.
+RenderAhead* render_ahead_of(audio_io::Stream& stream);
+
 // The stream error handler: logs the error and flags device loss. Any thread.
 void handle_stream_error(engine::EngineShared& engine, const audio_io::StreamError& error);
 

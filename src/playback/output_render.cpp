@@ -461,6 +461,13 @@ void feed_loudness(OutputRender& r, const float* out, size_t frames) noexcept {
     e.lufs_short_term.store(*v, std::memory_order_relaxed);
 }
 
+void publish_position(OutputRender& r, double sec) noexcept {
+  if (r.defer_position)
+    r.deferred_position = sec;
+  else
+    r.engine->position_sec.store(sec, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void mix_monitor_input(EngineShared& e, std::span<float> out, size_t channels) noexcept {
@@ -496,7 +503,11 @@ void render_output(OutputRender& r, std::span<float> out) noexcept {
   // 1. Seek.
   const int64_t seek = e.pending_seek_us.exchange(-1, std::memory_order_acq_rel);
   const bool sought = seek >= 0;
-  if (sought) r.play_pos = static_cast<double>(seek) / 1'000'000.0;
+  if (sought) {
+    r.play_pos = static_cast<double>(seek) / 1'000'000.0;
+    r.last_seek_pos = r.play_pos;
+    ++r.seeks_taken;
+  }
 
   // 2. Transport.
   const bool playing = e.playing.load(std::memory_order_relaxed);
@@ -520,7 +531,7 @@ void render_output(OutputRender& r, std::span<float> out) noexcept {
   if (!g || !(playing || scrub)) {
     std::fill(out.begin(), out.end(), 0.0f);
     mix_monitor_input(e, out, ch);
-    if (!scrub) e.position_sec.store(r.play_pos, std::memory_order_relaxed);
+    if (!scrub) publish_position(r, r.play_pos);
     publish_peaks(e, out.data(), frames, ch);
     return;
   }
@@ -590,7 +601,7 @@ void render_output(OutputRender& r, std::span<float> out) noexcept {
       r.play_pos = 0.0;
       if (rate < 0.0) e.playing.store(false, std::memory_order_relaxed);
     }
-    e.position_sec.store(r.play_pos, std::memory_order_relaxed);
+    publish_position(r, r.play_pos);
     if (rate > 0.0 && g->end_sec > 0.0 && r.play_pos >= g->end_sec)
       e.playing.store(false, std::memory_order_relaxed);
   } else {
@@ -599,7 +610,10 @@ void render_output(OutputRender& r, std::span<float> out) noexcept {
     const int64_t left = e.scrub_frames_left.fetch_sub(f, std::memory_order_acq_rel) - f;
     if (left < 1) {
       e.scrubbing.store(false, std::memory_order_release);
-      r.play_pos = e.position_sec.load(std::memory_order_relaxed);
+      // Back where the grain was asked for. Rendering ahead, the engine's position may still
+      // lag behind the seek, so the seek itself is the reference there.
+      r.play_pos = r.defer_position ? r.last_seek_pos
+                                    : e.position_sec.load(std::memory_order_relaxed);
     }
   }
 }

@@ -100,6 +100,13 @@ struct OutputRender {
   std::shared_ptr<MixPreparer> preparer;
   std::array<engine::TrackPreview, engine::kPreviewTracks> previews;
   std::array<float, 512> loudness_stage{};  // 256 stereo frames
+  // Rendering ahead of the device: the position a block would publish is left in
+  // `deferred_position` (NaN when the block publishes none) for whoever hands the block to the
+  // device, instead of being stored into the engine at once.
+  bool defer_position = false;
+  double deferred_position = 0.0;
+  uint64_t seeks_taken = 0;    // seeks render_output has taken
+  double last_seek_pos = 0.0;  // where the last of them went, seconds
 };
 
 // audio thread; never allocates, waits or frees. Fills `out` (interleaved, render.channels per

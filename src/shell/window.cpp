@@ -6,9 +6,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "app/folders.hpp"
+#include "app/json_duplicates.hpp"
 #include "app/json_write.hpp"
 #include "app/threads.hpp"
 #include "shell/bridge.hpp"
@@ -521,7 +524,8 @@ void ShellApp::serve(WebKitURISchemeRequest* request) {
 
 gboolean ShellApp::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   char* raw = jsc_value_to_string(value);
-  Result<json::Value> msg = json::parse(raw ? raw : "");
+  std::vector<json::DuplicateKey> duplicates;
+  Result<json::Value> msg = json::parse_noting_duplicates(raw ? raw : "", duplicates);
   g_free(raw);
   if (!msg.ok() || !msg->is_object() || !msg->contains("cmd") || !(*msg)["cmd"].is_string()) {
     webkit_script_message_reply_return_error_message(reply, "malformed call");
@@ -533,19 +537,26 @@ gboolean ShellApp::on_message(JSCValue* value, WebKitScriptMessageReply* reply) 
   auto slot = std::make_shared<ReplySlot>();
   slot->reply = webkit_script_message_reply_ref(reply);
   slot->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  bridge_->invoke(std::move(name), std::move(args),
-                  [slot](bool current, bool ok, std::string text) {
-                    // An answer for a page that was reloaded has no promise left to settle.
-                    if (current && slot->reply) {
-                      std::string payload = (ok ? "1" : "0") + text;
-                      GBytes* bytes = g_bytes_new(payload.data(), payload.size());
-                      JSCValue* v = jsc_value_new_string_from_bytes(slot->context, bytes);
-                      g_bytes_unref(bytes);
-                      webkit_script_message_reply_return_value(slot->reply, v);
-                      g_object_unref(v);
-                    }
-                    slot->release();
-                  });
+  Reply answer = [slot](bool current, bool ok, std::string text) {
+    // An answer for a page that was reloaded has no promise left to settle.
+    if (current && slot->reply) {
+      std::string payload = (ok ? "1" : "0") + text;
+      GBytes* bytes = g_bytes_new(payload.data(), payload.size());
+      JSCValue* v = jsc_value_new_string_from_bytes(slot->context, bytes);
+      g_bytes_unref(bytes);
+      webkit_script_message_reply_return_value(slot->reply, v);
+      g_object_unref(v);
+    }
+    slot->release();
+  };
+  // A request record or plug-in spec that names a member twice is refused as a bad argument;
+  // the parse above kept only the last value, so the command must not see it.
+  if (!duplicates.empty())
+    if (std::optional<std::string> refused = refused_duplicate(name, duplicates)) {
+      answer(true, false, std::move(*refused));
+      return TRUE;
+    }
+  bridge_->invoke(std::move(name), std::move(args), std::move(answer));
   return TRUE;
 }
 

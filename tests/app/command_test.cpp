@@ -2,6 +2,7 @@
 
 #include "app/app_state.hpp"
 #include "app/command.hpp"
+#include "app/json_duplicates.hpp"
 #include "app/jobs.hpp"
 #include "app/json_write.hpp"
 #include "app/panic.hpp"
@@ -158,4 +159,39 @@ TEST(Dispatcher, EveryInvocationIsAnsweredExactlyOnce) {
 }
 
 }  // namespace
+TEST(Dispatcher, RequestRecordsAndPluginSpecsRefuseAMemberGivenTwice) {
+  struct Case {
+    const char* message;
+    std::optional<std::string> answer;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"stretch_clip","args":{"req":{"off":1,"dur":2,"off":3}}})",
+       "invalid args `req` for command `stretch_clip`: duplicate field `off`"},
+      {R"({"cmd":"detect_silence","args":{"req":{"a":1,"b":{"x":1,"x":2},"a":2}}})",
+       "invalid args `req` for command `detect_silence`: duplicate field `a`"},
+      {R"({"cmd":"audio_unit_parameters","args":{"spec":{"componentType":"aufx","componentType":"aumu","componentSubType":"x","manufacturer":"y"}}})",
+       "invalid args `spec` for command `audio_unit_parameters`: duplicate field `componentType`"},
+      {R"({"cmd":"set_edit_graph","args":{"project":{"tracks":[{"audioUnits":[]},{"audioUnits":[["aufx","a","b"],{"componentType":"aufx","manufacturer":"m","manufacturer":"n","componentSubType":"s"}]}]}}})",
+       "invalid args `project` for command `set_edit_graph`: duplicate field `manufacturer`"},
+      // Elsewhere the last value still counts, as it always did.
+      {R"({"cmd":"stretch_clip","args":{"req":{"off":1,"nested":{"k":1,"k":2}}}})", std::nullopt},
+      {R"({"cmd":"seek","args":{"sec":1,"sec":2}})", std::nullopt},
+      {R"({"cmd":"seek","cmd":"seek","args":{}})", std::nullopt},
+      {R"({"cmd":"set_edit_graph","args":{"project":{"tracks":[{"vol":1,"vol":2}]}}})", std::nullopt},
+      {R"({"cmd":"set_edit_graph","args":{"project":{"tracks":[{"audioUnits":[{"componentType":"a","parameters":{"0":1,"0":2}}]}]}}})",
+       std::nullopt},
+      {R"({"cmd":"audio_unit_parameters","args":{"spec":{"parameters":{"gain":1,"gain":2}}}})", std::nullopt},
+      {R"({"cmd":"set_edit_graph","args":{"spec":{"a":1,"a":2}}})", std::nullopt},
+      {R"({"cmd":"audio_unit_parameters","args":{"project":{"tracks":[{"audioUnits":[{"a":1,"a":2}]}]}}})",
+       std::nullopt},
+      {R"({"cmd":"stretch_clip","args":{"reqs":{"off":1,"off":2}}})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<json::DuplicateKey> found;
+    auto msg = json::parse_noting_duplicates(c.message, found);
+    ASSERT_TRUE(msg.ok()) << c.message;
+    EXPECT_EQ(refused_duplicate((*msg)["cmd"].get<std::string>(), found), c.answer) << c.message;
+  }
+}
+
 }  // namespace morvane

@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
+#include "app/json_duplicates.hpp"
 #include "app/json_read.hpp"
 #include "app/json_write.hpp"
 
@@ -76,6 +79,58 @@ TEST(JsonReader, RefusesDuplicateMembersOnlyWhenAsked) {
   // The same key in sibling objects is fine.
   EXPECT_TRUE(parse(R"([{"a":1},{"a":2}])", true).ok());
   EXPECT_FALSE(parse("{", true).ok());
+}
+
+// Where each object that repeats a key sits, written as keys and [indices] joined by dots.
+std::vector<std::string> noted(const std::vector<DuplicateKey>& found) {
+  std::vector<std::string> out;
+  for (const DuplicateKey& d : found) {
+    std::string where;
+    for (const PathStep& s : d.path) where += (where.empty() ? "" : ".") + (s.index ? "[" + s.key + "]" : s.key);
+    out.push_back(where + " " + d.key);
+  }
+  return out;
+}
+
+TEST(JsonReader, NotesEveryObjectThatRepeatsAKeyWithItsPlace) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2})", {}},
+      {R"({"a":1,"a":2})", {" a"}},
+      {R"({"a":1,"a":2,"a":3,"b":1,"b":2})", {" a"}},  // the first repeat, once per object
+      {R"({"cmd":"x","args":{"req":{"off":1,"dur":2,"off":3}}})", {"args.req off"}},
+      {R"([{"a":1},{"a":2}])", {}},  // the same key in sibling objects
+      {R"({"a":{"k":1},"b":{"k":2}})", {}},
+      {R"({"t":[1,[2,3],{"x":1},{"y":1,"y":2}]})", {"t.[3] y"}},
+      {R"({"t":[{"u":[{},{"p":{"q":1,"q":2}}]}],"t2":{"z":0,"z":0}})",
+       {"t.[0].u.[1].p q", "t2 z"}},
+      {R"({"o":{"k":1,"k":{"deep":1,"deep":2}}})", {"o k", "o.k deep"}},
+      {R"("text")", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<DuplicateKey> found;
+    auto r = parse_noting_duplicates(c.text, found);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
+    EXPECT_EQ(noted(found), c.expected) << c.text;
+  }
+  // Many keys (past the short list) are still compared.
+  std::string wide = "{";
+  for (int i = 0; i < 100; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  wide += "\"k57\":0}";
+  std::vector<DuplicateKey> found;
+  ASSERT_TRUE(parse_noting_duplicates(wide, found).ok());
+  EXPECT_EQ(noted(found), std::vector<std::string>{" k57"});
+
+  // The value is the one `parse` makes: the last of a repeated key counts.
+  found.clear();
+  auto v = parse_noting_duplicates(R"({"a":1,"a":2})", found);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*v, *parse(R"({"a":1,"a":2})"));
+  EXPECT_EQ((*v)["a"], 2);
+  EXPECT_FALSE(parse_noting_duplicates("{\"a\":", found).ok());
 }
 
 // A number too large for a double is an error answer like any other bad text, never an

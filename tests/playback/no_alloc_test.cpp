@@ -17,6 +17,7 @@
 #include <map>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "audio_io/fake_host.hpp"
@@ -24,6 +25,8 @@
 #include "playback/loudness.hpp"
 #include "playback/output_device.hpp"
 #include "playback/output_render.hpp"
+#include "playback/render_ahead.hpp"
+#include "engine/hooks.hpp"
 #ifdef MORVANE_NO_ALLOC_LV2
 #include "plugins/audio_unit.hpp"
 #include "plugins/engine_host.hpp"
@@ -242,6 +245,7 @@ TEST(AudioThread, PlaysEveryEffectWithoutAllocating) {
 struct Case {
   size_t buffer;    // frames per device callback
   uint16_t channels;  // device channels
+  bool ahead = false;  // the device shares its callback thread: the mix renders ahead
 };
 
 // Plays the whole graph (every clip and DJ span kind) through a device with the given buffer
@@ -254,6 +258,7 @@ void play_everything(const Case& c) {
   audio_io::FakeDeviceSpec spec;
   spec.name = "Speakers";
   spec.output = audio_io::DeviceConfig{c.channels, 48000, audio_io::SampleFormat::F32};
+  spec.shared_callback_thread = c.ahead;
   host->add_device(spec);
   host->set_default_output("Speakers");
 
@@ -261,21 +266,44 @@ void play_everything(const Case& c) {
   auto engine = std::make_shared<engine::EngineShared>();
   auto src = fixtures::sine_source(440.0, 0.4f, kLen);
   engine->publish_graph(fixtures::full_graph(src, 6, kLen));
-  OutputSupervisor sup(engine);
-  sup.pass();
-  ASSERT_TRUE(engine->output_available);
+  // Rendering ahead, the stream is built here so that each pump can wait for the render
+  // thread to fill the ring again: every request below is then rendered, none skipped.
+  std::unique_ptr<audio_io::Stream> stream;
+  RenderAhead* ahead = nullptr;
+  std::optional<OutputSupervisor> sup;
+  if (c.ahead) {
+    auto built = build_output_stream(*host->default_output_device(), {c.channels, 48000, 0},
+                                     audio_io::SampleFormat::F32, engine);
+    ASSERT_TRUE(built.ok()) << built.error();
+    stream = std::move(*built);
+    ASSERT_TRUE(stream->play().ok());
+    ahead = render_ahead_of(*stream);
+    ASSERT_NE(ahead, nullptr);
+  } else {
+    sup.emplace(engine);
+    sup->pass();
+    ASSERT_TRUE(engine->output_available);
+  }
   *engine->loudness_meter.lock() = make_loudness_meter(48000);
   engine->playing = true;
 
+  auto pump = [&] {
+    host->pump(c.buffer);
+    if (!ahead) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ahead->blocks_rendered() < ahead->blocks_consumed() + ahead->blocks() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+  };
   // Pumps about `seconds` of output (at least one callback).
   auto play = [&](double seconds) {
     const size_t calls = std::max<size_t>(size_t(seconds * 48000) / c.buffer, 1);
-    for (size_t i = 0; i < calls; ++i) host->pump(c.buffer);
+    for (size_t i = 0; i < calls; ++i) pump();
   };
   // Pumps until the preparer's graph is in the live mixer.
   auto until = [&](const std::function<bool()>& done) {
     for (int i = 0; i < 4000 && !done(); ++i) {
-      host->pump(c.buffer);
+      pump();
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     ASSERT_TRUE(done());
@@ -329,6 +357,11 @@ void play_everything(const Case& c) {
   engine->scrub_frames_left = 8640;
   engine->scrubbing = true;
   play(0.1);
+  if (ahead) {
+    EXPECT_GT(ahead->blocks_rendered(), 0u);
+  }
+  stream.reset();
+  sup.reset();
   audio_io::set_host(nullptr);
 }
 
@@ -342,11 +375,64 @@ TEST_P(EveryPath, NothingOnTheAudioThreadAllocatesWritesLocksOrMaps) {
 INSTANTIATE_TEST_SUITE_P(
     AudioThread, EveryPath,
     ::testing::Values(Case{1, 2}, Case{8192, 2}, Case{16384, 2}, Case{256, 1}, Case{16384, 1},
-                      Case{512, 6}, Case{16384, 6}),
+                      Case{512, 6}, Case{16384, 6}, Case{240, 2, true}, Case{16384, 2, true},
+                      Case{512, 6, true}),
     [](const ::testing::TestParamInfo<Case>& i) {
       return "Buffer" + std::to_string(i.param.buffer) + "Channels" +
-             std::to_string(i.param.channels);
+             std::to_string(i.param.channels) + (i.param.ahead ? "RenderedAhead" : "");
     });
+
+// An insert that allocates while it renders.
+class AllocatingInsert : public engine::Insert {
+ public:
+  uint32_t latency() const override { return 0; }
+  void render(float*, size_t) noexcept override {
+    static void* (*volatile allocate)(size_t) = std::malloc;
+    static void (*volatile release)(void*) = std::free;
+    release(allocate(64));
+  }
+  void apply_parameters(const std::map<std::string, float>&) override {}
+  void reset() noexcept override {}
+};
+class AllocatingHost : public engine::InsertHost {
+ public:
+  Result<std::unique_ptr<engine::Insert>> create(const engine::AudioUnitSpec&,
+                                                 float) const override {
+    return std::unique_ptr<engine::Insert>(new AllocatingInsert());
+  }
+};
+
+// Plays a track with that insert through a device that shares its callback thread.
+void play_allocating_insert() {
+  static AllocatingHost allocating;
+  engine::install_insert_host(&allocating);
+  auto host = std::make_shared<audio_io::FakeHost>();
+  audio_io::set_host(host);
+  audio_io::FakeDeviceSpec spec;
+  spec.name = "Pulse";
+  spec.output = audio_io::DeviceConfig{2, 48000, audio_io::SampleFormat::F32};
+  spec.shared_callback_thread = true;
+  host->add_device(spec);
+  host->set_default_output("Pulse");
+  auto engine = std::make_shared<engine::EngineShared>();
+  auto g = fixtures::plain_graph(fixtures::sine_source(440.0, 0.4f, 4.0), 4.0);
+  g->tracks[0].audio_units.push_back({"aufx", "allo", "Test", {}});
+  engine->publish_graph(std::move(g));
+  engine->playing = true;
+  auto stream = build_output_stream(*host->default_output_device(), {2, 48000, 0},
+                                    audio_io::SampleFormat::F32, engine);
+  if (stream.ok()) (void)(*stream)->play();
+  // The device's side only copies; the render thread meets the insert.
+  for (int i = 0; i < 2000; ++i) {
+    host->pump(240);
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+TEST(AudioThread, TheGuardIsOnOnTheRenderThreadOfADeviceThatSharesItsCallbackThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(play_allocating_insert(), "allocator called on the audio thread: malloc");
+}
 
 #else  // MORVANE_NO_ALLOC_LV2
 

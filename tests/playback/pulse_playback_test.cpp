@@ -8,12 +8,16 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <fstream>
+#include <sched.h>
+#include <string>
 
 #include "support/wait.hpp"
 #include "audio_io/device.hpp"
 #include "engine/engine_shared.hpp"
 #include "playback/output_device.hpp"
 #include "playback/playback.hpp"
+#include "playback/render_ahead.hpp"
 #include "support.hpp"
 #include "support/fake_shell.hpp"
 
@@ -106,6 +110,53 @@ TEST(LivePlayback, PlaysTheMixIntoTheDefaultSink) {
   const double rms = std::sqrt(sum / frames);
   EXPECT_NEAR(rms, 0.5 / std::sqrt(2.0), 0.02);
   EXPECT_NEAR(crossings / 2.0 / 0.5, 1000.0, 10.0);  // crossings per cycle: 2
+}
+
+// PulseAudio runs every callback on its main-loop thread, so the mix renders ahead on
+// "morvane-render": real-time where the system grants it, and never late in a normal run.
+TEST(LivePlayback, RendersAheadOnARealTimeThreadAndTheRingNeverRunsDry) {
+  ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run under tests/with-pulseaudio.sh";
+  audio_io::set_host(nullptr);  // the PulseAudio host
+  auto device = audio_io::host().default_output_device();
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(device->shares_callback_thread());
+
+  auto engine = std::make_shared<engine::EngineShared>();
+  engine->publish_graph(playback::fixtures::plain_graph(
+      playback::fixtures::sine_source(1000.0, 0.5f, 10.0), 10.0));
+  engine->playing = true;
+  auto stream =
+      playback::build_output_stream(*device, {2, 48000, 0}, audio_io::SampleFormat::F32, engine);
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  playback::RenderAhead* ahead = playback::render_ahead_of(**stream);
+  ASSERT_NE(ahead, nullptr);
+  ASSERT_TRUE((*stream)->play().ok());
+
+  const pid_t tid = ahead->render_tid();
+  std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(name, "morvane-render");
+  const int policy = sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
+  if (ahead->grant() == audio_io::RealtimeGrant::Normal)
+    EXPECT_EQ(policy, SCHED_OTHER);
+  else
+    EXPECT_TRUE(policy == SCHED_FIFO || policy == SCHED_RR) << policy;
+
+  ASSERT_TRUE(wait_for([&] { return engine->position_sec.load() > 0.05; }));
+  const double p0 = engine->position_sec.load();
+  const uint64_t b0 = ahead->blocks_consumed();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2000ms);
+  const double p1 = engine->position_sec.load();
+  const uint64_t b1 = ahead->blocks_consumed();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_NEAR((p1 - p0) / wall, 1.0, 0.1) << "the position follows the device clock";
+  // The position is that of the blocks the device took, never of those rendered ahead.
+  const double block = static_cast<double>(ahead->block_frames()) / 48000.0;
+  EXPECT_NEAR(p1 - p0, static_cast<double>(b1 - b0) * block, 2 * block);
+  EXPECT_EQ(ahead->underruns(), 0u) << "the device found the ring empty";
+  stream->reset();
 }
 
 }  // namespace

@@ -57,6 +57,30 @@ export const journeys = {
     assert.deepEqual(outcome.userInfo, { error: "Not allowed to open url https://morvane.app@example.com/" });
   },
 
+  async "a request record or plug-in spec that names a member twice is refused"(s) {
+    await ready(s);
+    // The page's own bridge never repeats a key, so the raw messages go straight to the handler.
+    const r = await s.execute(async () => {
+      const post = (text) => window.webkit.messageHandlers.morvane.postMessage(text).then(String);
+      return {
+        req: await post('{"cmd":"stretch_audio","args":{"req":{"off":1,"dur":2,"off":3}}}'),
+        spec: await post(
+          '{"cmd":"audio_unit_parameters","args":{"spec":{"componentType":"aufx","componentSubType":"x","manufacturer":"m","manufacturer":"n"}}}',
+        ),
+        graph: await post(
+          '{"cmd":"set_edit_graph","args":{"project":{"tracks":[{"audioUnits":[{"componentType":"a","componentType":"b"}]}]}}}',
+        ),
+        elsewhere: await post('{"cmd":"app_version","args":{"extra":1,"extra":2}}'),
+      };
+    });
+    assert.deepEqual(r, {
+      req: "0invalid args `req` for command `stretch_audio`: duplicate field `off`",
+      spec: "0invalid args `spec` for command `audio_unit_parameters`: duplicate field `manufacturer`",
+      graph: "0invalid args `project` for command `set_edit_graph`: duplicate field `componentType`",
+      elsewhere: '1"1.3.5"',
+    });
+  },
+
   async "a job's channel messages arrive in order and the channel closes"(s) {
     await ready(s);
     const r = await s.execute(async () => {

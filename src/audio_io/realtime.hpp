@@ -1,0 +1,29 @@
+// Real-time scheduling for a thread of this process: RealtimeKit over the system bus where a desktop
+// runs it, else SCHED_FIFO straight from the kernel where the process may (root, or an
+// RLIMIT_RTPRIO that allows it), else the thread stays at normal priority.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace morvane::audio_io {
+
+enum class RealtimeGrant { Rtkit, Fifo, Normal };
+
+struct RealtimeResult {
+  RealtimeGrant grant = RealtimeGrant::Normal;
+  int priority = 0;  // the SCHED_FIFO priority obtained; 0 at normal priority
+  std::string why;   // why each way that was tried failed (empty when the first one worked)
+};
+
+// Raises thread `tid` (a kernel thread id of this process) to SCHED_FIFO at `priority` (lowered
+// to what RealtimeKit allows). Any thread except an audio thread: it may allocate and waits up to
+// about a second for the bus.
+RealtimeResult make_thread_realtime(pid_t tid, int priority);
+RealtimeResult make_current_thread_realtime(int priority);
+
+// One line for the log, e.g. "real-time priority 10 through RealtimeKit".
+std::string describe(const RealtimeResult& r);
+
+}  // namespace morvane::audio_io
