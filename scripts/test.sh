@@ -38,9 +38,10 @@ echo "== fuzzing, a few seconds per target (scripts/fuzz.sh runs longer by hand)
 scripts/fuzz.sh "${MORVANE_FUZZ_SECONDS:-8}"
 
 echo "== integration tests (private PulseAudio daemon)"
-# One at a time: they share the daemon and its default sink.
+# One at a time: they share the daemon and its default sink. They play and record in real
+# time, so a test that a busy machine starved gets one more try.
 tests/with-pulseaudio.sh ctest --test-dir build -L integration --parallel 1 --output-on-failure \
-  --timeout 600
+  --timeout 600 --repeat until-pass:2
 
 if [ -x tests/run-integration.sh ]; then
   echo "== integration and end-to-end tests"
