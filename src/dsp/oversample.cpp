@@ -34,25 +34,35 @@ Oversampler4::Oversampler4() {
   }
 }
 
+namespace {
+
+// Frames i ... i + 3, all four phases: every input vector feeds four sums.
+inline void step(const std::array<std::array<float, Oversampler4::kTaps>, 4>& coef, const float* x,
+                 size_t i, Lanes (&acc)[4]) noexcept {
+  const float* first = x + i - Oversampler4::kReachBefore;
+  Lanes a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+  for (size_t k = 0; k < Oversampler4::kTaps; ++k) {
+    Lanes v;
+    std::memcpy(&v, first + k, sizeof v);
+    a0 += coef[0][k] * v;
+    a1 += coef[1][k] * v;
+    a2 += coef[2][k] * v;
+    a3 += coef[3][k] * v;
+  }
+  acc[0] = a0;
+  acc[1] = a1;
+  acc[2] = a2;
+  acc[3] = a3;
+}
+
+inline Lanes magnitude(Lanes v) noexcept { return v < 0 ? -v : v; }
+inline Lanes larger(Lanes a, Lanes b) noexcept { return a > b ? a : b; }
+
+}  // namespace
+
 void Oversampler4::process(const float* x, size_t n, const std::array<float*, 4>& out) const noexcept {
-  // Four frames per step, all four phases: every input vector feeds four sums.
   const size_t whole = n & ~size_t{3};
-  auto step = [&](size_t i, Lanes (&acc)[4]) {
-    const float* first = x + i - kReachBefore;
-    Lanes a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
-    for (size_t k = 0; k < kTaps; ++k) {
-      Lanes v;
-      std::memcpy(&v, first + k, sizeof v);
-      a0 += coef_[0][k] * v;
-      a1 += coef_[1][k] * v;
-      a2 += coef_[2][k] * v;
-      a3 += coef_[3][k] * v;
-    }
-    acc[0] = a0;
-    acc[1] = a1;
-    acc[2] = a2;
-    acc[3] = a3;
-  };
+  auto step = [&](size_t i, Lanes (&acc)[4]) { morvane::dsp::step(coef_, x, i, acc); };
   Lanes acc[4];
   for (size_t i = 0; i < whole; i += 4) {
     step(i, acc);
@@ -64,6 +74,24 @@ void Oversampler4::process(const float* x, size_t n, const std::array<float*, 4>
     for (size_t p = 0; p < 4; ++p)
       for (size_t l = 0; whole + l < n; ++l) out[p][whole + l] = acc[p][l];
   }
+}
+
+float Oversampler4::peak(const float* x, size_t n) const noexcept {
+  Lanes most = {0, 0, 0, 0};
+  Lanes acc[4];
+  const size_t whole = n & ~size_t{3};
+  for (size_t i = 0; i < whole; i += 4) {
+    step(coef_, x, i, acc);
+    most = larger(most, larger(larger(magnitude(acc[0]), magnitude(acc[1])),
+                               larger(magnitude(acc[2]), magnitude(acc[3]))));
+  }
+  float result = std::max(std::max(most[0], most[1]), std::max(most[2], most[3]));
+  if (whole < n) {
+    step(coef_, x, whole, acc);
+    for (size_t p = 0; p < 4; ++p)
+      for (size_t l = 0; whole + l < n; ++l) result = std::max(result, std::fabs(acc[p][l]));
+  }
+  return result;
 }
 
 std::vector<float> oversample4(std::span<const float> in) {

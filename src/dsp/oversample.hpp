@@ -28,6 +28,10 @@ class Oversampler4 {
   // values there are the neighbours. Never allocates.
   void process(const float* x, size_t n, const std::array<float*, 4>& phases) const noexcept;
 
+  // The largest magnitude of the four phases of frames [0, n), with the same reads as `process`
+  // (and the same values). Never allocates.
+  float peak(const float* x, size_t n) const noexcept;
+
   const std::array<std::array<float, kTaps>, 4>& coefficients() const { return coef_; }
 
  private:
