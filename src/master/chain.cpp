@@ -44,15 +44,27 @@ Result<MasterMeasurements> master_chain(std::span<float> buf, uint32_t channels,
                                         const MasterSettings& settings,
                                         const std::function<void(float)>& progress,
                                         const std::function<bool()>& cancelled) {
+  return master_chain(buf, buf, channels, rate, settings, progress, cancelled);
+}
+
+Result<MasterMeasurements> master_chain(std::span<const float> in, std::span<float> buf, uint32_t channels,
+                                        uint32_t rate, const MasterSettings& settings,
+                                        const std::function<void(float)>& progress,
+                                        const std::function<bool()>& cancelled) {
+  if (buf.size() < in.size()) return err("master chain: the output is smaller than the input");
+  buf = buf.first(in.size());
   const uint32_t C = std::max<uint32_t>(channels, 1);
-  const uint64_t N = buf.size() / C;
+  const uint64_t N = in.size() / C;
+  // The samples past the last whole frame pass through (the gain and the trim still scale them).
+  const size_t whole = static_cast<size_t>(N) * C;
+  if (buf.data() != in.data()) std::copy(in.begin() + whole, in.end(), buf.begin() + whole);
   const float sr = static_cast<float>(rate);
   const float s = std::clamp(settings.strength, 0.0f, 1.0f);
   MasterMeasurements m;
 
   // 1. Loudness and true peak before.
-  m.lufs_before = integrated_lufs(buf, C, rate);
-  m.true_peak_before = tp_limiter::true_peak_db(buf.data(), buf.size(), C, rate);
+  m.lufs_before = integrated_lufs(in, C, rate);
+  m.true_peak_before = tp_limiter::true_peak_db(in.data(), in.size(), C, rate);
   progress(5.0f);
   // 2. Nothing more to do without a whole frame.
   if (N == 0) return m;
@@ -67,7 +79,7 @@ Result<MasterMeasurements> master_chain(std::span<float> buf, uint32_t channels,
   float peak = 0.0f;
   double sq = 0.0, mid_sq = 0.0, side_sq = 0.0;
   for (uint64_t n = 0; n < N; ++n) {
-    const float* frame = buf.data() + n * C;
+    const float* frame = in.data() + n * C;
     float sum = 0.0f;
     for (uint32_t c = 0; c < C; ++c) sum += frame[c];
     const float mean = sum / static_cast<float>(C);
@@ -145,9 +157,10 @@ Result<MasterMeasurements> master_chain(std::span<float> buf, uint32_t channels,
     if (cancelled()) return err(kCancelled);
     const uint64_t b1 = std::min(N, b0 + kCancelEvery);
     for (uint64_t n = b0; n < b1; ++n) {
+      const float* source = in.data() + n * C;
       float* frame = buf.data() + n * C;
       for (uint32_t c = 0; c < C; ++c) {
-        float x = frame[c];
+        float x = source[c];
         for (dsp::Biquad& b : eq[c]) x = b.process(x);
         frame[c] = x;
       }

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <memory>
 
 #include "app/jobs.hpp"
 #include "app/json_write.hpp"
@@ -44,7 +45,7 @@ Result<std::string> master_song_cmd(Call& c) {
   media::drop_source(source);
   if (!out.ok()) return std::move(out).take_error();
   MV_TRY(media::SourceInfo info,
-         media::publish_result_source(*registry, "master-", out->samples,
+         media::publish_result_source(*registry, "master-", {out->samples.get(), out->size},
                                       static_cast<uint16_t>(out->channels), out->sample_rate));
   std::string answer = "{\"source\":";
   media::write_source_info(answer, info);
@@ -81,22 +82,24 @@ Result<MasteredAudio> master_song_job(const media::Source& source, const MasterS
   MasteredAudio out;
   out.channels = static_cast<uint32_t>(std::max<uint64_t>(source.channels(), 1));
   out.sample_rate = source.sample_rate();
-  out.samples.assign(source.samples().begin(), source.samples().end());
+  const std::span<const float> in = source.samples();
+  // Every sample is written by the chain: no need to clear the buffer first.
+  out.size = in.size();
+  out.samples = std::make_unique_for_overwrite<float[]>(std::max<size_t>(out.size, 1));
+  const std::span<float> samples(out.samples.get(), out.size);
   auto progress = [&](float p) { emit_progress(channel, p, "master"); };
   MV_TRY(out.report.chain,
-         master_chain(out.samples, out.channels, out.sample_rate, settings, progress,
+         master_chain(in, samples, out.channels, out.sample_rate, settings, progress,
                       [&] { return is_job_cancelled(cancelled, job_id); }));
-  if (out.samples.size() < out.channels) {
+  if (out.size < out.channels) {
     // Nothing was processed: the measurements before stand for after.
     out.report.lufs_after = out.report.chain.lufs_before;
     out.report.true_peak_after = out.report.chain.true_peak_before;
     return out;
   }
-  out.report.lufs_after =
-      media::buffer_loudness(out.samples, out.channels, out.sample_rate).value_or(-INFINITY);
+  out.report.lufs_after = media::buffer_loudness(samples, out.channels, out.sample_rate).value_or(-INFINITY);
   progress(99.5f);
-  out.report.true_peak_after =
-      tp_limiter::true_peak_db(out.samples.data(), out.samples.size(), out.channels, out.sample_rate);
+  out.report.true_peak_after = tp_limiter::true_peak_db(samples.data(), samples.size(), out.channels, out.sample_rate);
   progress(100.0f);
   return out;
 }
