@@ -74,9 +74,29 @@ struct MasterReport {
 // {"lufsBefore",…,"gainDb"} in the report's order; values that are not finite are null.
 void write_master_report(std::string& out, const MasterReport& report);
 
+// Room for the samples of a long result, mapped straight from the kernel and marked for large
+// pages: an hour of stereo then takes a few hundred page faults instead of a few hundred
+// thousand. The contents start as zeros. Falls back to the heap when mapping fails.
+class SampleBuffer {
+ public:
+  SampleBuffer() = default;
+  explicit SampleBuffer(size_t size);
+  SampleBuffer(SampleBuffer&& o) noexcept;
+  SampleBuffer& operator=(SampleBuffer&& o) noexcept;
+  ~SampleBuffer();
+
+  std::span<float> span() const { return {data_, size_}; }
+  size_t size() const { return size_; }
+
+ private:
+  void release() noexcept;
+  float* data_ = nullptr;
+  size_t size_ = 0;
+  size_t mapped_ = 0;  // bytes mapped, 0 for a heap block
+};
+
 struct MasteredAudio {
-  std::unique_ptr<float[]> samples;  // `size` values
-  size_t size = 0;
+  SampleBuffer samples;
   uint32_t channels = 1;
   uint32_t sample_rate = 48000;
   MasterReport report;
