@@ -9,8 +9,10 @@ namespace morvane::dsp {
 
 namespace {
 
-// Four lanes of floats; the compiler maps the arithmetic onto the vector unit of the target.
-typedef float Lanes __attribute__((vector_size(16)));
+// Eight lanes of floats; the compiler maps the arithmetic onto the vector unit of the target
+// (two halves where it is four wide).
+typedef float Lanes __attribute__((vector_size(4 * Oversampler4::kStep)));
+using Coefficients = std::array<std::array<float, Oversampler4::kTaps>, 4>;
 
 }  // namespace
 
@@ -36,68 +38,69 @@ Oversampler4::Oversampler4() {
 
 namespace {
 
-// Frames i ... i + 3, all four phases: every input vector feeds four sums.
-inline void step(const std::array<std::array<float, Oversampler4::kTaps>, 4>& coef, const float* x,
-                 size_t i, Lanes (&acc)[4]) noexcept {
-  const float* first = x + i - Oversampler4::kReachBefore;
-  Lanes a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
-  for (size_t k = 0; k < Oversampler4::kTaps; ++k) {
-    Lanes v;
-    std::memcpy(&v, first + k, sizeof v);
-    a0 += coef[0][k] * v;
-    a1 += coef[1][k] * v;
-    a2 += coef[2][k] * v;
-    a3 += coef[3][k] * v;
+// Frames i ... i + kStep - 1, all four phases: every input vector feeds four sums, each over
+// the taps in order. Built twice, for AVX2 and for the baseline; neither contracts to fused
+// multiply-adds, so both give the same values.
+__attribute__((target_clones("avx2", "default"))) void run(const Coefficients& coef, const float* x,
+                                                            size_t n, float* const* out, size_t count,
+                                                            float* peak) noexcept {
+  constexpr size_t kStep = Oversampler4::kStep;
+  Lanes most = {};
+  for (size_t i = 0; i < n; i += kStep) {
+    const float* first = x + i - Oversampler4::kReachBefore;
+    Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    for (size_t k = 0; k < Oversampler4::kTaps; ++k) {
+      Lanes v;
+      std::memcpy(&v, first + k, sizeof v);
+      a0 += coef[0][k] * v;
+      a1 += coef[1][k] * v;
+      a2 += coef[2][k] * v;
+      a3 += coef[3][k] * v;
+    }
+    const Lanes acc[4] = {a0, a1, a2, a3};
+    const size_t valid = std::min(kStep, count - std::min(count, i));
+    if (out) {
+      for (size_t p = 0; p < 4; ++p) {
+        if (valid == kStep)
+          std::memcpy(out[p] + i, &acc[p], sizeof acc[p]);
+        else
+          for (size_t l = 0; l < valid; ++l) out[p][i + l] = acc[p][l];
+      }
+    } else {
+      // Magnitudes, and the larger of each pair, lane by lane (written out: vectors this wide
+      // are not passed to helper functions, whose calling convention would differ by target).
+      const Lanes m0 = a0 < 0 ? -a0 : a0, m1 = a1 < 0 ? -a1 : a1;
+      const Lanes m2 = a2 < 0 ? -a2 : a2, m3 = a3 < 0 ? -a3 : a3;
+      const Lanes m01 = m0 > m1 ? m0 : m1, m23 = m2 > m3 ? m2 : m3;
+      Lanes m = m01 > m23 ? m01 : m23;
+      if (valid < kStep)
+        for (size_t l = valid; l < kStep; ++l) m[l] = 0.0f;
+      most = m > most ? m : most;
+    }
   }
-  acc[0] = a0;
-  acc[1] = a1;
-  acc[2] = a2;
-  acc[3] = a3;
+  if (peak) {
+    float r = 0.0f;
+    for (size_t l = 0; l < kStep; ++l) r = std::max(r, most[l]);
+    *peak = r;
+  }
 }
-
-inline Lanes magnitude(Lanes v) noexcept { return v < 0 ? -v : v; }
-inline Lanes larger(Lanes a, Lanes b) noexcept { return a > b ? a : b; }
 
 }  // namespace
 
 void Oversampler4::process(const float* x, size_t n, const std::array<float*, 4>& out) const noexcept {
-  const size_t whole = n & ~size_t{3};
-  auto step = [&](size_t i, Lanes (&acc)[4]) { morvane::dsp::step(coef_, x, i, acc); };
-  Lanes acc[4];
-  for (size_t i = 0; i < whole; i += 4) {
-    step(i, acc);
-    for (size_t p = 0; p < 4; ++p) std::memcpy(out[p] + i, &acc[p], sizeof acc[p]);
-  }
-  if (whole < n) {
-    // The last frames through the same lanes (the caller's padding covers the reads).
-    step(whole, acc);
-    for (size_t p = 0; p < 4; ++p)
-      for (size_t l = 0; whole + l < n; ++l) out[p][whole + l] = acc[p][l];
-  }
+  run(coef_, x, n, out.data(), n, nullptr);
 }
 
 float Oversampler4::peak(const float* x, size_t n) const noexcept {
-  Lanes most = {0, 0, 0, 0};
-  Lanes acc[4];
-  const size_t whole = n & ~size_t{3};
-  for (size_t i = 0; i < whole; i += 4) {
-    step(coef_, x, i, acc);
-    most = larger(most, larger(larger(magnitude(acc[0]), magnitude(acc[1])),
-                               larger(magnitude(acc[2]), magnitude(acc[3]))));
-  }
-  float result = std::max(std::max(most[0], most[1]), std::max(most[2], most[3]));
-  if (whole < n) {
-    step(coef_, x, whole, acc);
-    for (size_t p = 0; p < 4; ++p)
-      for (size_t l = 0; whole + l < n; ++l) result = std::max(result, std::fabs(acc[p][l]));
-  }
+  float result = 0.0f;
+  run(coef_, x, n, nullptr, n, &result);
   return result;
 }
 
 std::vector<float> oversample4(std::span<const float> in) {
   const size_t n = in.size();
   if (n == 0) return {};
-  const size_t padded = (n + 3) & ~size_t{3};
+  const size_t padded = (n + Oversampler4::kStep - 1) / Oversampler4::kStep * Oversampler4::kStep;
   std::vector<float> x(Oversampler4::kReachBefore + padded + Oversampler4::kReachAfter, 0.0f);
   std::copy(in.begin(), in.end(), x.begin() + Oversampler4::kReachBefore);
   std::vector<float> phases(4 * n);

@@ -93,7 +93,8 @@ void true_peak_limit(std::span<float> buf, uint32_t channels, uint32_t rate, flo
 
     // 1. Oversampled copies of frames [s, e) (silence outside them), kept only as their peak
     // over the channels.
-    const size_t lane_len = kBefore + ((len + 3) & ~size_t{3}) + dsp::Oversampler4::kReachAfter;
+    constexpr size_t kStep = dsp::Oversampler4::kStep;
+    const size_t lane_len = kBefore + (len + kStep - 1) / kStep * kStep + dsp::Oversampler4::kReachAfter;
     if (lane.size() < lane_len) lane.resize(lane_len);
     std::fill(lane.begin(), lane.begin() + kBefore, 0.0f);
     std::fill(lane.begin() + kBefore + len, lane.begin() + lane_len, 0.0f);
@@ -170,13 +171,13 @@ float true_peak(const float* samples, size_t frames, uint32_t channels) noexcept
   constexpr size_t kAfter = dsp::Oversampler4::kReachAfter;
   constexpr size_t kChunk = 4096;
   // One channel of one chunk with its neighbours on both sides (silence outside the buffer).
-  // Four more after it: a read starting past the chunk's first frame still ends in whole steps.
-  float lane[kBefore + kChunk + kAfter + 4];
+  // A step more after it: a read starting past the chunk's first frame still ends in whole steps.
+  float lane[kBefore + kChunk + kAfter + dsp::Oversampler4::kStep];
   const size_t ch = std::max<uint32_t>(channels, 1);
   float peak = 0.0f;
   for (size_t c0 = 0; c0 < frames; c0 += kChunk) {
     const size_t cn = std::min(kChunk, frames - c0);
-    const size_t reach_end = c0 + cn + kAfter + 4;
+    const size_t reach_end = c0 + cn + kAfter + dsp::Oversampler4::kStep;
     for (size_t k = 0; k < ch; ++k) {
       float* x = lane + kBefore;
       for (size_t j = 0; j < kBefore; ++j) {

@@ -62,7 +62,8 @@ TEST(Oversample4, PiecesWithContextEqualOneCallBitForBit) {
   const Oversampler4 os;
   // (first frame, frames): a single frame, odd lengths, a piece that ends with the signal.
   for (auto [a, len] : {std::pair<size_t, size_t>{15, 1}, {100, 1001}, {2001, 2985}, {4980, 23}}) {
-    const size_t padded = Oversampler4::kReachBefore + ((len + 3) & ~size_t{3}) + Oversampler4::kReachAfter;
+    constexpr size_t kStep = Oversampler4::kStep;
+    const size_t padded = Oversampler4::kReachBefore + (len + kStep - 1) / kStep * kStep + Oversampler4::kReachAfter;
     std::vector<float> piece(padded, 0.0f);  // silence past the signal's end, as in the whole run
     for (size_t i = 0; i < padded && a - Oversampler4::kReachBefore + i < n; ++i)
       piece[i] = x[a - Oversampler4::kReachBefore + i];
