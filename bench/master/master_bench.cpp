@@ -50,7 +50,8 @@ void MasterChain(benchmark::State& state) {
   const std::span<const float> in(hour().data(), size_t(state.range(0)) * 60 * kRate * 2);
   for (auto _ : state) {
     morvane::master::SampleBuffer out(in.size());
-    auto r = morvane::master::master_chain(in, out.span(), 2, kRate, {}, [](float) {}, [] { return false; });
+    auto r = morvane::master::master_chain(in, out.span(), 2, kRate, {}, [](float) {},
+                                           [] { return false; });
     benchmark::DoNotOptimize(r);
     benchmark::DoNotOptimize(out.span().data());
   }

@@ -42,8 +42,8 @@ namespace {
 // the taps in order. Built twice, for AVX2 and for the baseline; neither contracts to fused
 // multiply-adds, so both give the same values.
 __attribute__((target_clones("avx2", "default"))) void run(const Coefficients& coef, const float* x,
-                                                            size_t n, float* const* out, size_t count,
-                                                            float* peak) noexcept {
+                                                           size_t n, float* const* out,
+                                                           size_t count, float* peak) noexcept {
   constexpr size_t kStep = Oversampler4::kStep;
   Lanes most = {};
   for (size_t i = 0; i < n; i += kStep) {
@@ -87,7 +87,8 @@ __attribute__((target_clones("avx2", "default"))) void run(const Coefficients& c
 
 }  // namespace
 
-void Oversampler4::process(const float* x, size_t n, const std::array<float*, 4>& out) const noexcept {
+void Oversampler4::process(const float* x, size_t n,
+                           const std::array<float*, 4>& out) const noexcept {
   run(coef_, x, n, out.data(), n, nullptr);
 }
 

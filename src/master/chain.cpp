@@ -47,8 +47,9 @@ Result<MasterMeasurements> master_chain(std::span<float> buf, uint32_t channels,
   return master_chain(buf, buf, channels, rate, settings, progress, cancelled);
 }
 
-Result<MasterMeasurements> master_chain(std::span<const float> in, std::span<float> buf, uint32_t channels,
-                                        uint32_t rate, const MasterSettings& settings,
+Result<MasterMeasurements> master_chain(std::span<const float> in, std::span<float> buf,
+                                        uint32_t channels, uint32_t rate,
+                                        const MasterSettings& settings,
                                         const std::function<void(float)>& progress,
                                         const std::function<bool()>& cancelled) {
   if (buf.size() < in.size()) return err("master chain: the output is smaller than the input");
@@ -72,9 +73,13 @@ Result<MasterMeasurements> master_chain(std::span<const float> in, std::span<flo
   // 3. Crest factor of the channel mean; 4. band levels; 6. stereo width of channels 0 and 1;
   // all in one pass.
   enum { kLow, kLowMid, kPresence, kAir, kMud220, kMud300, kMud400, kBands };
-  BandMeter bands[kBands] = {{180.0f, 450.0f, sr},        {450.0f, 2000.0f, sr},
-                             {2000.0f, 5000.0f, sr},      {9000.0f, 16000.0f, sr},
-                             {0.85f * 220.0f, 1.18f * 220.0f, sr}, {0.85f * 300.0f, 1.18f * 300.0f, sr},
+  // The mud band of f is 0.85 f to 1.18 f.
+  BandMeter bands[kBands] = {{180.0f, 450.0f, sr},
+                             {450.0f, 2000.0f, sr},
+                             {2000.0f, 5000.0f, sr},
+                             {9000.0f, 16000.0f, sr},
+                             {0.85f * 220.0f, 1.18f * 220.0f, sr},
+                             {0.85f * 300.0f, 1.18f * 300.0f, sr},
                              {0.85f * 400.0f, 1.18f * 400.0f, sr}};
   float peak = 0.0f;
   double sq = 0.0, mid_sq = 0.0, side_sq = 0.0;
@@ -103,7 +108,8 @@ Result<MasterMeasurements> master_chain(std::span<const float> in, std::span<flo
   const float air = bands[kAir].db(N);
   {
     // 5. The mud frequency: ties go up, a NaN level keeps the lower one.
-    const float m220 = bands[kMud220].db(N), m300 = bands[kMud300].db(N), m400 = bands[kMud400].db(N);
+    const float m220 = bands[kMud220].db(N), m300 = bands[kMud300].db(N);
+    const float m400 = bands[kMud400].db(N);
     float f = m220 <= m300 ? 300.0f : 220.0f;
     if ((f == 300.0f ? m300 : m220) <= m400) f = 400.0f;
     m.mud_hz = f;
@@ -174,7 +180,8 @@ Result<MasterMeasurements> master_chain(std::span<const float> in, std::span<flo
         frame[0] = dsp::deharsh_mono_step(deharsh, frame[0]);
       }
       if (m.comp_engaged) {
-        const float level = C >= 2 ? std::max(std::fabs(frame[0]), std::fabs(frame[1])) : std::fabs(frame[0]);
+        const float level =
+            C >= 2 ? std::max(std::fabs(frame[0]), std::fabs(frame[1])) : std::fabs(frame[0]);
         const float over = 20.0f * std::log10(level + 1e-9f) + 17.0f;
         float t;
         if (over <= -3.0f)

@@ -60,7 +60,8 @@ Result<MasterMeasurements> master_chain(std::span<float> buffer, uint32_t channe
 // input itself). The input is only read, and every sample of the output is written, so the
 // output may start uninitialised; after a cancellation its contents are unspecified.
 Result<MasterMeasurements> master_chain(std::span<const float> input, std::span<float> output,
-                                        uint32_t channels, uint32_t rate, const MasterSettings& settings,
+                                        uint32_t channels, uint32_t rate,
+                                        const MasterSettings& settings,
                                         const std::function<void(float)>& progress,
                                         const std::function<bool()>& cancelled);
 

@@ -93,7 +93,9 @@ SampleBuffer::SampleBuffer(size_t size) : size_(size) {
 }
 
 SampleBuffer::SampleBuffer(SampleBuffer&& o) noexcept
-    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), mapped_(std::exchange(o.mapped_, 0)) {}
+    : data_(std::exchange(o.data_, nullptr)),
+      size_(std::exchange(o.size_, 0)),
+      mapped_(std::exchange(o.mapped_, 0)) {}
 
 SampleBuffer& SampleBuffer::operator=(SampleBuffer&& o) noexcept {
   if (this != &o) {
@@ -135,9 +137,11 @@ Result<MasteredAudio> master_song_job(const media::Source& source, const MasterS
     out.report.true_peak_after = out.report.chain.true_peak_before;
     return out;
   }
-  out.report.lufs_after = media::buffer_loudness(samples, out.channels, out.sample_rate).value_or(-INFINITY);
+  out.report.lufs_after =
+      media::buffer_loudness(samples, out.channels, out.sample_rate).value_or(-INFINITY);
   progress(99.5f);
-  out.report.true_peak_after = tp_limiter::true_peak_db(samples.data(), samples.size(), out.channels, out.sample_rate);
+  out.report.true_peak_after =
+      tp_limiter::true_peak_db(samples.data(), samples.size(), out.channels, out.sample_rate);
   progress(100.0f);
   return out;
 }

@@ -4,8 +4,8 @@
 //    failure texts name the meter and the failed step.
 //  - The export limiter: a fast envelope limiter that keeps an interleaved stereo stream below
 //    -1 dBFS while it is rendered chunk by chunk (no look-ahead; the clamp catches the attack).
-//  - `true_peak` and `true_peak_db`, the true peak of a whole buffer, and `band_level_db`, the level of one
-//    frequency band of a buffer.
+//  - `true_peak` and `true_peak_db`, the true peak of a whole buffer, and `band_level_db`, the
+//    level of one frequency band of a buffer.
 //  - `true_peak_limit`: a look-ahead limiter that finds peaks on a copy oversampled four times
 //    (peaks between samples included), block by block so that its memory is bounded by the
 //    block, and `true_peak_trim`, the final whole-buffer check of the true peak.

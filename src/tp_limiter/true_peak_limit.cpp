@@ -94,7 +94,8 @@ void true_peak_limit(std::span<float> buf, uint32_t channels, uint32_t rate, flo
     // 1. Oversampled copies of frames [s, e) (silence outside them), kept only as their peak
     // over the channels.
     constexpr size_t kStep = dsp::Oversampler4::kStep;
-    const size_t lane_len = kBefore + (len + kStep - 1) / kStep * kStep + dsp::Oversampler4::kReachAfter;
+    const size_t lane_len =
+        kBefore + (len + kStep - 1) / kStep * kStep + dsp::Oversampler4::kReachAfter;
     if (lane.size() < lane_len) lane.resize(lane_len);
     std::fill(lane.begin(), lane.begin() + kBefore, 0.0f);
     std::fill(lane.begin() + kBefore + len, lane.begin() + lane_len, 0.0f);
@@ -108,8 +109,9 @@ void true_peak_limit(std::span<float> buf, uint32_t channels, uint32_t rate, flo
       for (; f < e; ++f) x[f - s] = buf[f * ch + k];
       for (size_t c0 = 0; c0 < len; c0 += kChunk) {
         const size_t cn = std::min(kChunk, len - c0);
-        oversampler.process(x + c0, cn,
-                            {up.data(), up.data() + kChunk, up.data() + 2 * kChunk, up.data() + 3 * kChunk});
+        oversampler.process(
+            x + c0, cn,
+            {up.data(), up.data() + kChunk, up.data() + 2 * kChunk, up.data() + 3 * kChunk});
         for (size_t p = 0; p < 4; ++p) {
           const float* src = up.data() + p * kChunk;
           float* dst = phase_peaks[p] + c0;
@@ -192,7 +194,8 @@ float true_peak(const float* samples, size_t frames, uint32_t channels) noexcept
       const size_t from = std::max(c0, std::min(frames, kBefore));
       const size_t to = std::min(c0 + cn, frames > kAfter ? frames - kAfter : 0);
       const size_t read = to > from ? to - from : 0;
-      peak = std::max({peak, sample_peak, read > 0 ? oversampler.peak(x + (from - c0), read) : 0.0f});
+      peak =
+          std::max({peak, sample_peak, read > 0 ? oversampler.peak(x + (from - c0), read) : 0.0f});
     }
   }
   return peak;

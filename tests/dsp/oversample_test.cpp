@@ -63,12 +63,14 @@ TEST(Oversample4, PiecesWithContextEqualOneCallBitForBit) {
   // (first frame, frames): a single frame, odd lengths, a piece that ends with the signal.
   for (auto [a, len] : {std::pair<size_t, size_t>{15, 1}, {100, 1001}, {2001, 2985}, {4980, 23}}) {
     constexpr size_t kStep = Oversampler4::kStep;
-    const size_t padded = Oversampler4::kReachBefore + (len + kStep - 1) / kStep * kStep + Oversampler4::kReachAfter;
+    const size_t padded =
+        Oversampler4::kReachBefore + (len + kStep - 1) / kStep * kStep + Oversampler4::kReachAfter;
     std::vector<float> piece(padded, 0.0f);  // silence past the signal's end, as in the whole run
     for (size_t i = 0; i < padded && a - Oversampler4::kReachBefore + i < n; ++i)
       piece[i] = x[a - Oversampler4::kReachBefore + i];
     std::vector<float> p0(len), p1(len), p2(len), p3(len);
-    os.process(piece.data() + Oversampler4::kReachBefore, len, {p0.data(), p1.data(), p2.data(), p3.data()});
+    os.process(piece.data() + Oversampler4::kReachBefore, len,
+               {p0.data(), p1.data(), p2.data(), p3.data()});
     for (size_t i = 0; i < len; ++i) {
       ASSERT_EQ(p0[i], whole[4 * (a + i)]) << a << " " << i;
       ASSERT_EQ(p1[i], whole[4 * (a + i) + 1]) << a << " " << i;

@@ -164,8 +164,8 @@ TEST(MasterChain, ReadingOneBufferAndWritingAnotherEqualsWorkingInPlace) {
   std::vector<float> out(x.size(), std::nanf(""));
   std::vector<float> points;
   auto r = master_chain(
-      std::span<const float>(x), out, 2, kRate, {.target_lufs = -8.0f}, [&](float p) { points.push_back(p); },
-      [] { return false; });
+      std::span<const float>(x), out, 2, kRate, {.target_lufs = -8.0f},
+      [&](float p) { points.push_back(p); }, [] { return false; });
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(x, original);
   std::vector<float> in_place = x;
@@ -181,10 +181,12 @@ TEST(MasterChain, ReadingOneBufferAndWritingAnotherEqualsWorkingInPlace) {
 
   // No whole frame: the lone sample is copied.
   std::vector<float> lone = {0.5f}, lone_out = {std::nanf("")};
-  ASSERT_TRUE(master_chain(std::span<const float>(lone), lone_out, 2, kRate, {}, [](float) {}, [] { return false; }).ok());
+  auto none = [] { return false; };
+  ASSERT_TRUE(
+      master_chain(std::span<const float>(lone), lone_out, 2, kRate, {}, [](float) {}, none).ok());
   EXPECT_EQ(lone_out, lone);
-  EXPECT_FALSE(master_chain(std::span<const float>(x), std::span<float>(out.data(), 4), 2, kRate, {}, [](float) {},
-                            [] { return false; })
+  EXPECT_FALSE(master_chain(std::span<const float>(x), std::span<float>(out.data(), 4), 2, kRate,
+                            {}, [](float) {}, none)
                    .ok());
 }
 

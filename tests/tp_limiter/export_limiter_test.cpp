@@ -107,8 +107,8 @@ TEST(TruePeakDb, ReadsSilenceSinesAndInterSamplePeaks) {
 }
 
 TEST(TruePeakDb, ReadsTheInterSamplePeakOfTonesAndAgreesWithTheMeterOnNoise) {
-  // Tones up to 18 kHz at 44.1 and 48 kHz: the reading is the tone's amplitude (-3.1 dB) or, between the four positions per sample, at most
-  // cos(pi f / 4 rate) below it.
+  // Tones up to 18 kHz at 44.1 and 48 kHz: the reading is the tone's amplitude (-3.1 dB) or,
+  // between the four positions per sample, at most cos(pi f / 4 rate) below it.
   for (auto [hz, rate] : {std::pair{11000.0, 48000u}, {18000.0, 48000u}, {15000.0, 44100u}}) {
     std::vector<float> x(20000);
     for (size_t i = 0; i < x.size(); ++i)
@@ -116,7 +116,8 @@ TEST(TruePeakDb, ReadsTheInterSamplePeakOfTonesAndAgreesWithTheMeterOnNoise) {
     const double amp = 20.0 * std::log10(0.7);
     const float tp = true_peak_db(x.data(), x.size(), 1, rate);
     EXPECT_LE(tp, amp + 0.02) << hz;
-    EXPECT_GE(tp, amp + 20.0 * std::log10(std::cos(std::numbers::pi * hz / (4.0 * rate))) - 0.02) << hz;
+    EXPECT_GE(tp, amp + 20.0 * std::log10(std::cos(std::numbers::pi * hz / (4.0 * rate))) - 0.02)
+        << hz;
   }
   // Noise below 12 kHz, loud in the second channel only, and a lone click: within 0.1 dB of
   // libebur128.
@@ -133,7 +134,8 @@ TEST(TruePeakDb, ReadsTheInterSamplePeakOfTonesAndAgreesWithTheMeterOnNoise) {
     auto meter = Ebur128Meter::create(2, 48000, Ebur128Meter::kTruePeak);
     ASSERT_TRUE(meter.ok());
     ASSERT_TRUE(meter->add(x->data(), 20000).ok());
-    EXPECT_NEAR(true_peak_db(x->data(), x->size(), 2, 48000), 20.0 * std::log10(*meter->max_true_peak()), 0.1)
+    EXPECT_NEAR(true_peak_db(x->data(), x->size(), 2, 48000),
+                20.0 * std::log10(*meter->max_true_peak()), 0.1)
         << (x == &noise ? "noise" : "click");
   }
 }
