@@ -1,7 +1,8 @@
 // MasterChain/<minutes>: the mastering chain on an hour of stereo 48 kHz, next to FFmpeg's loudness normaliser
 // (`ffmpeg -af loudnorm=I=-14:TP=-1`, one thread) on the same audio as a float WAV, in the same
-// run. The goal: the chain at least as fast. Counters: peak_rss_mb, the process's peak resident
-// memory after the run (the hour itself takes 1.3 GB, the job's own copy as much again).
+// run. The chain reads the hour and writes a fresh buffer, as `master_song` does with its source.
+// The goal: the chain at least as fast. Counters: peak_rss_mb, the process's peak resident
+// memory after the run (the hour itself takes 1.3 GB, the mastered result as much again).
 // Run by hand: bench_master; never part of the tests.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -46,11 +47,13 @@ double peak_rss_mb() {
 }
 
 void MasterChain(benchmark::State& state) {
-  (void)hour();
+  const std::span<const float> in(hour().data(), size_t(state.range(0)) * 60 * kRate * 2);
   for (auto _ : state) {
-    std::vector<float> copy(hour().begin(), hour().begin() + size_t(state.range(0)) * 60 * kRate * 2);
-    auto r = morvane::master::master_chain(copy, 2, kRate, {}, [](float) {}, [] { return false; });
+    morvane::master::SampleBuffer out(in.size());
+    auto r = morvane::master::master_chain(in, out.span(), 2, kRate, {}, [](float) {},
+                                           [] { return false; });
     benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(out.span().data());
   }
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }

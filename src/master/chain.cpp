@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "app/jobs.hpp"
 #include "dsp/biquad.hpp"
@@ -19,14 +20,23 @@ float integrated_lufs(std::span<const float> buffer, uint32_t channels, uint32_t
   return media::buffer_loudness(buffer, channels, rate).value_or(-INFINITY);
 }
 
-float band(std::span<const float> buf, uint32_t ch, uint64_t frames, uint32_t rate, float lo, float hi) {
-  return tp_limiter::band_level_db(buf, ch, 0, frames, rate, lo, hi);
-}
-
-// The mud band of f: 0.85 f to 1.18 f.
-float mud_band(std::span<const float> buf, uint32_t ch, uint64_t frames, uint32_t rate, float f) {
-  return band(buf, ch, frames, rate, 0.85f * f, 1.18f * f);
-}
+// The RMS level of one band of the channel mean (a 12 dB/octave high-pass at lo, low-pass at
+// hi), fed frame by frame; the same filters and sums as `tp_limiter::band_level_db`, so that
+// several bands share one pass over the buffer.
+struct BandMeter {
+  dsp::Biquad hp, lp;
+  double sum = 0.0;
+  BandMeter(float lo, float hi, float rate)
+      : hp(dsp::highpass(lo, rate, 1.414f)), lp(dsp::lowpass(hi, rate, 1.414f)) {}
+  void add(float mean) {
+    const float y = lp.process(hp.process(mean));
+    sum += static_cast<double>(y) * static_cast<double>(y);
+  }
+  float db(uint64_t frames) const {
+    const double rms = std::sqrt(sum / static_cast<double>(std::max<uint64_t>(frames, 1)));
+    return static_cast<float>(std::log10(std::max(rms, 1e-9))) * 20.0f;
+  }
+};
 
 }  // namespace
 
@@ -34,55 +44,78 @@ Result<MasterMeasurements> master_chain(std::span<float> buf, uint32_t channels,
                                         const MasterSettings& settings,
                                         const std::function<void(float)>& progress,
                                         const std::function<bool()>& cancelled) {
+  return master_chain(buf, buf, channels, rate, settings, progress, cancelled);
+}
+
+Result<MasterMeasurements> master_chain(std::span<const float> in, std::span<float> buf,
+                                        uint32_t channels, uint32_t rate,
+                                        const MasterSettings& settings,
+                                        const std::function<void(float)>& progress,
+                                        const std::function<bool()>& cancelled) {
+  if (buf.size() < in.size()) return err("master chain: the output is smaller than the input");
+  buf = buf.first(in.size());
   const uint32_t C = std::max<uint32_t>(channels, 1);
-  const uint64_t N = buf.size() / C;
+  const uint64_t N = in.size() / C;
+  // The samples past the last whole frame pass through (the gain and the trim still scale them).
+  const size_t whole = static_cast<size_t>(N) * C;
+  if (buf.data() != in.data()) std::copy(in.begin() + whole, in.end(), buf.begin() + whole);
   const float sr = static_cast<float>(rate);
   const float s = std::clamp(settings.strength, 0.0f, 1.0f);
   MasterMeasurements m;
 
   // 1. Loudness and true peak before.
-  m.lufs_before = integrated_lufs(buf, C, rate);
-  m.true_peak_before = tp_limiter::true_peak_db(buf.data(), buf.size(), C, rate);
+  m.lufs_before = integrated_lufs(in, C, rate);
+  m.true_peak_before = tp_limiter::true_peak_db(in.data(), in.size(), C, rate);
   progress(5.0f);
   // 2. Nothing more to do without a whole frame.
   if (N == 0) return m;
 
-  // 3. Crest factor of the channel mean.
-  {
-    float peak = 0.0f;
-    double sq = 0.0;
-    for (uint64_t n = 0; n < N; ++n) {
-      float sum = 0.0f;
-      for (uint32_t c = 0; c < C; ++c) sum += buf[n * C + c];
-      const float mean = sum / static_cast<float>(C);
-      peak = std::max(peak, std::fabs(mean));
-      sq += double(mean) * double(mean);
-    }
-    const auto rms = static_cast<float>(std::sqrt(sq / static_cast<double>(N)));
-    m.crest_db = 20.0f * std::log10(std::max(peak, 1e-9f) / std::max(rms, 1e-9f));
-  }
-
-  // 4. Band levels; 5. the mud frequency (ties go up, a NaN level keeps the lower one).
-  const float low = band(buf, C, N, rate, 180.0f, 450.0f);
-  const float low_mid = band(buf, C, N, rate, 450.0f, 2000.0f);
-  const float presence = band(buf, C, N, rate, 2000.0f, 5000.0f);
-  const float air = band(buf, C, N, rate, 9000.0f, 16000.0f);
-  {
-    float f = mud_band(buf, C, N, rate, 220.0f) <= mud_band(buf, C, N, rate, 300.0f) ? 300.0f : 220.0f;
-    if (mud_band(buf, C, N, rate, f) <= mud_band(buf, C, N, rate, 400.0f)) f = 400.0f;
-    m.mud_hz = f;
-  }
-
-  // 6. Stereo width of channels 0 and 1.
-  float w = 0.0f;
-  if (C >= 2) {
-    double mid_sq = 0.0, side_sq = 0.0;
-    for (uint64_t n = 0; n < N; ++n) {
-      const float l = buf[n * C], r = buf[n * C + 1];
+  // 3. Crest factor of the channel mean; 4. band levels; 6. stereo width of channels 0 and 1;
+  // all in one pass.
+  enum { kLow, kLowMid, kPresence, kAir, kMud220, kMud300, kMud400, kBands };
+  // The mud band of f is 0.85 f to 1.18 f.
+  BandMeter bands[kBands] = {{180.0f, 450.0f, sr},
+                             {450.0f, 2000.0f, sr},
+                             {2000.0f, 5000.0f, sr},
+                             {9000.0f, 16000.0f, sr},
+                             {0.85f * 220.0f, 1.18f * 220.0f, sr},
+                             {0.85f * 300.0f, 1.18f * 300.0f, sr},
+                             {0.85f * 400.0f, 1.18f * 400.0f, sr}};
+  float peak = 0.0f;
+  double sq = 0.0, mid_sq = 0.0, side_sq = 0.0;
+  for (uint64_t n = 0; n < N; ++n) {
+    const float* frame = in.data() + n * C;
+    float sum = 0.0f;
+    for (uint32_t c = 0; c < C; ++c) sum += frame[c];
+    const float mean = sum / static_cast<float>(C);
+    peak = std::max(peak, std::fabs(mean));
+    sq += double(mean) * double(mean);
+    for (BandMeter& b : bands) b.add(mean);
+    if (C >= 2) {
+      const float l = frame[0], r = frame[1];
       const float mid = (l + r) * 0.5f, side = (l - r) * 0.5f;
       mid_sq += double(mid) * double(mid);
       side_sq += double(side) * double(side);
     }
+  }
+  {
+    const auto rms = static_cast<float>(std::sqrt(sq / static_cast<double>(N)));
+    m.crest_db = 20.0f * std::log10(std::max(peak, 1e-9f) / std::max(rms, 1e-9f));
+  }
+  const float low = bands[kLow].db(N);
+  const float low_mid = bands[kLowMid].db(N);
+  const float presence = bands[kPresence].db(N);
+  const float air = bands[kAir].db(N);
+  {
+    // 5. The mud frequency: ties go up, a NaN level keeps the lower one.
+    const float m220 = bands[kMud220].db(N), m300 = bands[kMud300].db(N);
+    const float m400 = bands[kMud400].db(N);
+    float f = m220 <= m300 ? 300.0f : 220.0f;
+    if ((f == 300.0f ? m300 : m220) <= m400) f = 400.0f;
+    m.mud_hz = f;
+  }
+  float w = 0.0f;
+  if (C >= 2) {
     const auto rms_mid = static_cast<float>(std::sqrt(mid_sq / static_cast<double>(N)));
     const auto rms_side = static_cast<float>(std::sqrt(side_sq / static_cast<double>(N)));
     const float mid_db = 20.0f * std::log10(std::max(rms_mid, 1e-9f));
@@ -99,78 +132,84 @@ Result<MasterMeasurements> master_chain(std::span<float> buf, uint32_t channels,
   m.air_lift_db = std::min((s + 0.5f) * 0.18f * air_deficit, 3.0f);
   m.deharsh_db = std::clamp(1.0f + (s + 0.5f) * 0.45f * harsh, 0.0f, 4.0f);
 
-  // 8. The EQ chain of every channel; 9. the de-harsh; 10. the per-frame pass.
+  // 8. The EQ chain of every channel; 9. the de-harsh; 11. the widening (the side below 110 Hz
+  // folded to mono); 12. the compressor (1.6:1 above -17 dBFS, 6 dB knee) for material with a
+  // crest over 12 dB. Each stage only looks back, so they run frame after frame in one pass,
+  // and the loudness of the result is measured on the way (13 needs it).
   std::vector<dsp::Biquad> design{dsp::highpass(30.0f, sr, 1.414f)};
   if (m.mud_cut > 0.1f) design.push_back(dsp::peaking(m.mud_hz, -m.mud_cut, 1.1f, sr));
   if (m.air_lift_db > 0.1f) design.push_back(dsp::high_shelf(11000.0f, m.air_lift_db, sr, 1.4f));
   std::vector<std::vector<dsp::Biquad>> eq(C, design);
   dsp::DeharshState deharsh = dsp::new_deharsh(sr, 3200.0f, -24.0f, std::max(m.deharsh_db, 0.0f));
-  for (uint64_t n = 0; n < N; ++n) {
-    float* frame = buf.data() + n * C;
-    for (uint32_t c = 0; c < C; ++c) {
-      float x = frame[c];
-      for (dsp::Biquad& b : eq[c]) x = b.process(x);
-      frame[c] = x;
-    }
-    if (C >= 2) {
-      const dsp::StereoFrame out = dsp::deharsh_step(deharsh, frame[0], frame[1]);
-      frame[0] = out.l;
-      frame[1] = out.r;
-    } else {
-      frame[0] = dsp::deharsh_mono_step(deharsh, frame[0]);
-    }
-    if (n % kCancelEvery == 0 && cancelled()) return err(kCancelled);
-  }
-  progress(45.0f);
-
-  // 11. Widening, with the side below 110 Hz folded to mono.
-  if (C >= 2) {
-    const float g = 1.0f + (0.5f * s + 0.5f) * 0.25f * std::clamp(1.0f - std::min(w, 1.0f), 0.0f, 1.0f);
-    dsp::Biquad hp = dsp::highpass(110.0f, sr, 1.414f);
-    for (uint64_t n = 0; n < N; ++n) {
-      float* frame = buf.data() + n * C;
-      const float mid = (frame[0] + frame[1]) * 0.5f;
-      const float side = hp.process((frame[0] - frame[1]) * 0.5f);
-      frame[0] = mid + g * side;
-      frame[1] = mid - g * side;
-    }
-    m.width = g;
-  } else {
-    m.width = 1.0f;
-  }
-  progress(58.0f);
-
-  // 12. Compressor (1.6:1 above -17 dBFS, 6 dB knee) for material with a crest over 12 dB.
+  const float widen =
+      1.0f + (0.5f * s + 0.5f) * 0.25f * std::clamp(1.0f - std::min(w, 1.0f), 0.0f, 1.0f);
+  dsp::Biquad side_hp = dsp::highpass(110.0f, sr, 1.414f);
+  m.width = C >= 2 ? widen : 1.0f;
   m.comp_engaged = m.crest_db > 12.0f;
-  if (m.comp_engaged) {
-    const float attack = dsp::one_pole_coef(sr, 0.03f);
-    const float r250 = dsp::one_pole_coef(sr, 0.25f);
-    const float r1 = dsp::one_pole_coef(sr, 1.0f);
-    const uint32_t held = std::min<uint32_t>(C, 2);
-    float r = 0.0f;
-    for (uint64_t n = 0; n < N; ++n) {
-      float* frame = buf.data() + n * C;
-      const float level = C >= 2 ? std::max(std::fabs(frame[0]), std::fabs(frame[1])) : std::fabs(frame[0]);
-      const float over = 20.0f * std::log10(level + 1e-9f) + 17.0f;
-      float t;
-      if (over <= -3.0f)
-        t = 0.0f;
-      else if (over >= 3.0f)
-        t = 0.375f * over;
-      else
-        t = 0.375f * (over + 3.0f) * (over + 3.0f) / 12.0f;
-      const float k = t > r ? attack : r250 + (r1 - r250) * std::clamp(r / 12.0f, 0.0f, 1.0f);
-      r = r + (t - r) * k;
-      const float gain = std::pow(10.0f, -r / 20.0f);
-      for (uint32_t c = 0; c < held; ++c) frame[c] *= gain;
-      if (n % kCancelEvery == 0 && cancelled()) return err(kCancelled);
-    }
+  const float attack = dsp::one_pole_coef(sr, 0.03f);
+  const float r250 = dsp::one_pole_coef(sr, 0.25f);
+  const float r1 = dsp::one_pole_coef(sr, 1.0f);
+  const uint32_t held = std::min<uint32_t>(C, 2);
+  float r = 0.0f;
+  std::optional<tp_limiter::Ebur128Meter> meter;
+  if (rate != 0) {
+    auto made = tp_limiter::Ebur128Meter::create(C, rate, tp_limiter::Ebur128Meter::kIntegrated);
+    if (made.ok()) meter.emplace(std::move(*made));
   }
-  progress(70.0f);
+  bool measured = meter.has_value();
+  constexpr float kPoints[3] = {45.0f, 58.0f, 70.0f};
+  int points = 0;
+  for (uint64_t b0 = 0; b0 < N; b0 += kCancelEvery) {
+    if (cancelled()) return err(kCancelled);
+    const uint64_t b1 = std::min(N, b0 + kCancelEvery);
+    for (uint64_t n = b0; n < b1; ++n) {
+      const float* source = in.data() + n * C;
+      float* frame = buf.data() + n * C;
+      for (uint32_t c = 0; c < C; ++c) {
+        float x = source[c];
+        for (dsp::Biquad& b : eq[c]) x = b.process(x);
+        frame[c] = x;
+      }
+      if (C >= 2) {
+        const dsp::StereoFrame out = dsp::deharsh_step(deharsh, frame[0], frame[1]);
+        const float mid = (out.l + out.r) * 0.5f;
+        const float side = side_hp.process((out.l - out.r) * 0.5f);
+        frame[0] = mid + widen * side;
+        frame[1] = mid - widen * side;
+      } else {
+        frame[0] = dsp::deharsh_mono_step(deharsh, frame[0]);
+      }
+      if (m.comp_engaged) {
+        const float level =
+            C >= 2 ? std::max(std::fabs(frame[0]), std::fabs(frame[1])) : std::fabs(frame[0]);
+        const float over = 20.0f * std::log10(level + 1e-9f) + 17.0f;
+        float t;
+        if (over <= -3.0f)
+          t = 0.0f;
+        else if (over >= 3.0f)
+          t = 0.375f * over;
+        else
+          t = 0.375f * (over + 3.0f) * (over + 3.0f) / 12.0f;
+        const float k = t > r ? attack : r250 + (r1 - r250) * std::clamp(r / 12.0f, 0.0f, 1.0f);
+        r = r + (t - r) * k;
+        const float gain = std::pow(10.0f, -r / 20.0f);
+        for (uint32_t c = 0; c < held; ++c) frame[c] *= gain;
+      }
+    }
+    if (measured && !meter->add(buf.data() + b0 * C, b1 - b0).ok()) measured = false;
+    // The three points of these stages spread over the pass.
+    const float done = static_cast<float>(b1) / static_cast<float>(N);
+    while (points < 3 && (b1 == N || done * 3.0f >= static_cast<float>(points + 1)))
+      progress(kPoints[points++]);
+  }
 
   // 13. Gain toward the target.
   if (rate != 0) {
-    const float lufs = integrated_lufs(buf, C, rate);
+    float lufs = -70.0f;
+    if (measured) {
+      auto l = meter->integrated();
+      if (l.ok()) lufs = static_cast<float>(*l);
+    }
     if (lufs > -65.0f && std::isfinite(lufs)) m.gain_db = std::clamp(settings.target_lufs - lufs, -24.0f, 9.0f);
     const float g = std::pow(10.0f, m.gain_db / 20.0f);
     if (std::fabs(g - 1.0f) > 0.0001f)

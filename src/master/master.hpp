@@ -56,6 +56,15 @@ Result<MasterMeasurements> master_chain(std::span<float> buffer, uint32_t channe
                                         const std::function<void(float)>& progress,
                                         const std::function<bool()>& cancelled);
 
+// The same chain reading `input` and writing `output` (as large as the input; it may be the
+// input itself). The input is only read, and every sample of the output is written, so the
+// output may start uninitialised; after a cancellation its contents are unspecified.
+Result<MasterMeasurements> master_chain(std::span<const float> input, std::span<float> output,
+                                        uint32_t channels, uint32_t rate,
+                                        const MasterSettings& settings,
+                                        const std::function<void(float)>& progress,
+                                        const std::function<bool()>& cancelled);
+
 // The report of `master_song`.
 struct MasterReport {
   MasterMeasurements chain;
@@ -66,15 +75,36 @@ struct MasterReport {
 // {"lufsBefore",…,"gainDb"} in the report's order; values that are not finite are null.
 void write_master_report(std::string& out, const MasterReport& report);
 
+// Room for the samples of a long result, mapped straight from the kernel and marked for large
+// pages: an hour of stereo then takes a few hundred page faults instead of a few hundred
+// thousand. The contents start as zeros. Falls back to the heap when mapping fails.
+class SampleBuffer {
+ public:
+  SampleBuffer() = default;
+  explicit SampleBuffer(size_t size);
+  SampleBuffer(SampleBuffer&& o) noexcept;
+  SampleBuffer& operator=(SampleBuffer&& o) noexcept;
+  ~SampleBuffer();
+
+  std::span<float> span() const { return {data_, size_}; }
+  size_t size() const { return size_; }
+
+ private:
+  void release() noexcept;
+  float* data_ = nullptr;
+  size_t size_ = 0;
+  size_t mapped_ = 0;  // bytes mapped, 0 for a heap block
+};
+
 struct MasteredAudio {
-  std::vector<float> samples;
+  SampleBuffer samples;
   uint32_t channels = 1;
   uint32_t sample_rate = 48000;
   MasterReport report;
 };
 
-// Masters a copy of the source (never the source itself) and measures the result; progress goes
-// to the channel with the stage "master". Job thread.
+// Masters the source into a new buffer (the source is only read) and measures the result;
+// progress goes to the channel with the stage "master". Job thread.
 Result<MasteredAudio> master_song_job(const media::Source& source, const MasterSettings& settings,
                                       const Channel& channel, const std::optional<std::string>& job_id,
                                       const std::shared_ptr<CancelledJobs>& cancelled);

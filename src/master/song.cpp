@@ -1,4 +1,7 @@
+#include <sys/mman.h>
+
 #include <cmath>
+#include <utility>
 
 #include "app/jobs.hpp"
 #include "app/json_write.hpp"
@@ -44,7 +47,7 @@ Result<std::string> master_song_cmd(Call& c) {
   media::drop_source(source);
   if (!out.ok()) return std::move(out).take_error();
   MV_TRY(media::SourceInfo info,
-         media::publish_result_source(*registry, "master-", out->samples,
+         media::publish_result_source(*registry, "master-", out->samples.span(),
                                       static_cast<uint16_t>(out->channels), out->sample_rate));
   std::string answer = "{\"source\":";
   media::write_source_info(answer, info);
@@ -75,28 +78,70 @@ void write_master_report(std::string& out, const MasterReport& r) {
   out = w.take();
 }
 
+SampleBuffer::SampleBuffer(size_t size) : size_(size) {
+  if (size == 0) return;
+  constexpr size_t kLargePage = size_t{2} << 20;
+  const size_t bytes = (size * sizeof(float) + kLargePage - 1) / kLargePage * kLargePage;
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p != MAP_FAILED) {
+    (void)::madvise(p, bytes, MADV_HUGEPAGE);  // a hint; small pages work as well
+    data_ = static_cast<float*>(p);
+    mapped_ = bytes;
+  } else {
+    data_ = new float[size]();
+  }
+}
+
+SampleBuffer::SampleBuffer(SampleBuffer&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)),
+      size_(std::exchange(o.size_, 0)),
+      mapped_(std::exchange(o.mapped_, 0)) {}
+
+SampleBuffer& SampleBuffer::operator=(SampleBuffer&& o) noexcept {
+  if (this != &o) {
+    release();
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+    mapped_ = std::exchange(o.mapped_, 0);
+  }
+  return *this;
+}
+
+SampleBuffer::~SampleBuffer() { release(); }
+
+void SampleBuffer::release() noexcept {
+  if (mapped_ != 0)
+    ::munmap(data_, mapped_);
+  else
+    delete[] data_;
+  data_ = nullptr;
+  size_ = mapped_ = 0;
+}
+
 Result<MasteredAudio> master_song_job(const media::Source& source, const MasterSettings& settings,
                                       const Channel& channel, const std::optional<std::string>& job_id,
                                       const std::shared_ptr<CancelledJobs>& cancelled) {
   MasteredAudio out;
   out.channels = static_cast<uint32_t>(std::max<uint64_t>(source.channels(), 1));
   out.sample_rate = source.sample_rate();
-  out.samples.assign(source.samples().begin(), source.samples().end());
+  const std::span<const float> in = source.samples();
+  out.samples = SampleBuffer(in.size());
+  const std::span<float> samples = out.samples.span();
   auto progress = [&](float p) { emit_progress(channel, p, "master"); };
   MV_TRY(out.report.chain,
-         master_chain(out.samples, out.channels, out.sample_rate, settings, progress,
+         master_chain(in, samples, out.channels, out.sample_rate, settings, progress,
                       [&] { return is_job_cancelled(cancelled, job_id); }));
-  if (out.samples.size() < out.channels) {
+  if (samples.size() < out.channels) {
     // Nothing was processed: the measurements before stand for after.
     out.report.lufs_after = out.report.chain.lufs_before;
     out.report.true_peak_after = out.report.chain.true_peak_before;
     return out;
   }
   out.report.lufs_after =
-      media::buffer_loudness(out.samples, out.channels, out.sample_rate).value_or(-INFINITY);
+      media::buffer_loudness(samples, out.channels, out.sample_rate).value_or(-INFINITY);
   progress(99.5f);
   out.report.true_peak_after =
-      tp_limiter::true_peak_db(out.samples.data(), out.samples.size(), out.channels, out.sample_rate);
+      tp_limiter::true_peak_db(samples.data(), samples.size(), out.channels, out.sample_rate);
   progress(100.0f);
   return out;
 }

@@ -4,11 +4,11 @@
 //    failure texts name the meter and the failed step.
 //  - The export limiter: a fast envelope limiter that keeps an interleaved stereo stream below
 //    -1 dBFS while it is rendered chunk by chunk (no look-ahead; the clamp catches the attack).
-//  - `true_peak_db`, the true peak of a whole buffer, and `band_level_db`, the level of one
-//    frequency band of a buffer.
+//  - `true_peak` and `true_peak_db`, the true peak of a whole buffer, and `band_level_db`, the
+//    level of one frequency band of a buffer.
 //  - `true_peak_limit`: a look-ahead limiter that finds peaks on a copy oversampled four times
 //    (peaks between samples included), block by block so that its memory is bounded by the
-//    block, and `true_peak_trim`, the final whole-buffer check against the meter.
+//    block, and `true_peak_trim`, the final whole-buffer check of the true peak.
 //
 // Everything works on 32-bit float samples, keeps no state outside its arguments and never
 // fails (the meter excepted). Job threads only.
@@ -78,8 +78,14 @@ void export_limiter_process(ExportLimiter& state, float* samples, size_t n) noex
 
 // ---- Level measures ----
 
-// True peak of n interleaved samples of `channels` channels in dBTP: -70 when n or rate is 0
-// or the meter fails; -180 for digital silence.
+// The true peak of `frames` interleaved frames, linear: the largest magnitude over the channels
+// of the signal oversampled four times (`dsp::Oversampler4`; the positions of the first and last
+// frames, whose filter would see the cut at the buffer's ends, are left out) or of the samples
+// themselves. Never allocates.
+float true_peak(const float* samples, size_t frames, uint32_t channels) noexcept;
+
+// True peak of n interleaved samples of `channels` channels in dBTP (`true_peak`): -70 when n
+// or rate is 0; -180 for digital silence.
 float true_peak_db(const float* samples, size_t n, uint32_t channels, uint32_t rate);
 
 // RMS level in dB of frames [first, end) of one band (a 12 dB/octave high-pass at lo and
@@ -99,8 +105,8 @@ void true_peak_limit(std::span<float> buffer, uint32_t channels, uint32_t rate, 
                      const std::function<void(float)>& progress,
                      size_t block_frames = kLimitBlockFrames);
 
-// Measures the buffer's true peak with the meter and scales the whole buffer down when it is
-// above the ceiling. A meter failure leaves the buffer unchanged.
+// Measures the buffer's true peak (`true_peak`) and scales the whole buffer down when it is
+// above the ceiling.
 void true_peak_trim(std::span<float> buffer, uint32_t channels, uint32_t rate, float ceiling_dbtp);
 
 }  // namespace morvane::tp_limiter

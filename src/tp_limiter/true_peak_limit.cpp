@@ -12,7 +12,7 @@
 #include <cmath>
 #include <vector>
 
-#include "dsp/resample.hpp"
+#include "dsp/oversample.hpp"
 #include "tp_limiter/tp_limiter.hpp"
 
 namespace morvane::tp_limiter {
@@ -70,36 +70,63 @@ void true_peak_limit(std::span<float> buf, uint32_t channels, uint32_t rate, flo
   float g = 1.0f;
   PeakQueue queue(look + kHold + 4);
   uint64_t n = 0;
-  std::vector<float> tail;  // unlimited samples of the frames just before the current block
-  size_t tail_first = 0;    // frame of tail[0]
+  std::vector<float> tail, next_tail;  // unlimited samples of the frames just before the block
+  size_t tail_first = 0;               // frame of tail[0]
+  // One channel of the block with silence around it, one chunk of it oversampled, and the
+  // largest |sample| over the channels per oversampled position, phase by phase.
+  static const dsp::Oversampler4 oversampler;
+  constexpr size_t kBefore = dsp::Oversampler4::kReachBefore;
+  constexpr size_t kChunk = 8192;
   std::vector<float> lane;
-  std::vector<float> up;     // one channel oversampled
-  std::vector<float> peaks;  // the largest |sample| over the channels per oversampled position
+  std::vector<float> up(4 * kChunk);
+  std::vector<float> peaks;
 
   for (size_t b0 = 0; b0 < n_frames;) {
     const size_t b1 = std::min(b0 + block_frames, n_frames);
     const size_t s = b0 > kContextBefore ? b0 - kContextBefore : 0;
     const size_t e = std::min(b1 + after, n_frames);
+    const size_t len = e - s;
     // The unlimited value of sample k of frame f (frames before b0 come from the tail).
     auto unlimited = [&](size_t f, size_t k) {
       return f < b0 ? tail[(f - tail_first) * ch + k] : buf[f * ch + k];
     };
 
-    // 1. Oversampled copies, kept only as their peak over the channels (positions past the
-    // shortest copy count as silence).
-    size_t u = SIZE_MAX;
+    // 1. Oversampled copies of frames [s, e) (silence outside them), kept only as their peak
+    // over the channels.
+    constexpr size_t kStep = dsp::Oversampler4::kStep;
+    const size_t lane_len =
+        kBefore + (len + kStep - 1) / kStep * kStep + dsp::Oversampler4::kReachAfter;
+    if (lane.size() < lane_len) lane.resize(lane_len);
+    std::fill(lane.begin(), lane.begin() + kBefore, 0.0f);
+    std::fill(lane.begin() + kBefore + len, lane.begin() + lane_len, 0.0f);
+    if (peaks.size() < 4 * len) peaks.resize(4 * len);
+    float* const phase_peaks[4] = {peaks.data(), peaks.data() + len, peaks.data() + 2 * len,
+                                   peaks.data() + 3 * len};
     for (size_t k = 0; k < ch; ++k) {
-      lane.resize(e - s);
-      for (size_t f = s; f < e; ++f) lane[f - s] = unlimited(f, k);
-      up = dsp::resample(lane, rate, os);
-      if (k == 0) peaks.assign(up.size(), 0.0f);
-      u = std::min(u, up.size());
-      for (size_t j = 0; j < u; ++j) peaks[j] = std::max(peaks[j], std::fabs(up[j]));
+      float* x = lane.data() + kBefore;
+      size_t f = s;
+      for (; f < std::min(b0, e); ++f) x[f - s] = tail[(f - tail_first) * ch + k];
+      for (; f < e; ++f) x[f - s] = buf[f * ch + k];
+      for (size_t c0 = 0; c0 < len; c0 += kChunk) {
+        const size_t cn = std::min(kChunk, len - c0);
+        oversampler.process(
+            x + c0, cn,
+            {up.data(), up.data() + kChunk, up.data() + 2 * kChunk, up.data() + 3 * kChunk});
+        for (size_t p = 0; p < 4; ++p) {
+          const float* src = up.data() + p * kChunk;
+          float* dst = phase_peaks[p] + c0;
+          if (k == 0)
+            for (size_t i = 0; i < cn; ++i) dst[i] = std::fabs(src[i]);
+          else
+            for (size_t i = 0; i < cn; ++i) dst[i] = std::max(dst[i], std::fabs(src[i]));
+        }
+      }
     }
+    const uint64_t u = 4 * static_cast<uint64_t>(len);
 
     // 2. The tail for the next block, before any sample of this one changes.
     const size_t t0 = b1 > kContextBefore ? b1 - kContextBefore : 0;
-    std::vector<float> next_tail((b1 - t0) * ch);
+    next_tail.resize((b1 - t0) * ch);
     for (size_t f = t0; f < b1; ++f)
       for (size_t k = 0; k < ch; ++k) next_tail[(f - t0) * ch + k] = unlimited(f, k);
     tail.swap(next_tail);
@@ -113,7 +140,7 @@ void true_peak_limit(std::span<float> buf, uint32_t channels, uint32_t rate, flo
         const uint64_t feed_end = std::min(total_pos, k + look);
         for (; n < feed_end; ++n) {
           const uint64_t j = n - base;
-          const float p = j < u ? peaks[j] : 0.0f;
+          const float p = j < u ? phase_peaks[j & 3][j >> 2] : 0.0f;
           while (!queue.empty() && queue.back().peak <= p) queue.pop_back();
           queue.push_back({n, p});
         }
@@ -140,13 +167,45 @@ void true_peak_limit(std::span<float> buf, uint32_t channels, uint32_t rate, flo
   }
 }
 
+float true_peak(const float* samples, size_t frames, uint32_t channels) noexcept {
+  static const dsp::Oversampler4 oversampler;
+  constexpr size_t kBefore = dsp::Oversampler4::kReachBefore;
+  constexpr size_t kAfter = dsp::Oversampler4::kReachAfter;
+  constexpr size_t kChunk = 4096;
+  // One channel of one chunk with its neighbours on both sides (silence outside the buffer).
+  // A step more after it: a read starting past the chunk's first frame still ends in whole steps.
+  float lane[kBefore + kChunk + kAfter + dsp::Oversampler4::kStep];
+  const size_t ch = std::max<uint32_t>(channels, 1);
+  float peak = 0.0f;
+  for (size_t c0 = 0; c0 < frames; c0 += kChunk) {
+    const size_t cn = std::min(kChunk, frames - c0);
+    const size_t reach_end = c0 + cn + kAfter + dsp::Oversampler4::kStep;
+    for (size_t k = 0; k < ch; ++k) {
+      float* x = lane + kBefore;
+      for (size_t j = 0; j < kBefore; ++j) {
+        const size_t f = c0 - kBefore + j;  // wraps for frames before the first
+        lane[j] = c0 >= kBefore - j ? samples[f * ch + k] : 0.0f;
+      }
+      for (size_t f = c0; f < reach_end; ++f) x[f - c0] = f < frames ? samples[f * ch + k] : 0.0f;
+      float sample_peak = 0.0f;
+      for (size_t i = 0; i < cn; ++i) sample_peak = std::max(sample_peak, std::fabs(x[i]));
+      // Only positions whose filter reach lies inside the buffer are read: the cuts at its ends
+      // are no peaks of the signal (the samples there still count).
+      const size_t from = std::max(c0, std::min(frames, kBefore));
+      const size_t to = std::min(c0 + cn, frames > kAfter ? frames - kAfter : 0);
+      const size_t read = to > from ? to - from : 0;
+      peak =
+          std::max({peak, sample_peak, read > 0 ? oversampler.peak(x + (from - c0), read) : 0.0f});
+    }
+  }
+  return peak;
+}
+
 void true_peak_trim(std::span<float> buf, uint32_t channels, uint32_t rate, float ceiling_dbtp) {
   const uint32_t ch = std::max<uint32_t>(channels, 1);
-  auto meter = Ebur128Meter::create(ch, rate, Ebur128Meter::kTruePeak);
-  if (!meter.ok() || !meter->add(buf.data(), buf.size() / ch).ok()) return;
-  auto tp = meter->max_true_peak();
-  if (!tp.ok()) return;
-  const double tp_db = 20.0 * std::log10(std::max(*tp, 1e-9));
+  if (rate == 0) return;
+  const double tp = true_peak(buf.data(), buf.size() / ch, ch);
+  const double tp_db = 20.0 * std::log10(std::max(tp, 1e-9));
   if (!(tp_db > ceiling_dbtp)) return;
   const float gain = static_cast<float>(std::pow(10.0, (ceiling_dbtp - tp_db) / 20.0));
   for (float& x : buf) x *= gain;

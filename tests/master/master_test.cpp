@@ -156,6 +156,40 @@ TEST(MasterChain, PeakyMaterialIsCompressedAndEverythingEndsUnderTheCeiling) {
   EXPECT_FALSE(s.result->comp_engaged);
 }
 
+TEST(MasterChain, ReadingOneBufferAndWritingAnotherEqualsWorkingInPlace) {
+  // Stereo, loud enough to be limited, with a sample past the last whole frame; the output
+  // starts as garbage.
+  std::vector<float> x = noise(2 * kRate + 1, 5, 0.3f);
+  const std::vector<float> original = x;
+  std::vector<float> out(x.size(), std::nanf(""));
+  std::vector<float> points;
+  auto r = master_chain(
+      std::span<const float>(x), out, 2, kRate, {.target_lufs = -8.0f},
+      [&](float p) { points.push_back(p); }, [] { return false; });
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(x, original);
+  std::vector<float> in_place = x;
+  ChainRun same = chain(in_place, 2, {.target_lufs = -8.0f});
+  ASSERT_TRUE(same.result.ok());
+  float most = 0.0f;
+  for (float v : out) most = std::max(most, std::fabs(v));
+  EXPECT_GT(most, 0.85f);  // the limiter had work to do
+  EXPECT_LE(most, std::pow(10.0f, -1.0f / 20.0f));
+  EXPECT_EQ(out, in_place);
+  EXPECT_EQ(points, same.progress);
+  EXPECT_EQ(r->gain_db, same.result->gain_db);
+
+  // No whole frame: the lone sample is copied.
+  std::vector<float> lone = {0.5f}, lone_out = {std::nanf("")};
+  auto none = [] { return false; };
+  ASSERT_TRUE(
+      master_chain(std::span<const float>(lone), lone_out, 2, kRate, {}, [](float) {}, none).ok());
+  EXPECT_EQ(lone_out, lone);
+  EXPECT_FALSE(master_chain(std::span<const float>(x), std::span<float>(out.data(), 4), 2, kRate,
+                            {}, [](float) {}, none)
+                   .ok());
+}
+
 TEST(MasterChain, ACancelledChainEndsCancelled) {
   std::vector<float> x = noise(kRate, 3, 0.1f);
   ChainRun r = chain(x, 1, {}, true);

@@ -1,10 +1,13 @@
 // The export limiter, the true peak of a buffer and the band level.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <vector>
 
+#include "dsp/biquad.hpp"
 #include "tp_limiter/tp_limiter.hpp"
 
 using namespace morvane::tp_limiter;
@@ -101,6 +104,40 @@ TEST(TruePeakDb, ReadsSilenceSinesAndInterSamplePeaks) {
   const float tp = true_peak_db(quarter.data(), quarter.size(), 1, 48000);
   EXPECT_GT(tp, 2.6f);
   EXPECT_LT(tp, 3.2f);
+}
+
+TEST(TruePeakDb, ReadsTheInterSamplePeakOfTonesAndAgreesWithTheMeterOnNoise) {
+  // Tones up to 18 kHz at 44.1 and 48 kHz: the reading is the tone's amplitude (-3.1 dB) or,
+  // between the four positions per sample, at most cos(pi f / 4 rate) below it.
+  for (auto [hz, rate] : {std::pair{11000.0, 48000u}, {18000.0, 48000u}, {15000.0, 44100u}}) {
+    std::vector<float> x(20000);
+    for (size_t i = 0; i < x.size(); ++i)
+      x[i] = static_cast<float>(0.7 * std::sin(2.0 * std::numbers::pi * hz * i / rate + 0.3));
+    const double amp = 20.0 * std::log10(0.7);
+    const float tp = true_peak_db(x.data(), x.size(), 1, rate);
+    EXPECT_LE(tp, amp + 0.02) << hz;
+    EXPECT_GE(tp, amp + 20.0 * std::log10(std::cos(std::numbers::pi * hz / (4.0 * rate))) - 0.02)
+        << hz;
+  }
+  // Noise below 12 kHz, loud in the second channel only, and a lone click: within 0.1 dB of
+  // libebur128.
+  std::mt19937 rng(4);
+  std::normal_distribution<float> nd(0.0f, 0.3f);
+  std::vector<float> noise(2 * 20000), click(2 * 20000, 0.0f);
+  morvane::dsp::Biquad lp1 = morvane::dsp::lowpass(12000.0f, 48000.0f, 0.707f), lp2 = lp1;
+  for (size_t i = 0; i < 20000; ++i) {
+    noise[2 * i + 1] = lp2.process(lp1.process(nd(rng)));
+    noise[2 * i] = 0.1f * noise[2 * i + 1];
+  }
+  click[2 * 5000] = 0.9f;
+  for (const std::vector<float>* x : {&noise, &click}) {
+    auto meter = Ebur128Meter::create(2, 48000, Ebur128Meter::kTruePeak);
+    ASSERT_TRUE(meter.ok());
+    ASSERT_TRUE(meter->add(x->data(), 20000).ok());
+    EXPECT_NEAR(true_peak_db(x->data(), x->size(), 2, 48000),
+                20.0 * std::log10(*meter->max_true_peak()), 0.1)
+        << (x == &noise ? "noise" : "click");
+  }
 }
 
 TEST(BandLevelDb, MeasuresOneBand) {
