@@ -4,8 +4,9 @@
 // first shown) to the first animation frame with the shell drawn, its keyboard handler and menu
 // subscription live (the blank page marks its own first frame). Prints the medians and their
 // ratio; the goal is at most 1.5x the blank page. For the application page it also prints where
-// the time went: the last script, style sheet and font fetched, the modules evaluated, the start
-// work done, the first render done (with the layout effects that install keys and menus).
+// the time went: the document fetched, the modules evaluated, the start work done, the first render
+// done (with the layout effects that install keys and menus). The page's own files give no
+// resource timings (they come from the program's scheme).
 import { chmodSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -18,22 +19,20 @@ const blankBinary = join(dir, "morvane-blank");
 writeFileSync(blankBinary, `#!/bin/sh\nexport MORVANE_E2E_START_PAGE=blank.html\nexec '${binary}' "$@"\n`);
 chmodSync(blankBinary, 0o755);
 
+const STAGES = [
+  "document fetched",
+  "modules evaluated",
+  "start work done",
+  "first render done",
+  "first live frame",
+];
+
 // The stages of one start of the application page, in ms from navigation start.
 function stages() {
   const mark = (name) => performance.getEntriesByName(name)[0]?.startTime ?? NaN;
-  const fetched = (re) => {
-    const ends = performance
-      .getEntriesByType("resource")
-      .filter((r) => re.test(r.name))
-      .map((r) => r.responseEnd);
-    return ends.length ? Math.max(...ends) : NaN;
-  };
   const nav = performance.getEntriesByType("navigation")[0];
   return {
     "document fetched": nav?.responseEnd ?? NaN,
-    "scripts fetched": fetched(/\.js$/),
-    "styles fetched": fetched(/\.css$/),
-    "fonts fetched": fetched(/\.woff2$/),
     "modules evaluated": mark("morvane-main"),
     "start work done": mark("morvane-started"),
     "first render done": mark("morvane-rendered"),
@@ -82,7 +81,7 @@ try {
   console.log(`blank page:       median ${b.toFixed(1)} ms (${blank.map((x) => x.toFixed(0)).join(" ")})`);
   console.log(`ratio: ${(p / b).toFixed(2)} (goal: at most 1.5)`);
   console.log("application page, medians of each stage (ms from navigation start):");
-  for (const name of Object.keys(breakdown[0] ?? {})) {
+  for (const name of STAGES) {
     const xs = breakdown.map((b) => b[name]).filter((x) => Number.isFinite(x));
     console.log(`  ${name.padEnd(20)} ${xs.length ? median(xs).toFixed(1) : "-"}`);
   }
