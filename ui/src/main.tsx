@@ -1,3 +1,5 @@
+// First, so the texts load while the rest is evaluated.
+import "./shell/preloadTexts";
 import { render } from "preact";
 import "./styles/fonts.css";
 import "./styles/base.css";

@@ -21,6 +21,7 @@ import { showToast } from "./toast";
 import { subscribeUpdates } from "./updates";
 import { helpOpen } from "./ui";
 import { readVelquistInstalled } from "../tools/velquist";
+import { loadSpeechModels } from "../settings/models";
 import { startProjectFlows } from "../project/wiring";
 import { registerSessionImport } from "../project/sesx/wiring";
 import { registerMusicTools } from "../tools/music/wiring";
@@ -62,6 +63,7 @@ function Application() {
       performance.mark("morvane-shell-live");
       later = window.setTimeout(() => {
         void readVelquistInstalled(invoke);
+        loadSpeechModels(invoke);
         // The fallback texts; both tables hold the same keys, so nothing waits for them.
         loadTexts("sv").catch(() => undefined);
         deferred

@@ -20,6 +20,7 @@ const LOADERS: Record<Lang, () => Promise<Table>> = {
   en: () => import("./texts/en").then((m) => m.en),
 };
 
+let loaders = LOADERS;
 const tables: Partial<Record<Lang, Table>> = {};
 const loading = new Map<Lang, Promise<void>>();
 
@@ -28,7 +29,7 @@ export function loadTexts(lang: Lang): Promise<void> {
   if (tables[lang]) return Promise.resolve();
   let pending = loading.get(lang);
   if (!pending) {
-    pending = LOADERS[lang]().then(
+    pending = loaders[lang]().then(
       (table) => {
         tables[lang] = table;
         loading.delete(lang);
@@ -43,16 +44,24 @@ export function loadTexts(lang: Lang): Promise<void> {
   return pending;
 }
 
+/**
+ * Starts loading the table of the language the stored preference resolves to, so its fetch
+ * runs while the rest of the page's code is evaluated.
+ */
+export function preloadTexts(): void {
+  loadTexts(resolveLang(readLangPref())).catch(() => undefined);
+}
+
 export function textsLoaded(lang: Lang): boolean {
   return tables[lang] !== undefined;
 }
 
-/** Tests start with the tables they name and no others. */
-export function keepTextsForTests(keep: readonly Lang[], load?: Partial<Record<Lang, Table>>): void {
-  for (const lang of ["sv", "en"] as const) {
-    if (!keep.includes(lang)) delete tables[lang];
-  }
-  Object.assign(tables, load);
+/** Tests: forgets every loaded table and loads with `custom` loaders (the real ones if none). */
+export function resetTextsForTests(custom: Partial<Record<Lang, () => Promise<Table>>> = {}): void {
+  delete tables.sv;
+  delete tables.en;
+  loading.clear();
+  loaders = { ...LOADERS, ...custom };
 }
 
 let current: Lang = "en";

@@ -1,11 +1,10 @@
 // What the page does once, before it draws: the language, the preferences, the side panel's
-// width and the speech-model catalogue the settings dialog shows.
+// width and the registrations of the views in the frame's regions.
 
 import { invoke } from "./bridge";
 import { initLanguage, type Lang } from "./i18n";
 import { initPrefs } from "./prefs";
 import { initPanelWidth } from "./sidePanel";
-import { loadSpeechModels } from "../settings/models";
 import { registerTimelineViews } from "../timeline/views";
 import { registerProjectViews } from "../project/views";
 import { registerMixerViews } from "../mixer/register";
@@ -17,7 +16,6 @@ export function startPage(): Lang {
   const { lang } = initLanguage(invoke);
   initPrefs(lang);
   initPanelWidth();
-  loadSpeechModels(invoke);
   registerTimelineViews();
   registerProjectViews();
   registerMixerViews();
