@@ -5,6 +5,7 @@ import {
   openProjectPath,
   registerCommand,
   registerKeyAction,
+  registerLazyCommands,
   registerOpenFlow,
   resetRegistryForTests,
 } from "./registry";
@@ -125,6 +126,61 @@ describe("runCommand", () => {
     stopB();
     runCommand("mixer");
     expect([a.mock.calls.length, b.mock.calls.length]).toEqual([1, 1]);
+  });
+});
+
+describe("commands whose code loads on first use", () => {
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+
+  it("are listed at once; presses before the code is there load it once and run the loaded commands", async () => {
+    const ran: string[] = [];
+    let finish!: () => void;
+    const load = vi.fn(
+      () =>
+        new Promise<void>((resolve) => {
+          finish = () => {
+            registerCommand("export", () => ran.push("export"));
+            registerCommand("transcribe", () => ran.push("transcribe"));
+            resolve();
+          };
+        }),
+    );
+    let pending: Promise<void> | null = null;
+    registerLazyCommands(["export", "transcribe"], () => (pending ??= load()));
+    expect(hasCommand("export") && hasCommand("transcribe")).toBe(true);
+    runCommand("export");
+    runCommand("transcribe");
+    runCommand("export");
+    expect(ran).toEqual([]);
+    finish();
+    await settle();
+    expect(load).toHaveBeenCalledTimes(1);
+    expect(ran.sort()).toEqual(["export", "export", "transcribe"]);
+    runCommand("transcribe");
+    expect(ran.filter((id) => id === "transcribe")).toHaveLength(2);
+  });
+
+  it("a failed load is reported and the next press tries again; an id the code never registers is reported", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    const ran: string[] = [];
+    let attempts = 0;
+    registerLazyCommands(["export", "duck"], async () => {
+      attempts += 1;
+      if (attempts === 1) throw new Error("chunk missing");
+      registerCommand("export", () => ran.push("export"));
+    });
+    runCommand("export");
+    await settle();
+    expect(ran).toEqual([]);
+    expect(errors).toHaveBeenCalledTimes(1);
+    runCommand("export");
+    await settle();
+    expect(ran).toEqual(["export"]);
+    runCommand("duck");
+    await settle();
+    expect(errors).toHaveBeenCalledTimes(2);
+    expect(String(errors.mock.calls[1]?.[1])).toContain("did not register duck");
+    errors.mockRestore();
   });
 });
 

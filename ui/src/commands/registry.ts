@@ -66,6 +66,28 @@ export function registerKeyAction(name: string, run: KeyActionRun): () => void {
   return add(keyActions, name, run);
 }
 
+/**
+ * Registers ids whose code loads on first use: the menus, the palette and the keys find them
+ * at once, and running one awaits `load` (started once, shared by all the ids) and then runs
+ * the command the loaded code registered under the same id. A failed load is reported and may
+ * be tried again by the next run.
+ */
+export function registerLazyCommands(ids: readonly string[], load: () => Promise<unknown>): () => void {
+  const stubs = ids.map((id) => {
+    const stub: CommandEntry = {
+      run: async () => {
+        await load();
+        const entry = latest(commands, id);
+        if (entry && entry !== stub) return entry.run();
+        throw new Error(`the loaded code did not register ${id}`);
+      },
+      options: {},
+    };
+    return add(commands, id, stub);
+  });
+  return () => stubs.forEach((stop) => stop());
+}
+
 /** Whether a command is registered; reading it in a view redraws the view on changes. */
 export function hasCommand(id: string): boolean {
   void registryVersion.value;

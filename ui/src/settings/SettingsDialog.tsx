@@ -71,7 +71,11 @@ function General() {
             { value: "sv", label: "Svenska" },
             { value: "en", label: "English" },
           ]}
-          onChange={(p) => setLanguagePref(p, invoke)}
+          onChange={(p) =>
+            void setLanguagePref(p, invoke).catch((e: unknown) =>
+              console.error("[morvane] the texts failed to load", e),
+            )
+          }
         />
       </Row>
       <Row label={t("settings.theme")}>

@@ -10,8 +10,9 @@ import { PageCore, freshProject } from "../document/store";
 import { CoreContext, setCurrentCore } from "./appCore";
 import { appWindow, invoke } from "./bridge";
 import { CrashBoundary } from "./crash";
+import { deferParts } from "./deferred";
 import { Frame } from "./Frame";
-import { languageState, t, type LanguageState } from "./i18n";
+import { languageState, loadTexts, t, type LanguageState } from "./i18n";
 import { anyOverlayOpen } from "./overlays";
 import { liveQuitDeps, runQuit } from "./quit";
 import { registerShellCommands } from "./shellCommands";
@@ -19,12 +20,8 @@ import { registerShellPanels } from "./panels";
 import { showToast } from "./toast";
 import { subscribeUpdates } from "./updates";
 import { helpOpen } from "./ui";
-import { registerToolCommands } from "../tools/wiring";
-import { registerLevelCommands } from "../tools/levels/wiring";
 import { readVelquistInstalled } from "../tools/velquist";
-import { startAssistantTools } from "./assistant/live";
-import { registerSpeechTools } from "../tools/speech";
-import { registerExportCommands } from "../tools/export/wiring";
+import { loadSpeechModels } from "../settings/models";
 import { startProjectFlows } from "../project/wiring";
 import { registerSessionImport } from "../project/sesx/wiring";
 import { registerMusicTools } from "../tools/music/wiring";
@@ -43,11 +40,6 @@ function Application() {
     const quit = () => void runQuit(liveQuitDeps(() => core.doc.peek()));
     const stops: (() => void)[] = [
       registerShellCommands(core, quit),
-      registerToolCommands(core),
-      registerLevelCommands(core),
-      startAssistantTools(core),
-      registerSpeechTools(core),
-      registerExportCommands(core),
       startProjectFlows(core),
       registerSessionImport(core),
       registerMusicTools(core),
@@ -62,10 +54,27 @@ function Application() {
         trackCount: () => core.doc.peek().tracks.length,
       }),
     ];
-    void readVelquistInstalled(invoke);
+    const deferred = deferParts(core, () => import("./deferredParts"));
+    stops.push(() => deferred.stop());
     // The page-load benchmark reads this mark: the first frame with the shell, keys and menu live.
-    const frame = requestAnimationFrame(() => performance.mark("morvane-shell-live"));
-    stops.push(() => cancelAnimationFrame(frame));
+    // What that frame does not need starts after it.
+    let later = 0;
+    const frame = requestAnimationFrame(() => {
+      performance.mark("morvane-shell-live");
+      later = window.setTimeout(() => {
+        void readVelquistInstalled(invoke);
+        loadSpeechModels(invoke);
+        // The fallback texts; both tables hold the same keys, so nothing waits for them.
+        loadTexts("sv").catch(() => undefined);
+        deferred
+          .load()
+          .catch((e: unknown) => console.error("[morvane] a part of the page failed to load", e));
+      });
+    });
+    stops.push(() => {
+      cancelAnimationFrame(frame);
+      clearTimeout(later);
+    });
     let live = true;
     appWindow
       .onCloseRequested((e) => {

@@ -9,7 +9,9 @@ import {
   initLanguage,
   isCancelled,
   languageState,
+  loadTexts,
   plural,
+  resetTextsForTests,
   resolveLang,
   setCurrentLang,
   setLanguagePref,
@@ -141,6 +143,48 @@ describe("language", () => {
       ["set_menu_language", { lang: "en" }],
       ["set_menu_language", { lang: "sv" }],
     ]);
+  });
+
+  it("a change of language waits for its table, the last change wins, a failed load changes nothing", async () => {
+    const data = new Map<string, string>();
+    setSettingsStoreForTests({
+      getItem: (k) => data.get(k) ?? null,
+      setItem: (k, v) => void data.set(k, v),
+      removeItem: (k) => void data.delete(k),
+    });
+    const calls: unknown[] = [];
+    const invoke: Invoke = async (cmd, args) => void calls.push([cmd, args]);
+    let release!: () => void;
+    resetTextsForTests({ sv: () => new Promise((resolve) => (release = () => resolve(sv))) });
+    try {
+      await loadTexts("en");
+      initLanguage(invoke, ["en-US"]);
+      const toSv = setLanguagePref("sv", invoke, ["en-US"]);
+      expect([currentLang(), t("common.close"), data.has("mv.lang")]).toEqual(["en", "Close", false]);
+      await setLanguagePref("system", invoke, ["en-US"]);
+      release();
+      await toSv;
+      expect([currentLang(), languageState.value.pref, data.has("mv.lang")]).toEqual(["en", "system", false]);
+      await setLanguagePref("sv", invoke, ["en-US"]);
+      expect([currentLang(), t("common.close"), data.get("mv.lang")]).toEqual([
+        "sv",
+        sv["common.close"],
+        "sv",
+      ]);
+
+      resetTextsForTests({ en: () => Promise.reject(new Error("chunk missing")) });
+      await loadTexts("sv");
+      await expect(setLanguagePref("en", invoke, ["sv-SE"])).rejects.toThrow("chunk missing");
+      expect([currentLang(), languageState.value.pref, data.get("mv.lang")]).toEqual(["sv", "sv", "sv"]);
+      await Promise.resolve();
+      expect(calls).toEqual([
+        ["set_menu_language", { lang: "en" }],
+        ["set_menu_language", { lang: "sv" }],
+      ]);
+    } finally {
+      resetTextsForTests();
+      await Promise.all([loadTexts("sv"), loadTexts("en")]);
+    }
   });
 
   it("formats dates for the language", () => {

@@ -2,17 +2,67 @@
 // first, then Swedish, then the key itself. The current language is a module-wide value so code
 // outside the views (callbacks, dialogs, assistant tools) follows it too; views also read the
 // language signal so they redraw when it changes.
+//
+// The text tables load on demand: the page loads the current language's table before it draws
+// and Swedish after its first frame; a change of language loads the new table before it applies.
+// Both tables hold the same keys, so the current table alone answers every key meanwhile.
 
 import { signal } from "@preact/signals";
 import type { Invoke } from "./invokeType";
 import { readLangPref, writeLangPref, type LangPref } from "./settings";
-import { en } from "./texts/en";
-import { sv } from "./texts/sv";
 
 export type Lang = "sv" | "en";
 export type TextValues = Record<string, string | number | boolean>;
+type Table = Readonly<Record<string, string>>;
 
-const TABLES: Record<Lang, Readonly<Record<string, string>>> = { sv, en };
+const LOADERS: Record<Lang, () => Promise<Table>> = {
+  sv: () => import("./texts/sv").then((m) => m.sv),
+  en: () => import("./texts/en").then((m) => m.en),
+};
+
+let loaders = LOADERS;
+const tables: Partial<Record<Lang, Table>> = {};
+const loading = new Map<Lang, Promise<void>>();
+
+/** Loads a language's text table once; a failed load may be tried again. */
+export function loadTexts(lang: Lang): Promise<void> {
+  if (tables[lang]) return Promise.resolve();
+  let pending = loading.get(lang);
+  if (!pending) {
+    pending = loaders[lang]().then(
+      (table) => {
+        tables[lang] = table;
+        loading.delete(lang);
+      },
+      (e: unknown) => {
+        loading.delete(lang);
+        throw e;
+      },
+    );
+    loading.set(lang, pending);
+  }
+  return pending;
+}
+
+/**
+ * Starts loading the table of the language the stored preference resolves to, so its fetch
+ * runs while the rest of the page's code is evaluated.
+ */
+export function preloadTexts(): void {
+  loadTexts(resolveLang(readLangPref())).catch(() => undefined);
+}
+
+export function textsLoaded(lang: Lang): boolean {
+  return tables[lang] !== undefined;
+}
+
+/** Tests: forgets every loaded table and loads with `custom` loaders (the real ones if none). */
+export function resetTextsForTests(custom: Partial<Record<Lang, () => Promise<Table>>> = {}): void {
+  delete tables.sv;
+  delete tables.en;
+  loading.clear();
+  loaders = { ...LOADERS, ...custom };
+}
 
 let current: Lang = "en";
 
@@ -25,7 +75,7 @@ export function setCurrentLang(lang: Lang): void {
 }
 
 export function hasText(key: string): boolean {
-  return key in sv || key in en;
+  return key in (tables.sv ?? {}) || key in (tables.en ?? {});
 }
 
 function fill(text: string, values?: TextValues): string {
@@ -37,7 +87,7 @@ function fill(text: string, values?: TextValues): string {
 
 /** The text for a key in the current language, else Swedish, else the key itself. */
 export function t(key: string, values?: TextValues): string {
-  const text = TABLES[current][key] ?? sv[key] ?? key;
+  const text = tables[current]?.[key] ?? tables.sv?.[key] ?? key;
   return fill(text, values);
 }
 
@@ -134,14 +184,34 @@ export function initLanguage(invoke?: Invoke, languages?: readonly string[]): La
   return languageState.value;
 }
 
-export function setLanguagePref(pref: LangPref, invoke?: Invoke, languages?: readonly string[]): void {
+let prefRequest = 0;
+
+/**
+ * Stores and applies a language preference. The language's table loads first (the change
+ * applies at once when it is there); of several changes in flight the last one wins. When the
+ * table cannot load, nothing changes and the answer rejects.
+ */
+export function setLanguagePref(
+  pref: LangPref,
+  invoke?: Invoke,
+  languages?: readonly string[],
+): Promise<void> {
   const lang = resolveLang(pref, languages ?? systemLanguages());
-  const changed = lang !== languageState.value.lang;
-  current = lang;
-  languageState.value = { lang, pref };
-  writeLangPref(pref);
-  applyDocumentLang(lang);
-  if (changed) tellCore(invoke, lang);
+  const request = ++prefRequest;
+  const apply = () => {
+    if (request !== prefRequest) return;
+    const changed = lang !== languageState.value.lang;
+    current = lang;
+    languageState.value = { lang, pref };
+    writeLangPref(pref);
+    applyDocumentLang(lang);
+    if (changed) tellCore(invoke, lang);
+  };
+  if (textsLoaded(lang)) {
+    apply();
+    return Promise.resolve();
+  }
+  return loadTexts(lang).then(apply);
 }
 
 function applyDocumentLang(lang: Lang): void {

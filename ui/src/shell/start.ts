@@ -1,27 +1,25 @@
 // What the page does once, before it draws: the language, the preferences, the side panel's
-// width and the speech-model catalogue the settings dialog shows.
+// width and the registrations of the views in the frame's regions.
 
 import { invoke } from "./bridge";
-import { initLanguage } from "./i18n";
+import { initLanguage, type Lang } from "./i18n";
 import { initPrefs } from "./prefs";
 import { initPanelWidth } from "./sidePanel";
-import { loadSpeechModels } from "../settings/models";
-import { installTestHooks } from "./testHooks";
 import { registerTimelineViews } from "../timeline/views";
 import { registerProjectViews } from "../project/views";
 import { registerMixerViews } from "../mixer/register";
 import { registerRackPanel } from "../rack/register";
 import { registerDjfxViews } from "../djfx/register";
 
-export function startPage(): void {
+/** Answers the page's language, whose texts the page loads before it draws. */
+export function startPage(): Lang {
   const { lang } = initLanguage(invoke);
   initPrefs(lang);
   initPanelWidth();
-  loadSpeechModels(invoke);
-  installTestHooks();
   registerTimelineViews();
   registerProjectViews();
   registerMixerViews();
   registerRackPanel();
   registerDjfxViews();
+  return lang;
 }
