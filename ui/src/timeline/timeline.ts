@@ -483,6 +483,12 @@ export class Timeline {
     this.cache.countDraw(takeWaveDrawMs());
   }
 
+  /** Forgets the drawings a pinch would stretch: the next frame draws the lanes whole. */
+  dropStretch(): void {
+    this.shown = null;
+    this.pinchRef = null;
+  }
+
   /**
    * A step of a pinch: the last crisp drawing stretched to the new zoom, and the sides it leaves
    * open drawn crisply. Answers false when the lanes must be drawn whole instead (no pinch step
