@@ -341,7 +341,7 @@ export const journeys = {
       if (clip.track !== 1) assert.ok(inSides > 50 * dpr, `track ${clip.track}'s clip reaches into an open side`);
     }
 
-    // A long pinch in: the drawing is stretched at most 1.5× before the lanes are drawn again,
+    // A long pinch in: the drawing is stretched at most 2× before the lanes are drawn again,
     // and once the pinch settles they are exactly the lanes drawn whole.
     const zoomBefore = (await viewOf(s)).zoom;
     const inward = await pinch(-12, 12);

@@ -67,13 +67,15 @@ describe("stretched pinch frames", () => {
     ]);
   });
 
+  // Drawn over 150–250 s; the other views keep 200 s at their centre.
   const drawn = place({ zoom: 10, scrollLeft: 1500 });
+  const centred = (zoom: number) => place({ zoom, scrollLeft: 200 * zoom - 500 });
   it.each([
     ["a small step", place({ zoom: 11, scrollLeft: 1650 }), true],
-    ["stretched to the limit", place({ zoom: 10 * MAX_STRETCH, scrollLeft: 2500 }), true],
-    ["stretched beyond it", place({ zoom: 10 * MAX_STRETCH * 1.01, scrollLeft: 2500 }), false],
-    ["shrunk to the limit", place({ zoom: 10 / MAX_STRETCH, scrollLeft: 1000 }), true],
-    ["shrunk beyond it", place({ zoom: 10 / MAX_STRETCH / 1.01, scrollLeft: 1000 }), false],
+    ["stretched to the limit", centred(10 * MAX_STRETCH), true],
+    ["stretched beyond it", centred(10 * MAX_STRETCH * 1.01), false],
+    ["shrunk to the limit", centred(10 / MAX_STRETCH), true],
+    ["shrunk beyond it", centred(10 / MAX_STRETCH / 1.01), false],
     ["scrolled down meanwhile", place({ zoom: 11, scrollLeft: 1650, scrollTop: 40 }), false],
     ["resized meanwhile", place({ zoom: 11, scrollLeft: 1650, width: 900 }), false],
     ["other pixel ratio", place({ zoom: 11, scrollLeft: 1650, dpr: 2 }), false],

@@ -2,7 +2,7 @@
 // when the view is far out and hundreds of clips are in it, so the steps of a pinch show the
 // last crisply drawn lanes stretched to the new zoom instead, with the parts of the view that
 // drawing does not cover (the sides, when zooming out) drawn crisply. The lanes are drawn whole
-// again once the stretch goes beyond 1.5× either way, and when the pinch settles.
+// again once the stretch goes beyond 2× either way, and when the pinch settles.
 
 /** What a drawing of the lanes shows: its zoom, scroll position and size. */
 export interface LanesPlace {
@@ -18,7 +18,7 @@ export interface LanesPlace {
 /** Milliseconds without a pinch step after which the lanes are drawn crisply again. */
 export const PINCH_SETTLE_MS = 120;
 /** The most a drawing is stretched (or 1/this shrunk) before the lanes are drawn again. */
-export const MAX_STRETCH = 1.5;
+export const MAX_STRETCH = 2;
 
 export interface Stretch {
   /** New pixels per drawn pixel, sideways. */
