@@ -321,9 +321,32 @@ export const journeys = {
         return { stretched: bright(stretched), settled: bright(settled), dpr };
       }, y);
 
+    /** With MORVANE_E2E_SHOTS, the two drawings as pictures to look at. */
+    const pictures = async (name) => {
+      if (!process.env.MORVANE_E2E_SHOTS) return;
+      const dir = join(artifacts, "shots");
+      mkdirSync(dir, { recursive: true });
+      const urls = await s.execute(() => {
+        const c = document.querySelector(".tl-lanes-canvas");
+        const out = {};
+        for (const [k, data] of Object.entries(window.__pinch)) {
+          if (!data) continue;
+          const pic = document.createElement("canvas");
+          pic.width = c.width;
+          pic.height = c.height;
+          pic.getContext("2d").putImageData(new ImageData(new Uint8ClampedArray(data), c.width, c.height), 0, 0);
+          out[k] = pic.toDataURL("image/png");
+        }
+        return out;
+      });
+      for (const [k, url] of Object.entries(urls))
+        writeFileSync(join(dir, `timeline-pinch-${name}-${k}.png`), Buffer.from(url.split(",")[1], "base64"));
+    };
+
     // One step out by 1.4×: the stretched drawing leaves both sides open, which are drawn, so
     // every clip shows where the settled lanes show it.
     const out = await pinch(28, 1);
+    await pictures("out");
     assert.ok(out.stretchedFrames >= 1, "the step showed the lanes stretched");
     assert.ok(out.same, "the view did not move while the pinch settled");
     for (const clip of clips) {
@@ -348,6 +371,7 @@ export const journeys = {
     assert.ok(inward.zoom / zoomBefore > 5, `zoom ${zoomBefore} → ${inward.zoom}`);
     assert.ok(inward.stretchedFrames >= 6, `${inward.stretchedFrames} stretched frames`);
     assert.ok(inward.crisp >= 3, `${inward.crisp} frames drawn crisply during and after the pinch`);
+    await pictures("in");
     await hooks(s, (h) => h.repaintWhole());
     await painted(s);
     const differ = await s.execute(() => {
