@@ -551,7 +551,7 @@ export class Timeline {
           this.settleTimer = null;
           this.mark("lanes");
         },
-        PINCH_SETTLE_MS - since + 1,
+        Math.max(0, PINCH_SETTLE_MS - since) + 1,
       );
     }
     return true;
