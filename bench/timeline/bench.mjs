@@ -9,7 +9,9 @@
 // and 95th percentile of the frames that drew the lanes, per pass and at pixel ratio 1 and 2
 // (GDK_SCALE=2). The goal is a 95th percentile of at most 8 ms at ratio 1. The pinch pass runs
 // with performance logging on and also reports its "zoomframe" lines (pinch step to finished
-// layout) and the "mv-waveform-perf" bursts.
+// layout) and the "mv-waveform-perf" bursts. Pinch steps show the last drawing stretched; the
+// pass "pinch whole" repeats the pinch drawing the lanes whole at every step, as the anchor to
+// compare with in the same run (it is left out of the figures for all passes).
 //
 // Cache: one track of four 10-minute clips end to end. Zooming in ten steps and back out, then
 // paging right ten times and back left, counts the source window requests that reach the core
@@ -45,6 +47,10 @@ const pct = (xs, q) => {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.max(0, Math.ceil(q * s.length) - 1))];
 };
+// MORVANE_BENCH_PASSES (a comma list) runs only some passes; MORVANE_BENCH_RATIOS=1 skips
+// pixel ratio 2.
+const passes = (process.env.MORVANE_BENCH_PASSES ?? "scroll,pinch,pinch whole,vscroll,follow").split(",");
+const ratios = (process.env.MORVANE_BENCH_RATIOS ?? "1,2").split(",");
 const fmt = (x) => (Number.isFinite(x) ? x.toFixed(2) : "—");
 
 const hooks = (s, fn, ...args) => s.execute(`return (${fn}).apply(null, [window.__MORVANE_TIMELINE__, ...arguments]);`, ...args);
@@ -74,7 +80,14 @@ function pass(s, kind) {
       for (let i = 0; i < 400 && !tl.idle; i++) await raf();
     };
     const intervals = [];
+    // The pinch's lanes frames by zoom: [px/s, ms].
+    const byZoom = [];
+    const noteZoom = () => {
+      const lf = tl.stats.lanesFrames;
+      if (lf.length > byZoom.length) byZoom.push([v.zoom.peek(), lf[lf.length - 1]]);
+    };
     let last = null;
+    let stretched0 = 0;
     const frame = async () => {
       const ts = await raf();
       if (last !== null) intervals.push(ts - last);
@@ -84,6 +97,7 @@ function pass(s, kind) {
       tl.stats.frames.length = 0;
       tl.stats.lanesFrames.length = 0;
       tl.stats.perfLines.length = 0;
+      stretched0 = tl.stats.stretchedFrames;
       last = null;
     };
     const wheel = (dy) => {
@@ -103,7 +117,8 @@ function pass(s, kind) {
         el.dispatchEvent(new Event("scroll"));
         await frame();
       }
-    } else if (k === "pinch") {
+    } else if (k === "pinch" || k === "pinch whole") {
+      tl.stretchPinch = k === "pinch";
       h.perfLogging(true);
       v.fitProject();
       el.scrollTop = 0;
@@ -113,15 +128,18 @@ function pass(s, kind) {
       for (let i = 0; i < 400 && v.zoom.peek() < 480000; i++) {
         wheel(-12);
         await frame();
+        noteZoom();
       }
       await settle();
       for (let i = 0; i < 400 && v.zoom.peek() > v.limits.peek().min * 1.0001; i++) {
         wheel(12);
         await frame();
+        noteZoom();
       }
       await settle();
       await new Promise((r) => setTimeout(r, 600));
       h.perfLogging(false);
+      tl.stretchPinch = true;
     } else if (k === "vscroll") {
       v.fitProject();
       el.scrollTop = 0;
@@ -158,6 +176,8 @@ function pass(s, kind) {
       lanes: [...tl.stats.lanesFrames],
       intervals,
       perf: [...tl.stats.perfLines],
+      stretched: tl.stats.stretchedFrames - stretched0,
+      byZoom,
       zoom: v.zoom.peek(),
     };
   }, kind);
@@ -179,13 +199,22 @@ async function frames(bin, label, paths) {
     await s.waitFor(() => window.__MORVANE_TIMELINE__.idle(), { timeout: 60000, what: "the seeded project painted" });
     console.log(`${label}: pixel ratio ${dpr}, ${n} clips on 64 tracks seeded in ${Date.now() - t0} ms`);
     const all = { lanes: [], frames: [], intervals: [] };
-    for (const kind of ["scroll", "pinch", "vscroll", "follow"]) {
+    for (const kind of passes) {
       const r = await pass(s, kind);
       report(kind, r);
-      for (const key of Object.keys(all)) all[key].push(...r[key]);
-      if (kind === "pinch") {
+      // The pinch drawn whole at every step is the anchor the stretched pinch compares with.
+      if (kind !== "pinch whole") for (const key of Object.keys(all)) all[key].push(...r[key]);
+      if (kind.startsWith("pinch")) {
         const zf = r.perf.filter((l) => l.startsWith("zoomframe")).map((l) => Number(/zoomframe (\d+) ms/.exec(l)[1]));
         const bursts = r.perf.filter((l) => l.startsWith("zoom="));
+        console.log(`    stretched lanes frames: ${r.stretched}`);
+        const slow = {};
+        for (const [z, ms] of r.byZoom) {
+          if (ms <= 8) continue;
+          const band = `1e${Math.floor(Math.log10(z))}`;
+          slow[band] = (slow[band] ?? 0) + 1;
+        }
+        console.log(`    lanes frames over 8 ms by zoom (px/s): ${JSON.stringify(slow)}`);
         console.log(`    zoomframe: ${zf.length} steps, median ${fmt(pct(zf, 0.5))} ms, 95th ${fmt(pct(zf, 0.95))} ms, max ${fmt(pct(zf, 1))} ms`);
         for (const b of bursts) console.log(`    mv-waveform-perf: ${b}`);
       }
@@ -270,8 +299,10 @@ try {
   const only = process.env.MORVANE_BENCH_ONLY ?? "";
   if (!only || only === "frames") {
     const r1 = await frames(binary, "frames", paths);
-    await sleep(500);
-    await frames(scaled, "frames (GDK_SCALE=2)", paths);
+    if (ratios.includes("2")) {
+      await sleep(500);
+      await frames(scaled, "frames (GDK_SCALE=2)", paths);
+    }
     console.log(`goal: 95th percentile of lanes frames at pixel ratio ${r1.dpr} at most 8 ms: ${r1.p95 <= 8 ? "met" : "missed"} (${fmt(r1.p95)} ms)`);
   }
   if (!only || only === "cache") {

@@ -245,6 +245,157 @@ export const journeys = {
     assert.ok(differ <= 40, `${differ} of ${n} pixels differ between tiles and the whole drawing`);
   },
 
+  async "timeline: a pinch stretches the lanes between steps, misses no clip, and ends as the lanes drawn whole"(s) {
+    await ready(s);
+    // Three tones whose clips reach into both sides that open up when the view zooms out.
+    await importTone(s, 0, 0);
+    await importTone(s, 12, 1);
+    await importTone(s, 28, 2);
+    const width = (await viewOf(s)).width;
+    await hooks(s, (h, w) => h.tl.view.setZoom(w / 20, { time: 10, screenX: 0 }), width);
+    await painted(s);
+    await sleep(200);
+    await painted(s);
+    const clips = await clipsOf(s);
+    assert.equal(clips.length, 3, "all three clips are laid out");
+
+    // In the page: Ctrl+wheel steps at the view's centre, one per frame; the lanes read back at
+    // the first stretched frame after the steps and again once the pinch has settled.
+    const pinch = (dy, steps) =>
+      hooks(
+        s,
+        async (h, d, n) => {
+          const tl = h.tl;
+          const el = document.querySelector('[data-testid="lanes-scroll"]');
+          const canvas = document.querySelector(".tl-lanes-canvas");
+          const raf = () => new Promise((r) => requestAnimationFrame(r));
+          const read = () => canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+          const r = el.getBoundingClientRect();
+          const before = { ...tl.stats };
+          let stretched = null;
+          for (let i = 0; i < n; i++) {
+            el.dispatchEvent(
+              new WheelEvent("wheel", { deltaY: d, ctrlKey: true, clientX: r.left + r.width / 2, clientY: r.top + 60, bubbles: true, cancelable: true }),
+            );
+            const seen = tl.stats.stretchedFrames;
+            for (let k = 0; k < 6 && tl.stats.stretchedFrames === seen; k++) await raf();
+          }
+          if (tl.stats.stretchedFrames > before.stretchedFrames) stretched = read();
+          const at = h.view();
+          // Settled, and the wave data the crisp drawing asked for arrived and is drawn: no new
+          // data for 600 ms.
+          for (let k = 0; k < 600 && !tl.idle; k++) await raf();
+          for (let tries = 0; tries < 20; tries++) {
+            const version = tl.waveVersion.peek();
+            await new Promise((res) => setTimeout(res, 600));
+            for (let k = 0; k < 600 && !tl.idle; k++) await raf();
+            if (tl.waveVersion.peek() === version) break;
+          }
+          const settled = read();
+          const after = h.view();
+          const crisp = tl.stats.lanesPaints - tl.stats.stretchedFrames - (before.lanesPaints - before.stretchedFrames);
+          // The same lanes drawn whole at once, from the same wave data.
+          h.repaintWhole();
+          tl.frame();
+          const whole = read();
+          window.__pinch = { stretched, settled, whole };
+          return {
+            stretchedFrames: tl.stats.stretchedFrames - before.stretchedFrames,
+            crisp,
+            same: at.zoom === after.zoom && at.scrollLeft === after.scrollLeft,
+            zoom: after.zoom,
+            dpr: canvas.width / r.width,
+          };
+        },
+        dy,
+        steps,
+      );
+    /** Columns of a row (window y) that show the tone's wave in each of the two drawings. */
+    const waveColumns = (y) =>
+      s.execute((yy) => {
+        const c = document.querySelector(".tl-lanes-canvas");
+        const r = c.getBoundingClientRect();
+        const dpr = c.width / r.width;
+        const row = Math.round((yy - r.top) * dpr);
+        const bright = (data) => {
+          if (!data) return null;
+          const out = [];
+          for (let x = 0; x < c.width; x++) {
+            const i = (row * c.width + x) * 4;
+            out.push(data[i] + data[i + 1] + data[i + 2] > 420);
+          }
+          return out;
+        };
+        const { stretched, settled } = window.__pinch;
+        return { stretched: bright(stretched), settled: bright(settled), dpr };
+      }, y);
+
+    /** With MORVANE_E2E_SHOTS, the two drawings as pictures to look at. */
+    const pictures = async (name) => {
+      if (!process.env.MORVANE_E2E_SHOTS) return;
+      const dir = join(artifacts, "shots");
+      mkdirSync(dir, { recursive: true });
+      const urls = await s.execute(() => {
+        const c = document.querySelector(".tl-lanes-canvas");
+        const out = {};
+        for (const [k, data] of Object.entries(window.__pinch)) {
+          if (!data) continue;
+          const pic = document.createElement("canvas");
+          pic.width = c.width;
+          pic.height = c.height;
+          pic.getContext("2d").putImageData(new ImageData(new Uint8ClampedArray(data), c.width, c.height), 0, 0);
+          out[k] = pic.toDataURL("image/png");
+        }
+        return out;
+      });
+      for (const [k, url] of Object.entries(urls))
+        writeFileSync(join(dir, `timeline-pinch-${name}-${k}.png`), Buffer.from(url.split(",")[1], "base64"));
+    };
+
+    // One step out by 1.4×: the stretched drawing leaves both sides open, which are drawn, so
+    // every clip shows where the settled lanes show it.
+    const out = await pinch(28, 1);
+    await pictures("out");
+    assert.ok(out.stretchedFrames >= 1, "the step showed the lanes stretched");
+    assert.ok(out.same, "the view did not move while the pinch settled");
+    for (const clip of clips) {
+      const { stretched, settled, dpr } = await waveColumns(clip.y + 17 + (clip.h - 17) / 2);
+      const side = Math.round(((width - width / 1.4) / 2) * dpr);
+      const inSides = settled.filter((b, x) => b && (x < side || x >= settled.length - side)).length;
+      let missing = 0;
+      let extra = 0;
+      settled.forEach((b, x) => {
+        if (b && !stretched[x]) missing++;
+        if (!b && stretched[x]) extra++;
+      });
+      // Only a clip's edges may land a pixel or two apart.
+      assert.ok(missing <= 4 * dpr && extra <= 4 * dpr, `track ${clip.track}: ${missing} wave columns missing, ${extra} extra`);
+      if (clip.track !== 1) assert.ok(inSides > 50 * dpr, `track ${clip.track}'s clip reaches into an open side`);
+    }
+
+    // A long pinch in: the drawing is stretched at most 2× before the lanes are drawn again,
+    // and once the pinch settles they are the lanes drawn whole.
+    const zoomBefore = (await viewOf(s)).zoom;
+    const inward = await pinch(-12, 12);
+    assert.ok(inward.zoom / zoomBefore > 5, `zoom ${zoomBefore} → ${inward.zoom}`);
+    assert.ok(inward.stretchedFrames >= 6, `${inward.stretchedFrames} stretched frames`);
+    assert.ok(inward.crisp >= 3, `${inward.crisp} frames drawn crisply during and after the pinch`);
+    await pictures("in");
+    const differ = await s.execute(() => {
+      const whole = window.__pinch.whole;
+      const a = window.__pinch.settled;
+      // The settled lanes may come from tiles (after the scroll position settles too), which
+      // blend a few levels apart from the whole drawing; this ignores that.
+      let n = 0;
+      for (let i = 0; i < a.length; i += 4) {
+        if (Math.abs(a[i] - whole[i]) + Math.abs(a[i + 1] - whole[i + 1]) + Math.abs(a[i + 2] - whole[i + 2]) > 48) n++;
+      }
+      return n;
+    });
+    // A stretched drawing left in place would shift clip edges and names by hundreds of pixels.
+    assert.ok(differ <= 40, `${differ} pixels differ between the settled lanes and the lanes drawn whole`);
+  },
+
   async "timeline: a touchpad pinch zooms the timeline, and the page is not magnified"(s) {
     await ready(s);
     await importTone(s);

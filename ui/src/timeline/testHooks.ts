@@ -107,6 +107,7 @@ export function installTimelineTestHooks(tl: Timeline): () => void {
     /** Draws the lanes whole at the next frame, without their cached tiles. */
     repaintWhole() {
       tl.tiles.drop();
+      tl.dropStretch();
       tl.mark("lanes");
     },
     /** Turns performance logging on or off, as the "perf-log" command does. */

@@ -12,7 +12,8 @@ import type { Invoke } from "../shell/invokeType";
 import { prefs } from "../shell/prefs";
 import { perfLogging } from "../shell/ui";
 import { blockWindow, layoutClips, type LaidClip, type LayoutInput } from "./clipLayout";
-import { LaneTiles, visibleTiles, type TilePlace } from "./laneTiles";
+import { LaneTiles, sameKey, visibleTiles, type TilePlace } from "./laneTiles";
+import { PINCH_SETTLE_MS, canStretch, pinching, stretchOf, type LanesPlace } from "./pinchFrames";
 import { TimelineInteraction } from "./interaction";
 import { TimelineView } from "./view";
 import { WAVEFORM_PERF_EVENT, WindowCache, type WaveformPerf } from "./windowCache";
@@ -85,6 +86,8 @@ export class Timeline {
     lanesPaints: 0,
     overlayPaints: 0,
     lastLanesMs: 0,
+    /** Lanes frames of a pinch that stretched the last crisp drawing. */
+    stretchedFrames: 0,
     /** Milliseconds of each recent frame, and of the frames that painted the lanes. */
     frames: [] as number[],
     lanesFrames: [] as number[],
@@ -103,6 +106,18 @@ export class Timeline {
   private readonly opts: TimelineOptions;
   private minimapBitmap: HTMLCanvasElement | null = null;
   readonly tiles = new LaneTiles<HTMLCanvasElement>(() => document.createElement("canvas"));
+  /**
+   * What the lanes canvas shows when it was drawn crisply last (null after a stretched frame),
+   * and the crisp drawing the frames of a pinch stretch, copied from it.
+   */
+  private shown: { place: LanesPlace; key: unknown[] } | null = null;
+  private pinchRef: { place: LanesPlace; key: unknown[]; canvas: HTMLCanvasElement } | null = null;
+  /** Whether pinch steps stretch the last drawing (the benchmark compares with drawing whole). */
+  stretchPinch = true;
+  /** The crisp drawing once a pinch settles. */
+  private settleTimer: ReturnType<typeof setTimeout> | null = null;
+  /** The view's count of pinch steps when the lanes were last drawn. */
+  private pinchStepsSeen = 0;
 
   constructor(core: PageCore, opts: TimelineOptions) {
     this.core = core;
@@ -269,7 +284,7 @@ export class Timeline {
 
   /** Nothing waits to be painted (the journeys read pixels once this holds). */
   get idle(): boolean {
-    return !this.frameScheduled && !this.laidStale && this.dirty.size === 0;
+    return !this.frameScheduled && !this.laidStale && this.dirty.size === 0 && this.settleTimer === null;
   }
 
   /** Marks a layer for painting at the next frame. */
@@ -341,29 +356,38 @@ export class Timeline {
   }
 
   /**
-   * What the lanes' tiles depend on besides the scroll position, or null while a gesture
-   * previews clips (the lanes are then drawn whole every frame).
+   * What the lanes show besides the zoom, the scroll position and the wave data, or null while
+   * a gesture previews clips (the lanes are then drawn whole every frame). A pinch stretches a
+   * drawing made with the same key.
    */
-  private tileKey(w: number): unknown[] | null {
+  private pinchKey(): unknown[] | null {
     const ia = this.interaction;
     const v = this.view;
     if (ia.previews.peek().size > 0 || ia.dragOffset.peek() || ia.stretchBadge.peek()) return null;
     const doc = this.core.doc.peek();
-    const [blockFrom, blockTo] = blockWindow(v.scrollLeft.peek(), w);
     return [
       doc.tracks,
       doc.sources,
       doc.tempo,
-      v.zoom.peek(),
-      v.origin.peek(),
       v.duration.peek(),
       ia.selection.peek(),
       ia.activeTrack.peek(),
       this.palette.peek(),
-      this.waveVersion.peek(),
       prefs.waveScale.peek(),
       prefs.filledWave.peek(),
       prefs.stereoWave.peek(),
+    ];
+  }
+
+  /** What the lanes' tiles depend on besides the scroll position. */
+  private tileKey(pinchKey: unknown[], w: number): unknown[] {
+    const v = this.view;
+    const [blockFrom, blockTo] = blockWindow(v.scrollLeft.peek(), w);
+    return [
+      ...pinchKey,
+      v.zoom.peek(),
+      v.origin.peek(),
+      this.waveVersion.peek(),
       window.devicePixelRatio || 1,
       blockFrom,
       blockTo,
@@ -392,8 +416,6 @@ export class Timeline {
     const doc = this.core.doc.peek();
     const ia = this.interaction;
     const v = this.view;
-    this.laid = this.layout(w, h);
-    this.laidStale = false;
     const ctx = fit(canvas, w, h);
     if (!ctx) return;
     const zoom = v.zoom.peek();
@@ -409,7 +431,7 @@ export class Timeline {
       tracks: doc.tracks,
       tempo: doc.tempo,
       activeTrack: ia.activeTrack.peek(),
-      laid: this.laid,
+      laid: [],
       drag: ia.dragOffset.peek(),
       stretch: stretch
         ? { clipId: stretch.clipId, text: t("cliptempo.dragging", { pct: stretch.pct }) }
@@ -421,16 +443,118 @@ export class Timeline {
       stereo: prefs.stereoWave.peek(),
       palette: this.palette.peek(),
     };
+    const place: LanesPlace = {
+      zoom,
+      origin: scene.origin,
+      scrollLeft: scene.scrollLeft,
+      scrollTop: scene.scrollTop,
+      width: w,
+      height: h,
+      dpr: window.devicePixelRatio || 1,
+    };
+    const pinchKey = this.pinchKey();
+    const steps = v.pinchSteps;
+    const stepped = steps !== this.pinchStepsSeen;
+    this.pinchStepsSeen = steps;
+    if (
+      this.stretchPinch &&
+      pinchKey !== null &&
+      this.paintStretched(canvas, ctx, scene, place, pinchKey, stepped)
+    ) {
+      this.stats.lanesPaints += 1;
+      this.stats.stretchedFrames += 1;
+      this.stats.lastLanesMs = performance.now() - t0;
+      this.cache.countDraw(takeWaveDrawMs());
+      return;
+    }
+    this.laid = this.layout(w, h);
+    this.laidStale = false;
+    scene.laid = this.laid;
     // A frame that changes only the scroll position reuses the tiles drawn since the last other
     // change; the first frame of a change draws the lanes whole.
-    const key = this.tileKey(w);
+    const key = pinchKey === null ? null : this.tileKey(pinchKey, w);
     if (key === null) this.tiles.drop();
     if (key !== null && this.tiles.begin(key)) this.paintFromTiles(ctx, scene);
     else paintLanes(ctx, scene);
+    this.shown = pinchKey === null ? null : { place, key: pinchKey };
     this.waves.retain(new Set(this.laid.map((l) => l.clip.id)));
     this.stats.lanesPaints += 1;
     this.stats.lastLanesMs = performance.now() - t0;
     this.cache.countDraw(takeWaveDrawMs());
+  }
+
+  /** Forgets the drawings a pinch would stretch: the next frame draws the lanes whole. */
+  dropStretch(): void {
+    this.shown = null;
+    this.pinchRef = null;
+  }
+
+  /**
+   * A step of a pinch: the last crisp drawing stretched to the new zoom, and the sides it leaves
+   * open drawn crisply. Answers false when the lanes must be drawn whole instead (no pinch step
+   * lately, a stretch too far, or anything but the zoom and scroll changed since that drawing).
+   */
+  private paintStretched(
+    canvas: HTMLCanvasElement,
+    ctx: CanvasRenderingContext2D,
+    scene: LanesScene,
+    place: LanesPlace,
+    key: unknown[],
+    stepped: boolean,
+  ): boolean {
+    const since = this.view.sincePinch();
+    const shown = this.shown !== null && sameKey(this.shown.key, key) ? this.shown : null;
+    let ref = this.pinchRef !== null && sameKey(this.pinchRef.key, key) ? this.pinchRef : null;
+    const drawn = shown?.place ?? ref?.place ?? null;
+    if (!pinching(since, stepped) || !canStretch(drawn, place)) {
+      this.pinchRef = null;
+      return false;
+    }
+    if (shown !== null) {
+      // The canvas still holds the latest crisp drawing: keep a copy of it to stretch.
+      const copy = this.pinchRef?.canvas ?? document.createElement("canvas");
+      if (copy.width !== canvas.width) copy.width = canvas.width;
+      if (copy.height !== canvas.height) copy.height = canvas.height;
+      const cctx = copy.getContext("2d");
+      if (!cctx) return false;
+      cctx.setTransform(1, 0, 0, 1, 0, 0);
+      cctx.clearRect(0, 0, copy.width, copy.height);
+      cctx.drawImage(canvas, 0, 0);
+      ref = { place: shown.place, key, canvas: copy };
+      this.pinchRef = ref;
+    }
+    if (ref === null) return false;
+    const s = stretchOf(ref.place, place);
+    const dpr = place.dpr;
+    ctx.fillStyle = scene.palette.bg;
+    ctx.fillRect(0, 0, scene.width, scene.height);
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.drawImage(ref.canvas, s.dx * dpr, 0, ref.canvas.width * s.scale, ref.canvas.height);
+    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    const blocks = blockWindow(scene.scrollLeft, scene.width);
+    for (const [x0, x1] of s.strips) {
+      const laid = this.layout(x1 - x0, scene.height, { scrollLeft: scene.scrollLeft + x0, blocks });
+      ctx.save();
+      ctx.beginPath();
+      ctx.rect(x0, 0, x1 - x0, scene.height);
+      ctx.clip();
+      ctx.translate(x0, 0);
+      paintLanes(ctx, { ...scene, width: x1 - x0, scrollLeft: scene.scrollLeft + x0, laid, headText: false });
+      ctx.restore();
+    }
+    this.shown = null;
+    // Hit tests lay the clips out afresh; the lanes are drawn crisply once the pinch settles.
+    this.laidStale = true;
+    if (this.settleTimer === null) {
+      this.settleTimer = setTimeout(
+        () => {
+          this.settleTimer = null;
+          this.mark("lanes");
+        },
+        Math.max(0, PINCH_SETTLE_MS - since) + 1,
+      );
+    }
+    return true;
   }
 
   /** The lanes from tiles, then the clips' names over them. */
@@ -578,6 +702,8 @@ export class Timeline {
   }
 
   dispose(): void {
+    if (this.settleTimer !== null) clearTimeout(this.settleTimer);
+    this.settleTimer = null;
     for (const d of this.disposers.splice(0)) d();
     this.transport.dispose();
   }

@@ -65,6 +65,9 @@ export class TimelineView {
   private pinchFactor = 1;
   private pinchX = 0;
   private pinchFrame = false;
+  /** When the last pinch step was applied (never: −∞), and how many were applied. */
+  private lastPinchAt = -Infinity;
+  pinchSteps = 0;
   private readonly deps: ViewDeps;
   private readonly requestFrame: (cb: () => void) => unknown;
   private readonly now: () => number;
@@ -196,6 +199,8 @@ export class TimelineView {
       const f = this.pinchFactor;
       this.pinchFactor = 1;
       const x = this.pinchX;
+      this.lastPinchAt = started;
+      this.pinchSteps += 1;
       this.setZoom(this.zoom.peek() * f, { time: this.timeAtScreenX(x), screenX: x });
       const log = this.deps.zoomFrameLog;
       if (log) {
@@ -205,6 +210,11 @@ export class TimelineView {
         });
       }
     });
+  }
+
+  /** Milliseconds since the last pinch step was applied (Infinity when there was none). */
+  sincePinch(): number {
+    return this.now() - this.lastPinchAt;
   }
 
   /** "fit-timeline": the whole project (at least six hours' reference), scrolled to 0. */
