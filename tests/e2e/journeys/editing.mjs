@@ -250,6 +250,11 @@ export const journeys = {
     const g = (await docOf(s)).tracks[0].clips.find((c) => c.id === b).gain;
     assert.ok(Math.abs(20 * Math.log10(g) + 24) < 1e-6, `gain ${g}`);
     await shot(s, "clip-panel");
+    // Its Tempo section opens the clip tempo dialog; Escape closes it unchanged.
+    await s.click('[data-testid="clip-panel-tempo"]');
+    await s.waitFor(() => document.activeElement?.getAttribute("name") === "target", { what: "the clip tempo dialog" });
+    await s.keys("Escape");
+    await s.waitFor(() => !document.querySelector(".ct-card"), { what: "the dialog closed" });
 
     // A marker at the playhead with M shows in the ruler.
     await gesture(s, cb.x + 30, cb.y + 50, cb.x + 30, cb.y + 50);

@@ -13,6 +13,8 @@ import { t } from "../shell/i18n";
 import { clipGainDb, fileName, panelDurationText, parseClipGainField } from "./editMath";
 import { clipDialog, editClipNow } from "./editMenus";
 import { timelineFor } from "./views";
+import { canRevertTempo } from "../tools/music/flows";
+import { openClipTempo, revertClipTempo } from "../tools/music/wiring";
 
 export function MarkersPanel() {
   const tl = timelineFor(useCore());
@@ -215,22 +217,28 @@ export function ClipPanel() {
           {t("clippanel.toneFlat")}
         </button>
       ) : null}
-      {c.detectedBpm !== undefined || c.stretchRatio !== undefined ? (
-        <>
-          <h4>{t("clippanel.tempo")}</h4>
-          {c.detectedBpm !== undefined ? (
-            <div class="cp-sub">
-              {t("clippanel.bpm")}: {c.detectedBpm.toFixed(1)}
-            </div>
-          ) : null}
-          {c.stretchRatio !== undefined ? (
-            <div class="cp-sub">
-              {t("clippanel.stretched")}:{" "}
-              {`${c.stretchRatio > 1 ? "+" : ""}${((c.stretchRatio - 1) * 100).toFixed(1)} %`}
-            </div>
-          ) : null}
-        </>
+      <h4>{t("clippanel.tempo")}</h4>
+      {c.detectedBpm !== undefined ? (
+        <div class="cp-sub">
+          {t("clippanel.bpm")}: {c.detectedBpm.toFixed(1)}
+        </div>
       ) : null}
+      {c.stretchRatio !== undefined ? (
+        <div class="cp-sub">
+          {t("clippanel.stretched")}:{" "}
+          {`${c.stretchRatio > 1 ? "+" : ""}${((c.stretchRatio - 1) * 100).toFixed(1)} %`}
+        </div>
+      ) : null}
+      <div class="cp-row">
+        <button class="btn" data-testid="clip-panel-tempo" onClick={() => openClipTempo(c.id)}>
+          {t("cliptempo.menu")}
+        </button>
+        {canRevertTempo(c) ? (
+          <button class="btn" title={t("clippanel.revertHint")} onClick={() => void revertClipTempo(c.id)}>
+            {t("stretch.revert")}
+          </button>
+        ) : null}
+      </div>
       <h4>{t("clippanel.behaviour")}</h4>
       <div class="cp-row">
         {toggle("muted", "clip.mute")}
