@@ -65,6 +65,63 @@ function useDrag(onCancel: () => void) {
   return drag;
 }
 
+/**
+ * The value drag the fader and the pan control share: `next` maps a move to a value; with a
+ * preview the control shows its own value until release and commits once if it changed,
+ * without one every move commits.
+ */
+function useValueDrag(
+  value: number,
+  props: { onPreview?: (v: number) => void; onCancel?: () => void; onCommit: (v: number) => void },
+  next: (d: Drag, e: PointerEvent) => number,
+) {
+  const [local, setLocal] = useState<number | null>(null);
+  const drag = useDrag(() => {
+    setLocal(null);
+    props.onCancel?.();
+  });
+  const begin = (e: PointerEvent) => {
+    e.preventDefault();
+    capture(e.currentTarget as HTMLElement, e.pointerId);
+    drag.current = {
+      pointerId: e.pointerId,
+      x: e.clientX,
+      y: e.clientY,
+      start: value,
+      fine: e.shiftKey,
+      value,
+      moved: false,
+    };
+  };
+  const onMove = (e: PointerEvent) => {
+    const d = drag.current;
+    if (!d || d.pointerId !== e.pointerId) return;
+    const v = next(d, e);
+    if (v === d.value) return;
+    d.value = v;
+    d.moved = true;
+    if (props.onPreview) {
+      setLocal(v);
+      props.onPreview(v);
+    } else {
+      props.onCommit(v);
+    }
+  };
+  /** Ends this pointer's drag and answers it, or null when it was not dragging. */
+  const finish = (e: PointerEvent): Drag | null => {
+    const d = drag.current;
+    if (!d || d.pointerId !== e.pointerId) return null;
+    drag.current = null;
+    return d;
+  };
+  const commit = (d: Drag) => {
+    if (!props.onPreview) return;
+    setLocal(null);
+    if (dragChanged(d.start, d.value)) props.onCommit(d.value);
+  };
+  return { shown: local ?? value, begin, onMove, finish, commit };
+}
+
 export interface FaderProps {
   value: number;
   max: number;
@@ -76,50 +133,18 @@ export interface FaderProps {
 }
 
 export function Fader(props: FaderProps) {
-  const [local, setLocal] = useState<number | null>(null);
-  const drag = useDrag(() => {
-    setLocal(null);
-    props.onCancel?.();
-  });
-  const shown = local ?? props.value;
   const max = props.max;
+  const { shown, begin, onMove, finish, commit } = useValueDrag(props.value, props, (d, e) =>
+    faderDragValue(d.start, e.clientY - d.y, max, d.fine),
+  );
   const onDown = (e: PointerEvent) => {
     if (e.button !== 0) return;
-    e.preventDefault();
     (e.currentTarget as HTMLElement).focus();
-    capture(e.currentTarget as HTMLElement, e.pointerId);
-    drag.current = {
-      pointerId: e.pointerId,
-      x: e.clientX,
-      y: e.clientY,
-      start: props.value,
-      fine: e.shiftKey,
-      value: props.value,
-      moved: false,
-    };
-  };
-  const onMove = (e: PointerEvent) => {
-    const d = drag.current;
-    if (!d || d.pointerId !== e.pointerId) return;
-    const v = faderDragValue(d.start, e.clientY - d.y, max, d.fine);
-    if (v === d.value) return;
-    d.value = v;
-    d.moved = true;
-    if (props.onPreview) {
-      setLocal(v);
-      props.onPreview(v);
-    } else {
-      props.onCommit(v);
-    }
+    begin(e);
   };
   const onUp = (e: PointerEvent) => {
-    const d = drag.current;
-    if (!d || d.pointerId !== e.pointerId) return;
-    drag.current = null;
-    if (props.onPreview) {
-      setLocal(null);
-      if (dragChanged(d.start, d.value)) props.onCommit(d.value);
-    }
+    const d = finish(e);
+    if (d) commit(d);
   };
   const onKey = (e: KeyboardEvent) => {
     const v = faderKeyValue(props.value, e.key, e.shiftKey, max);
@@ -223,54 +248,23 @@ export interface PanProps {
 }
 
 export function PanControl(props: PanProps) {
-  const [local, setLocal] = useState<number | null>(null);
   const field = useRef<HTMLInputElement | null>(null);
-  const drag = useDrag(() => {
-    setLocal(null);
-    props.onCancel?.();
-  });
-  const shown = local ?? props.pan;
+  const { shown, begin, onMove, finish, commit } = useValueDrag(props.pan, props, (d, e) =>
+    panDragValue(d.start, e.clientX - d.x, e.clientY - d.y, d.fine),
+  );
   const onDown = (e: PointerEvent) => {
     if (e.button !== 0 || e.detail > 1) return;
-    e.preventDefault();
-    capture(e.currentTarget as HTMLElement, e.pointerId);
-    drag.current = {
-      pointerId: e.pointerId,
-      x: e.clientX,
-      y: e.clientY,
-      start: props.pan,
-      fine: e.shiftKey,
-      value: props.pan,
-      moved: false,
-    };
-  };
-  const onMove = (e: PointerEvent) => {
-    const d = drag.current;
-    if (!d || d.pointerId !== e.pointerId) return;
-    const v = panDragValue(d.start, e.clientX - d.x, e.clientY - d.y, d.fine);
-    if (v === d.value) return;
-    d.value = v;
-    d.moved = true;
-    if (props.onPreview) {
-      setLocal(v);
-      props.onPreview(v);
-    } else {
-      props.onCommit(v);
-    }
+    begin(e);
   };
   const onUp = (e: PointerEvent) => {
-    const d = drag.current;
-    if (!d || d.pointerId !== e.pointerId) return;
-    drag.current = null;
+    const d = finish(e);
+    if (!d) return;
     if (!d.moved) {
       field.current?.focus();
       field.current?.select();
       return;
     }
-    if (props.onPreview) {
-      setLocal(null);
-      if (dragChanged(d.start, d.value)) props.onCommit(d.value);
-    }
+    commit(d);
   };
   return (
     <div class="mx-pan" title="Pan">
