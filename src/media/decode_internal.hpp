@@ -1,7 +1,13 @@
 // Shared pieces of the two decoders: where samples go and how progress is reported.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -20,64 +26,71 @@ namespace morvane::media::detail {
 // The destination of decoded samples: a PCM scratch writer with the streaming peaks, or a
 // vector in memory. Either takes at most `limit` samples (the decode budget); past it, and on the
 // first failed write, it refuses everything and keeps the failure as the import's error text.
+// Into a PCM file the samples are copied into a few large blocks that a second thread writes out
+// and folds into the peaks, so the decoding thread never waits on the file system unless all the
+// blocks are full; `drain` waits for the writes and must come before `failure` and `peaks`.
 class SampleSink {
  public:
-  SampleSink(PcmScratchWriter* writer, uint64_t limit) : writer_(writer), limit_(limit) {}
+  SampleSink(PcmScratchWriter* writer, uint64_t limit);
   SampleSink(std::vector<float>* memory, uint64_t limit) : memory_(memory), limit_(limit) {}
+  ~SampleSink();
+  SampleSink(const SampleSink&) = delete;
+  SampleSink& operator=(const SampleSink&) = delete;
 
   // Whole interleaved frames of `channels` channels (always the same count for one stream).
   // False once the sink has failed; decoding should stop.
-  bool push(std::span<const float> samples, uint64_t channels) {
-    if (failure_) return false;
-    if (samples.size() > limit_ - taken_) return refuse();
-    taken_ += samples.size();
-    if (memory_) {
-      try {
-        memory_->insert(memory_->end(), samples.begin(), samples.end());
-      } catch (const std::bad_alloc&) {
-        return refuse();
-      }
-      return true;
-    }
-    Status s = writer_->push(samples);
-    if (!s) {
-      failure_ = "scratch write failed: " + s.error();
-      return false;
-    }
-    if (!peaks_) peaks_.emplace(channels);
-    peaks_->push(samples);
-    return true;
-  }
+  bool push(std::span<const float> samples, uint64_t channels);
   // The stream's header says how many samples are coming: false (and the sink failed) when they
   // cannot fit, so nothing is decoded for nothing.
-  bool expect(uint64_t samples) {
-    if (failure_) return false;
-    if (samples > limit_ - taken_) return refuse();
-    if (memory_) {
-      try {
-        memory_->reserve(static_cast<size_t>(taken_ + samples));
-      } catch (const std::exception&) {
-        return refuse();
-      }
-    }
-    return true;
-  }
+  bool expect(uint64_t samples);
+  // Waits until every pushed sample is written (or the writes failed).
+  void drain();
+
+  // For decoders that write the PCM file themselves from several threads (PcmScratchWriter::
+  // write_at): the writer, while nothing has been pushed, and never for a sink in memory. Such a
+  // decoder first takes its whole length from the budget with `take`, and its peaks are computed
+  // from the finished file (`peaks` stays empty).
+  PcmScratchWriter* direct_writer() const { return taken_ == 0 ? writer_ : nullptr; }
+  bool take(uint64_t samples);
+  // Gives back what `take` took, before the decoder falls back to pushing.
+  void untake() { taken_ = 0; }
+  // Records a failure of a direct write as the import's error text.
+  void fail(std::string why) { failure_ = std::move(why); }
+
   const std::optional<std::string>& failure() const { return failure_; }
   const std::optional<PeakAccumulator>& peaks() const { return peaks_; }
 
  private:
-  bool refuse() {
-    failure_ = memory_ ? std::string("not enough memory for the decoded audio")
-                       : "scratch write failed: " + os_error_text(ENOSPC);
-    return false;
-  }
+  bool refuse();
+  void write_loop();
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+
   PcmScratchWriter* writer_ = nullptr;
   std::vector<float>* memory_ = nullptr;
   uint64_t limit_ = 0;
   uint64_t taken_ = 0;
   std::optional<PeakAccumulator> peaks_;
   std::optional<std::string> failure_;
+  std::optional<std::string> write_failure_;  // the writing thread's, under `mutex_`
+
+  // The blocks: `filling_` is the decoding thread's, full ones queue for the writing thread.
+  struct Block {
+    std::unique_ptr<float[]> data;
+    size_t used = 0;
+  };
+  std::vector<Block> blocks_;
+  std::vector<size_t> free_, full_;
+  std::optional<size_t> filling_;
+  size_t block_samples_ = 0;  // whole frames of the stream's channel count
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread thread_;
+  bool closing_ = false;
+  std::atomic<bool> failed_{false};
 };
+
+// How many threads a decode may keep busy at once.
+unsigned decode_threads();
 
 // Sample rates an import accepts; anything else is a damaged or hostile header.
 inline constexpr uint32_t kMinSampleRate = 1000;

@@ -37,6 +37,9 @@ struct PeakOverview {
 // One pass over interleaved samples. Channels beyond the second count only in `peaks`; NaN
 // never wins; non-finite min/max values read 0 afterwards. Never fails.
 PeakOverview compute_peak_overview(std::span<const float> samples, uint64_t channels);
+// The same overview, its buckets shared out among `threads` threads.
+PeakOverview compute_peak_overview(std::span<const float> samples, uint64_t channels,
+                                   unsigned threads);
 
 // "<prefix><stem>.wav" in `dir` when nothing is there, else "<prefix><stem>-N.wav" for the
 // first free N in 2..9999, else the nanoseconds since 1970 as N (not tested). Never fails.

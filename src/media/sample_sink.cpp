@@ -1,0 +1,159 @@
+#include <cstring>
+#include <system_error>
+
+#include "media/decode_internal.hpp"
+
+namespace morvane::media::detail {
+namespace {
+
+constexpr size_t kBlockSamples = size_t{1} << 19;  // 2 MiB of floats
+constexpr size_t kBlocks = 4;
+
+}  // namespace
+
+unsigned decode_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(n == 0 ? 1u : n, 1u, 16u);
+}
+
+SampleSink::SampleSink(PcmScratchWriter* writer, uint64_t limit) : writer_(writer), limit_(limit) {}
+
+SampleSink::~SampleSink() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+}
+
+bool SampleSink::refuse() {
+  failure_ = memory_ ? std::string("not enough memory for the decoded audio")
+                     : "scratch write failed: " + os_error_text(ENOSPC);
+  return false;
+}
+
+bool SampleSink::expect(uint64_t samples) {
+  if (failure_ || failed()) return false;
+  if (samples > limit_ - taken_) return refuse();
+  if (memory_) {
+    try {
+      memory_->reserve(static_cast<size_t>(taken_ + samples));
+    } catch (const std::exception&) {
+      return refuse();
+    }
+  }
+  return true;
+}
+
+bool SampleSink::take(uint64_t samples) {
+  if (failure_) return false;
+  if (samples > limit_ - taken_) return refuse();
+  taken_ += samples;
+  return true;
+}
+
+void SampleSink::write_loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return closing_ || !full_.empty(); });
+    if (full_.empty()) return;
+    size_t b = full_.front();
+    full_.erase(full_.begin());
+    lock.unlock();
+    if (!failed()) {
+      std::span<const float> s(blocks_[b].data.get(), blocks_[b].used);
+      Status st = writer_->push(s);
+      if (st) {
+        peaks_->push(s);
+      } else {
+        lock.lock();
+        write_failure_ = "scratch write failed: " + st.error();
+        failed_.store(true, std::memory_order_release);
+        lock.unlock();
+      }
+    }
+    lock.lock();
+    blocks_[b].used = 0;
+    free_.push_back(b);
+    changed_.notify_all();
+  }
+}
+
+bool SampleSink::push(std::span<const float> samples, uint64_t channels) {
+  if (failure_ || failed()) return false;
+  if (samples.size() > limit_ - taken_) return refuse();
+  taken_ += samples.size();
+  if (memory_) {
+    try {
+      memory_->insert(memory_->end(), samples.begin(), samples.end());
+    } catch (const std::bad_alloc&) {
+      return refuse();
+    }
+    return true;
+  }
+  if (!peaks_) {
+    peaks_.emplace(channels);
+    const size_t c = std::max<uint64_t>(channels, 1);
+    block_samples_ = std::max<size_t>(1, kBlockSamples / c) * c;
+    try {
+      for (size_t i = 0; i < kBlocks; ++i) {
+        blocks_.push_back(Block{std::make_unique<float[]>(block_samples_), 0});
+        free_.push_back(i);
+      }
+      thread_ = std::thread([this] { write_loop(); });
+    } catch (const std::exception&) {
+      blocks_.clear();  // no memory or no thread: the samples are written on this thread
+      free_.clear();
+    }
+  }
+  if (!thread_.joinable()) {
+    Status s = writer_->push(samples);
+    if (!s) {
+      failure_ = "scratch write failed: " + s.error();
+      return false;
+    }
+    peaks_->push(samples);
+    return true;
+  }
+  while (!samples.empty()) {
+    if (!filling_) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !free_.empty() || failed(); });
+      if (failed()) return false;
+      filling_ = free_.back();
+      free_.pop_back();
+    }
+    Block& b = blocks_[*filling_];
+    size_t n = std::min(samples.size(), block_samples_ - b.used);
+    std::memcpy(b.data.get() + b.used, samples.data(), n * sizeof(float));
+    b.used += n;
+    samples = samples.subspan(n);
+    if (b.used == block_samples_) {
+      {
+        std::lock_guard lock(mutex_);
+        full_.push_back(*filling_);
+      }
+      filling_.reset();
+      changed_.notify_all();
+    }
+  }
+  return true;
+}
+
+void SampleSink::drain() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (filling_ && blocks_[*filling_].used > 0) full_.push_back(*filling_);
+    filling_.reset();
+    closing_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+  if (write_failure_ && !failure_) failure_ = write_failure_;
+}
+
+}  // namespace morvane::media::detail
