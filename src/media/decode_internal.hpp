@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,29 @@ class SampleSink {
 
 // How many threads a decode may keep busy at once.
 unsigned decode_threads();
+
+// Decoders that split a file among threads do so for files of at least `min_bytes` of audio
+// data, into about `segments` pieces per thread (for load balance).
+struct ParallelSplit {
+  uint64_t min_bytes = uint64_t{8} << 20;
+  unsigned segments_per_thread = 3;
+  unsigned threads = 0;  // 0: decode_threads()
+};
+ParallelSplit parallel_split();
+// Tests split small files into many pieces; a default ParallelSplit restores the normal one.
+void set_parallel_split_for_testing(ParallelSplit split);
+
+// How many decodes so far took the path on several threads to its end (for tests).
+uint64_t split_decodes();
+void count_split_decode();
+
+// Runs `work(i)` for i in [0, count) on up to `threads` threads while the calling thread reports
+// progress (`done()` of `total`, in percent; negative total: unknown) every 100 ms and watches
+// for a cancellation, which sets `stop`. Answers false when cancelled. `work` must return soon
+// after `stop` is set.
+bool run_parallel(size_t count, unsigned threads, const std::function<void(size_t)>& work,
+                  const std::function<uint64_t()>& done, uint64_t total, std::atomic<bool>& stop,
+                  const DecodeControl& control);
 
 // Sample rates an import accepts; anything else is a damaged or hostile header.
 inline constexpr uint32_t kMinSampleRate = 1000;

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -10,6 +11,77 @@ constexpr size_t kBlockSamples = size_t{1} << 19;  // 2 MiB of floats
 constexpr size_t kBlocks = 4;
 
 }  // namespace
+
+namespace {
+std::atomic<uint64_t> g_split_decodes{0};
+std::mutex g_split_mutex;
+ParallelSplit g_split;
+}  // namespace
+
+uint64_t split_decodes() { return g_split_decodes.load(); }
+void count_split_decode() { g_split_decodes.fetch_add(1); }
+
+ParallelSplit parallel_split() {
+  std::lock_guard lock(g_split_mutex);
+  ParallelSplit s = g_split;
+  if (s.threads == 0) s.threads = decode_threads();
+  return s;
+}
+
+void set_parallel_split_for_testing(ParallelSplit split) {
+  std::lock_guard lock(g_split_mutex);
+  g_split = split;
+}
+
+bool run_parallel(size_t count, unsigned threads, const std::function<void(size_t)>& work,
+                  const std::function<uint64_t()>& done, uint64_t total, std::atomic<bool>& stop,
+                  const DecodeControl& control) {
+  std::atomic<size_t> next{0};
+  std::atomic<unsigned> running{0};
+  std::mutex m;
+  std::condition_variable finished;
+  auto loop = [&] {
+    for (size_t i; !stop.load() && (i = next.fetch_add(1)) < count;) work(i);
+    std::lock_guard lock(m);
+    if (running.fetch_sub(1) == 1) finished.notify_all();
+  };
+  std::vector<std::thread> pool;
+  const unsigned n = static_cast<unsigned>(std::clamp<size_t>(threads, 1, count));
+  for (unsigned t = 0; t < n; ++t) {
+    running.fetch_add(1);
+    try {
+      pool.emplace_back(loop);
+    } catch (const std::system_error&) {
+      running.fetch_sub(1);
+      break;
+    }
+  }
+  if (pool.empty()) {
+    running.fetch_add(1);
+    loop();  // no thread to be had: the pieces are decoded here, without progress
+  }
+  bool was_cancelled = false;
+  {
+    std::unique_lock lock(m);
+    while (running.load() > 0) {
+      finished.wait_for(lock, std::chrono::milliseconds(100));
+      if (running.load() == 0) break;
+      lock.unlock();
+      float p = total > 0 ? 100.0f * std::min(0.999f, static_cast<float>(done()) /
+                                                          static_cast<float>(total))
+                          : -1.0f;
+      report(control, p);
+      if (!was_cancelled && cancelled(control)) {
+        was_cancelled = true;
+        stop.store(true);
+      }
+      lock.lock();
+    }
+  }
+  for (auto& t : pool) t.join();
+  if (!was_cancelled && cancelled(control)) was_cancelled = true;
+  return !was_cancelled;
+}
 
 unsigned decode_threads() {
   unsigned n = std::thread::hardware_concurrency();

@@ -1,0 +1,145 @@
+// Decoding a file on several threads gives exactly what decoding it on one gives: the same
+// samples bit for bit, the same overview, and for damaged files the same error.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "media/decode.hpp"
+#include "media/decode_internal.hpp"
+#include "media/fixtures.hpp"
+#include "media/flac_writer.hpp"
+#include "media/temp_env.hpp"
+
+namespace fs = std::filesystem;
+
+namespace morvane::media {
+namespace {
+
+using detail::ParallelSplit;
+using testing::run_tool;
+using testing::TempEnv;
+
+constexpr ParallelSplit kOneThread{UINT64_MAX, 1, 1};
+// Tiny files cut into many pieces, so every piece boundary case shows up.
+constexpr ParallelSplit kManyPieces{1, 16, 4};
+
+struct Decoded {
+  std::optional<std::string> error;
+  std::vector<float> samples;
+  uint64_t channels = 0;
+  uint32_t rate = 0;
+  PeakOverview overview;
+  bool split = false;  // the decode ran on several threads to its end
+};
+
+Decoded decode_with(const fs::path& file, ParallelSplit split) {
+  detail::set_parallel_split_for_testing(split);
+  uint64_t before = detail::split_decodes();
+  auto d = decode_source(file.string(), {});
+  detail::set_parallel_split_for_testing({});
+  Decoded out;
+  out.split = detail::split_decodes() > before;
+  if (!d) {
+    out.error = d.error();
+    return out;
+  }
+  auto s = d->source->samples();
+  out.samples.assign(s.begin(), s.end());
+  out.channels = d->source->channels();
+  out.rate = d->source->sample_rate();
+  out.overview = std::move(d->overview);
+  return out;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void spit(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Noise, so that every frame's subframes and lengths differ.
+fs::path noise_wav(const fs::path& dir, const std::string& name, unsigned channels, unsigned rate,
+                   double seconds, const std::string& codec) {
+  fs::path out = dir / name;
+  EXPECT_TRUE(run_tool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "anoisesrc=color=pink:amplitude=0.4:sample_rate=" + std::to_string(rate) +
+                            ":duration=" + std::to_string(seconds),
+                        "-ac", std::to_string(channels), "-c:a", codec, out.string()}));
+  return out;
+}
+
+struct SplitCase {
+  std::string name;
+  fs::path file;
+  bool must_split;  // a sound file: the decode on several threads must carry through
+};
+
+void expect_same_as_one_thread(const SplitCase& k) {
+  SCOPED_TRACE(k.name);
+  Decoded one = decode_with(k.file, kOneThread);
+  Decoded many = decode_with(k.file, kManyPieces);
+  EXPECT_FALSE(one.split);
+  if (k.must_split) {
+    ASSERT_FALSE(one.error) << *one.error;
+    EXPECT_TRUE(many.split);
+    EXPECT_GT(one.samples.size(), 0u);
+  }
+  EXPECT_EQ(one.error, many.error);
+  EXPECT_EQ(one.channels, many.channels);
+  EXPECT_EQ(one.rate, many.rate);
+  EXPECT_EQ(one.samples.size(), many.samples.size());
+  EXPECT_TRUE(same_bits(one.samples, many.samples));
+  EXPECT_EQ(one.overview.peaks, many.overview.peaks);
+  EXPECT_EQ(one.overview.peaks_l, many.overview.peaks_l);
+  EXPECT_EQ(one.overview.peaks_r, many.overview.peaks_r);
+}
+
+TEST(SplitDecode, FlacPiecesDecodeToExactlyTheSerialSamples) {
+  TempEnv env;
+  const fs::path& d = env.root();
+  fs::path wav = noise_wav(d, "n.wav", 2, 44100, 1.3, "pcm_s16le");
+  // 1001-frame blocks: 57 whole frames and a short last one of 273.
+  fs::path odd = d / "odd.flac";
+  ASSERT_TRUE(run_tool({"flac", "-s", "-f", "-b", "1001", "-o", odd.string(), wav.string()}));
+  // FFmpeg's encoder, 24 bits in mono, 100000 frames: a short last block too.
+  fs::path mono24 = d / "mono24.flac";
+  ASSERT_TRUE(run_tool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "anoisesrc=amplitude=0.4:sample_rate=48000", "-t", "2.0833333",
+                        "-ac", "1", "-c:a", "flac", "-sample_fmt", "s32", mono24.string()}));
+  // Hundreds of frames a few bytes long, with two-byte frame numbers.
+  fs::path tiny = d / "tiny.flac";
+  testing::write_flac(tiny.string(), {.rate = 48000, .channels = 3, .bits = 16, .block = 97,
+                                      .frames = 700, .declared = 97 * 700, .value = -1234});
+  // Damage one byte in the middle of the audio, and cut a file short mid-frame.
+  std::string bytes = slurp(odd);
+  std::string damaged = bytes;
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x5A);
+  spit(d / "damaged.flac", damaged);
+  spit(d / "cut.flac", bytes.substr(0, bytes.size() * 3 / 5));
+  // A header that declares fewer frames than the stream holds.
+  std::string longer = slurp(tiny);
+  longer[21] = static_cast<char>(longer[21] & 0xF0);  // total: the top bits only
+  longer[22] = longer[23] = longer[24] = longer[25] = 0;
+  longer[25] = 100;
+  spit(d / "longer.flac", longer);
+
+  for (const SplitCase& k : {SplitCase{"odd block size, short last frame", odd, true},
+                             SplitCase{"24-bit mono", mono24, true},
+                             SplitCase{"tiny frames, three channels", tiny, true},
+                             SplitCase{"damaged frame", d / "damaged.flac", false},
+                             SplitCase{"cut mid-frame", d / "cut.flac", false},
+                             SplitCase{"more frames than declared", d / "longer.flac", false}})
+    expect_same_as_one_thread(k);
+  EXPECT_TRUE(env.pcm_files().empty());
+}
+
+}  // namespace
+}  // namespace morvane::media
