@@ -59,9 +59,12 @@ bool is_flac_extension(const std::string& ext) {
 
 Result<detail::StreamInfo> run_decoder(const std::string& path, const std::string& ext,
                                        detail::SampleSink& sink, const DecodeControl& control) {
-  MV_TRY(detail::StreamInfo info, is_flac_extension(ext)
-                                      ? detail::decode_flac_stream(path, sink, control)
-                                      : detail::decode_general_stream(path, ext, sink, control));
+  std::optional<Result<detail::StreamInfo>> direct;
+  if (!is_flac_extension(ext)) direct = detail::decode_wav_direct(path, sink, control);
+  MV_TRY(detail::StreamInfo info,
+         direct                    ? std::move(*direct)
+         : is_flac_extension(ext) ? detail::decode_flac_stream(path, sink, control)
+                                  : detail::decode_general_stream(path, ext, sink, control));
   sink.drain();
   if (sink.failure()) return err(*sink.failure());
   MV_TRY_STATUS(detail::check_sample_rate(info.sample_rate));

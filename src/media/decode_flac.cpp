@@ -273,7 +273,7 @@ struct PieceState {
   float scale;
   PcmScratchWriter* writer;
   std::atomic<bool>* stop;
-  std::atomic<uint64_t>* done;
+  SharedProgress* progress;
   std::vector<float> buf;
   uint64_t buf_first = 0;  // the sample index of buf[0] / channels
   bool bad = false;
@@ -282,7 +282,7 @@ struct PieceState {
   bool flush() {
     if (buf.empty()) return true;
     Status s = writer->write_at(buf_first * channels, buf);
-    done->fetch_add(buf.size() / channels);
+    progress->advance(buf.size() / channels);
     buf_first += buf.size() / channels;
     buf.clear();
     if (!s) write_error = s.error();
@@ -430,14 +430,14 @@ std::optional<Result<StreamInfo>> decode_flac_parallel(const std::string& path,
 
   if (!sink.take(st.total_frames * st.channels)) return Result<StreamInfo>(StreamInfo{st.channels, st.rate, 0});
   std::atomic<bool> stop{false};
-  std::atomic<uint64_t> done{0};
+  SharedProgress progress(control, st.total_frames, stop);
   std::mutex error_mutex;
   std::optional<std::string> write_error;
   auto work = [&](size_t i) {
     FlacDecoder d(FLAC__stream_decoder_new());
     if (!d) return;
     PieceState ps{file.fd, &prefix, &pieces[i], 0, true, st.channels, st.total_frames, st.scale,
-                  writer, &stop, &done, {}, 0, false, std::nullopt};
+                  writer, &stop, &progress, {}, 0, false, std::nullopt};
     ps.buf.reserve(kPieceBufferFrames * st.channels);
     if (FLAC__stream_decoder_init_stream(d.get(), piece_read, nullptr, nullptr, nullptr, nullptr,
                                          piece_write, piece_metadata, piece_error,
@@ -454,8 +454,7 @@ std::optional<Result<StreamInfo>> decode_flac_parallel(const std::string& path,
     }
     pieces[i].ok = ok && pieces[i].first.has_value();
   };
-  bool finished = run_parallel(pieces.size(), split.threads, work, [&] { return done.load(); },
-                               st.total_frames, stop, control);
+  bool finished = run_parallel(pieces.size(), split.threads, work, progress);
   if (!finished) return Result<StreamInfo>(err(kCancelled));
   if (write_error) {
     sink.fail("scratch write failed: " + *write_error);

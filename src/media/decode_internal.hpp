@@ -108,13 +108,32 @@ void set_parallel_split_for_testing(ParallelSplit split);
 uint64_t split_decodes();
 void count_split_decode();
 
-// Runs `work(i)` for i in [0, count) on up to `threads` threads while the calling thread reports
-// progress (`done()` of `total`, in percent; negative total: unknown) every 100 ms and watches
-// for a cancellation, which sets `stop`. Answers false when cancelled. `work` must return soon
-// after `stop` is set.
+// The progress of a decode that runs on several threads: each thread adds the frames it has
+// done, and one at a time reports the share done (at most every 48000 frames, as the decoders on
+// one thread do) and looks for the job's cancellation, which sets `stop` for every thread.
+class SharedProgress {
+ public:
+  SharedProgress(const DecodeControl& control, uint64_t total, std::atomic<bool>& stop)
+      : control_(control), total_(total), stop_(stop) {}
+  void advance(uint64_t frames);
+  // The job was cancelled (also when that is asked for only after the last piece).
+  bool cancelled();
+  std::atomic<bool>& stop() { return stop_; }
+
+ private:
+  const DecodeControl& control_;
+  uint64_t total_;
+  std::atomic<bool>& stop_;
+  std::mutex mutex_;
+  uint64_t done_ = 0;
+  uint64_t reported_ = 0;
+  bool cancelled_ = false;
+};
+
+// Runs `work(i)` for i in [0, count) on up to `threads` threads, the calling one among them.
+// `work` must return soon after `progress`'s stop is set. False when the job was cancelled.
 bool run_parallel(size_t count, unsigned threads, const std::function<void(size_t)>& work,
-                  const std::function<uint64_t()>& done, uint64_t total, std::atomic<bool>& stop,
-                  const DecodeControl& control);
+                  SharedProgress& progress);
 
 // Sample rates an import accepts; anything else is a damaged or hostile header.
 inline constexpr uint32_t kMinSampleRate = 1000;
@@ -149,6 +168,10 @@ Result<ProbeInfo> probe_general_stream(const std::string& path);
 
 Result<StreamInfo> decode_flac_stream(const std::string& path, SampleSink& sink,
                                       const DecodeControl& control);
+// A plain PCM or float WAV converted straight into the sink's PCM file; nothing when the file
+// is not one (or is too short to be worth it), for the general path to read.
+std::optional<Result<StreamInfo>> decode_wav_direct(const std::string& path, SampleSink& sink,
+                                                    const DecodeControl& control);
 Result<StreamInfo> decode_general_stream(const std::string& path, const std::string& extension,
                                          SampleSink& sink, const DecodeControl& control);
 

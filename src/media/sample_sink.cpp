@@ -33,54 +33,45 @@ void set_parallel_split_for_testing(ParallelSplit split) {
   g_split = split;
 }
 
+void SharedProgress::advance(uint64_t frames) {
+  std::lock_guard lock(mutex_);
+  done_ += frames;
+  if (cancelled_ || stop_.load() || done_ - reported_ < 48000) return;
+  reported_ = done_;
+  report(control_, total_ > 0 ? 100.0f * std::min(0.999f, static_cast<float>(done_) /
+                                                              static_cast<float>(total_))
+                              : -1.0f);
+  if (detail::cancelled(control_)) {
+    cancelled_ = true;
+    stop_.store(true);
+  }
+}
+
+bool SharedProgress::cancelled() {
+  std::lock_guard lock(mutex_);
+  if (!cancelled_ && detail::cancelled(control_)) cancelled_ = true;
+  return cancelled_;
+}
+
 bool run_parallel(size_t count, unsigned threads, const std::function<void(size_t)>& work,
-                  const std::function<uint64_t()>& done, uint64_t total, std::atomic<bool>& stop,
-                  const DecodeControl& control) {
+                  SharedProgress& progress) {
   std::atomic<size_t> next{0};
-  std::atomic<unsigned> running{0};
-  std::mutex m;
-  std::condition_variable finished;
+  std::atomic<bool>& stop = progress.stop();
   auto loop = [&] {
     for (size_t i; !stop.load() && (i = next.fetch_add(1)) < count;) work(i);
-    std::lock_guard lock(m);
-    if (running.fetch_sub(1) == 1) finished.notify_all();
   };
   std::vector<std::thread> pool;
-  const unsigned n = static_cast<unsigned>(std::clamp<size_t>(threads, 1, count));
-  for (unsigned t = 0; t < n; ++t) {
-    running.fetch_add(1);
+  const unsigned extra = static_cast<unsigned>(std::clamp<size_t>(threads, 1, count)) - 1;
+  for (unsigned t = 0; t < extra; ++t) {
     try {
       pool.emplace_back(loop);
     } catch (const std::system_error&) {
-      running.fetch_sub(1);
-      break;
+      break;  // fewer threads, the same work
     }
   }
-  if (pool.empty()) {
-    running.fetch_add(1);
-    loop();  // no thread to be had: the pieces are decoded here, without progress
-  }
-  bool was_cancelled = false;
-  {
-    std::unique_lock lock(m);
-    while (running.load() > 0) {
-      finished.wait_for(lock, std::chrono::milliseconds(100));
-      if (running.load() == 0) break;
-      lock.unlock();
-      float p = total > 0 ? 100.0f * std::min(0.999f, static_cast<float>(done()) /
-                                                          static_cast<float>(total))
-                          : -1.0f;
-      report(control, p);
-      if (!was_cancelled && cancelled(control)) {
-        was_cancelled = true;
-        stop.store(true);
-      }
-      lock.lock();
-    }
-  }
+  loop();
   for (auto& t : pool) t.join();
-  if (!was_cancelled && cancelled(control)) was_cancelled = true;
-  return !was_cancelled;
+  return !progress.cancelled();
 }
 
 unsigned decode_threads() {

@@ -141,5 +141,113 @@ TEST(SplitDecode, FlacPiecesDecodeToExactlyTheSerialSamples) {
   EXPECT_TRUE(env.pcm_files().empty());
 }
 
+// A WAV file written byte by byte: `tag` 1 (PCM) or 3 (float), or extensible with that
+// sub-format; `data` as stored; `declared` the data chunk's length (the data's own by default).
+// A LIST chunk of odd length (with its pad byte) comes before the format.
+std::string wav_file(unsigned tag, unsigned bits, unsigned channels, uint32_t rate,
+                     const std::string& data, std::optional<uint32_t> declared = std::nullopt,
+                     bool extensible = false) {
+  std::string h;
+  auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) h += static_cast<char>((v >> (8 * i)) & 0xFF); };
+  auto u16 = [&](unsigned v) { h += static_cast<char>(v & 0xFF); h += static_cast<char>((v >> 8) & 0xFF); };
+  h += "RIFF";
+  u32(0);  // readers take the chunks' own lengths
+  h += "WAVE";
+  h += "LIST";
+  u32(5);
+  h += std::string("INFOx") + '\0';
+  h += "fmt ";
+  u32(extensible ? 40 : 16);
+  u16(extensible ? 0xFFFE : tag);
+  u16(channels);
+  u32(rate);
+  u32(rate * channels * bits / 8);
+  u16(channels * bits / 8);
+  u16(bits);
+  if (extensible) {
+    u16(22);
+    u16(bits);
+    u32(0);
+    u16(tag);
+    h += std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+  }
+  h += "data";
+  u32(declared.value_or(static_cast<uint32_t>(data.size())));
+  return h + data;
+}
+
+// Random bytes: every bit pattern of every sample size shows up, negative full scale included.
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::string b(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    b[i] = static_cast<char>(seed >> 24);
+  }
+  return b;
+}
+
+// Floats in [-2, 2), stored as 4 or 8 bytes each.
+template <typename F>
+std::string random_floats(size_t n, uint32_t seed) {
+  std::string b;
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    F v = static_cast<F>(static_cast<double>(seed) / 1073741824.0 - 2.0);
+    b.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  return b;
+}
+
+TEST(SplitDecode, WavConvertsStraightToTheSamplesOfTheGeneralPath) {
+  TempEnv env;
+  const fs::path& d = env.root();
+  const size_t frames = 30011;  // not a multiple of any piece size
+  struct Made {
+    std::string name;
+    std::string bytes;
+    bool must_split;
+  };
+  std::vector<Made> made = {
+      {"u8 stereo", wav_file(1, 8, 2, 44100, random_bytes(frames * 2, 1)), true},
+      {"s16 stereo", wav_file(1, 16, 2, 48000, random_bytes(frames * 4, 2)), true},
+      {"s24 mono", wav_file(1, 24, 1, 96000, random_bytes(frames * 3, 3)), true},
+      {"s32 stereo", wav_file(1, 32, 2, 48000, random_bytes(frames * 8, 4)), true},
+      {"f32 stereo", wav_file(3, 32, 2, 48000, random_floats<float>(frames * 2, 5)), true},
+      {"f64 mono", wav_file(3, 64, 1, 22050, random_floats<double>(frames, 6)), true},
+      {"extensible s24 three channels",
+       wav_file(1, 24, 3, 48000, random_bytes(frames * 9, 7), std::nullopt, true), true},
+      // Three bytes of a partial last frame and the chunk's pad byte.
+      {"odd data length", wav_file(1, 16, 2, 48000, random_bytes(frames * 4 + 3, 8) + '\0'), true},
+      // The header promises more than the file holds, ending mid-frame.
+      {"data chunk cut short",
+       wav_file(1, 24, 2, 48000, random_bytes(frames * 6 - 4, 9), frames * 6 * 2), true},
+      // Left to the general path: compressed and unusual layouts.
+      {"A-law", wav_file(6, 8, 1, 8000, random_bytes(frames, 10)), false},
+      {"12 bits", wav_file(1, 12, 1, 8000, random_bytes(frames * 2, 11)), false},
+      {"no data", wav_file(1, 16, 2, 48000, ""), false},
+  };
+  std::vector<SplitCase> cases;
+  for (const Made& m : made) {
+    fs::path p = d / (m.name + ".wav");
+    spit(p, m.bytes);
+    cases.push_back({m.name, p, m.must_split});
+  }
+  for (const SplitCase& k : cases) expect_same_as_one_thread(k);
+  // The unusual layouts never take the direct path.
+  for (size_t i = 9; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_FALSE(decode_with(cases[i].file, kManyPieces).split);
+  }
+  EXPECT_TRUE(env.pcm_files().empty());
+}
+
+TEST(SplitDecode, WavFromFfmpegTakesTheDirectPath) {
+  TempEnv env;
+  for (const std::string codec : {"pcm_s16le", "pcm_s24le", "pcm_f32le"}) {
+    fs::path p = noise_wav(env.root(), codec + ".wav", 2, 48000, 0.7, codec);
+    expect_same_as_one_thread({codec, p, true});
+  }
+}
+
 }  // namespace
 }  // namespace morvane::media
