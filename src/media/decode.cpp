@@ -86,9 +86,10 @@ Result<DecodedSource> decode_source(const std::string& path, const DecodeControl
       SourcePtr source = std::move(mapped).value();
       // Decoders that wrote the file themselves leave the peaks to be read from it.
       PeakOverview overview =
-          sink.peaks() ? sink.peaks()->finish(source->samples())
-                       : compute_peak_overview(source->samples(), info.channels,
-                                               detail::decode_threads());
+          info.overview  ? std::move(*info.overview)
+          : sink.peaks() ? sink.peaks()->finish(source->samples())
+                         : compute_peak_overview(source->samples(), info.channels,
+                                                 detail::decode_threads());
       return DecodedSource{std::move(source), std::move(overview)};
     }
     std::fprintf(stderr, "[morvane] mmap scratch failed (%s); falling back to in-memory decode\n",

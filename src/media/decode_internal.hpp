@@ -144,6 +144,8 @@ struct StreamInfo {
   uint64_t channels = 1;
   uint32_t sample_rate = 0;
   uint64_t samples = 0;  // pushed to the sink
+  // The overview, from decoders that wrote the PCM file themselves and gathered it on the way.
+  std::optional<PeakOverview> overview;
 };
 
 inline void report(const DecodeControl& c, float progress) {

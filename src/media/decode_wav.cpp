@@ -171,12 +171,16 @@ std::optional<Result<StreamInfo>> decode_wav_direct(const std::string& path, Sam
   // Pieces small enough for a prompt cancellation, and enough of them for every thread.
   const uint64_t spread = (w.frames + uint64_t{split.threads} * split.segments_per_thread - 1) /
                           (uint64_t{split.threads} * split.segments_per_thread);
-  const uint64_t piece = std::max<uint64_t>(
-      1, std::min({kPieceFrames, kPieceBytes / w.block, std::max<uint64_t>(spread, 1)}));
+  // Whole overview buckets, so each piece folds its own into the overview while it is at hand.
+  const uint64_t bucket = peak_bucket_frames(w.frames);
+  const uint64_t piece =
+      std::max<uint64_t>(1, std::min({kPieceFrames, kPieceBytes / w.block, spread}) / bucket) *
+      bucket;
   const size_t count = static_cast<size_t>((w.frames + piece - 1) / piece);
 
   std::atomic<bool> stop{false}, short_read{false};
   SharedProgress progress(control, w.frames, stop);
+  PeakOverview overview = empty_peak_overview(c);  // each piece stores its own buckets
   std::mutex error_mutex;
   std::optional<std::string> write_error;
   auto work = [&](size_t i) {
@@ -198,6 +202,7 @@ std::optional<Result<StreamInfo>> decode_wav_direct(const std::string& path, Sam
       return;
     }
     convert(w.kind, in.data(), out.data(), n * c);
+    fold_peak_buckets(overview, out, c, w.frames, first);
     if (Status s = writer->write_at(first * c, out); !s) {
       stop.store(true);
       std::lock_guard lock(error_mutex);
@@ -226,7 +231,7 @@ std::optional<Result<StreamInfo>> decode_wav_direct(const std::string& path, Sam
   }
   count_split_decode();
   report(control, 100.0f);
-  return Result<StreamInfo>(StreamInfo{c, w.rate, w.frames * c});
+  return Result<StreamInfo>(StreamInfo{c, w.rate, w.frames * c, std::move(overview)});
 }
 
 }  // namespace morvane::media::detail

@@ -102,6 +102,25 @@ PeakOverview compute_peak_overview(std::span<const float> samples, uint64_t chan
   return ov;
 }
 
+uint64_t peak_bucket_frames(uint64_t total_frames) { return bucket_size(total_frames); }
+
+PeakOverview empty_peak_overview(uint64_t channels) { return empty_overview(channels < 2 ? 1 : channels); }
+
+void fold_peak_buckets(PeakOverview& ov, std::span<const float> piece, uint64_t channels,
+                       uint64_t total_frames, uint64_t first_frame) {
+  const uint64_t c = channels < 2 ? 1 : channels;
+  const uint64_t e = bucket_size(total_frames);
+  const uint64_t end = std::min(total_frames, first_frame + piece.size() / c);
+  for (size_t b = static_cast<size_t>(first_frame / e); b < kPeakBuckets; ++b) {
+    uint64_t s = b * e;
+    if (s >= end) break;
+    uint64_t t = b + 1 == kPeakBuckets ? total_frames : std::min(s + e, total_frames);
+    Acc a;
+    fold_frames(a, piece.data() + (s - first_frame) * c, std::min(t, end) - s, c);
+    store(ov, b, a, c);
+  }
+}
+
 PeakOverview compute_peak_overview(std::span<const float> samples, uint64_t channels,
                                    unsigned threads) {
   const uint64_t c = channels < 2 ? 1 : channels;
