@@ -433,7 +433,7 @@ std::optional<Result<StreamInfo>> decode_flac_parallel(const std::string& path,
   SharedProgress progress(control, st.total_frames, stop);
   std::mutex error_mutex;
   std::optional<std::string> write_error;
-  auto work = [&](size_t i) {
+  auto work = [&](size_t i, unsigned) {
     FlacDecoder d(FLAC__stream_decoder_new());
     if (!d) return;
     PieceState ps{file.fd, &prefix, &pieces[i], 0, true, st.channels, st.total_frames, st.scale,

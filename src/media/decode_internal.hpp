@@ -130,10 +130,11 @@ class SharedProgress {
   bool cancelled_ = false;
 };
 
-// Runs `work(i)` for i in [0, count) on up to `threads` threads, the calling one among them.
-// `work` must return soon after `progress`'s stop is set. False when the job was cancelled.
-bool run_parallel(size_t count, unsigned threads, const std::function<void(size_t)>& work,
-                  SharedProgress& progress);
+// Runs `work(i, t)` for i in [0, count) on up to `threads` threads, the calling one among them;
+// `t` < `threads` tells which thread, for buffers of its own. `work` must return soon after
+// `progress`'s stop is set. False when the job was cancelled.
+bool run_parallel(size_t count, unsigned threads,
+                  const std::function<void(size_t, unsigned)>& work, SharedProgress& progress);
 
 // Sample rates an import accepts; anything else is a damaged or hostile header.
 inline constexpr uint32_t kMinSampleRate = 1000;

@@ -183,11 +183,18 @@ std::optional<Result<StreamInfo>> decode_wav_direct(const std::string& path, Sam
   PeakOverview overview = empty_peak_overview(c);  // each piece stores its own buckets
   std::mutex error_mutex;
   std::optional<std::string> write_error;
-  auto work = [&](size_t i) {
-    const uint64_t first = i * piece;
-    const uint64_t n = std::min(piece, w.frames - first);
+  // Each thread's buffers, made once: fresh memory for every piece would cost as much as the
+  // conversion itself.
+  struct Buffers {
     std::vector<unsigned char> in;
     std::vector<float> out;
+  };
+  std::vector<Buffers> buffers(split.threads);
+  auto work = [&](size_t i, unsigned t) {
+    const uint64_t first = i * piece;
+    const uint64_t n = std::min(piece, w.frames - first);
+    std::vector<unsigned char>& in = buffers[t].in;
+    std::vector<float>& out = buffers[t].out;
     try {
       in.resize(static_cast<size_t>(n * w.block));
       out.resize(static_cast<size_t>(n * c));

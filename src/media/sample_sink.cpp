@@ -53,23 +53,23 @@ bool SharedProgress::cancelled() {
   return cancelled_;
 }
 
-bool run_parallel(size_t count, unsigned threads, const std::function<void(size_t)>& work,
-                  SharedProgress& progress) {
+bool run_parallel(size_t count, unsigned threads,
+                  const std::function<void(size_t, unsigned)>& work, SharedProgress& progress) {
   std::atomic<size_t> next{0};
   std::atomic<bool>& stop = progress.stop();
-  auto loop = [&] {
-    for (size_t i; !stop.load() && (i = next.fetch_add(1)) < count;) work(i);
+  auto loop = [&](unsigned t) {
+    for (size_t i; !stop.load() && (i = next.fetch_add(1)) < count;) work(i, t);
   };
   std::vector<std::thread> pool;
   const unsigned extra = static_cast<unsigned>(std::clamp<size_t>(threads, 1, count)) - 1;
   for (unsigned t = 0; t < extra; ++t) {
     try {
-      pool.emplace_back(loop);
+      pool.emplace_back(loop, t + 1);
     } catch (const std::system_error&) {
       break;  // fewer threads, the same work
     }
   }
-  loop();
+  loop(0);
   for (auto& t : pool) t.join();
   return !progress.cancelled();
 }
