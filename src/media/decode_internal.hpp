@@ -27,9 +27,12 @@ namespace morvane::media::detail {
 // The destination of decoded samples: a PCM scratch writer with the streaming peaks, or a
 // vector in memory. Either takes at most `limit` samples (the decode budget); past it, and on the
 // first failed write, it refuses everything and keeps the failure as the import's error text.
-// Into a PCM file the samples are copied into a few large blocks that a second thread writes out
-// and folds into the peaks, so the decoding thread never waits on the file system unless all the
-// blocks are full; `drain` waits for the writes and must come before `failure` and `peaks`.
+// Into a PCM file the samples are copied into large blocks that a few writing threads write out,
+// each at its place in the file, so the decoding thread never waits on the file system unless all
+// the blocks are full; the peaks of such a file are then computed from it once it is finished
+// (`peaks` stays empty). A stream shorter than one block is written and folded into the peaks at
+// `drain`, on the calling thread. `drain` waits for the writes and must come before `failure`
+// and `peaks`.
 class SampleSink {
  public:
   SampleSink(PcmScratchWriter* writer, uint64_t limit);
@@ -64,6 +67,7 @@ class SampleSink {
  private:
   bool refuse();
   void write_loop();
+  void stop_threads();
   bool failed() const { return failed_.load(std::memory_order_acquire); }
 
   PcmScratchWriter* writer_ = nullptr;
@@ -78,15 +82,20 @@ class SampleSink {
   struct Block {
     std::unique_ptr<float[]> data;
     size_t used = 0;
+    uint64_t at = 0;  // the sample index in the file
   };
   std::vector<Block> blocks_;
   std::vector<size_t> free_, full_;
   std::optional<size_t> filling_;
   size_t block_samples_ = 0;  // whole frames of the stream's channel count
+  uint64_t queued_ = 0;       // samples handed to the writing threads
+  uint64_t channels_ = 1;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
   bool closing_ = false;
+  bool started_ = false;
+  bool drained_ = false;
   std::atomic<bool> failed_{false};
 };
 

@@ -8,7 +8,10 @@ namespace morvane::media::detail {
 namespace {
 
 constexpr size_t kBlockSamples = size_t{1} << 19;  // 2 MiB of floats
-constexpr size_t kBlocks = 4;
+constexpr size_t kBlocks = 8;
+// Writes into the page cache of one file scale with a few threads; they cost more than decoding
+// many formats does.
+constexpr unsigned kWriters = 3;
 
 }  // namespace
 
@@ -81,15 +84,16 @@ unsigned decode_threads() {
 
 SampleSink::SampleSink(PcmScratchWriter* writer, uint64_t limit) : writer_(writer), limit_(limit) {}
 
-SampleSink::~SampleSink() {
-  if (thread_.joinable()) {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
+SampleSink::~SampleSink() { stop_threads(); }
+
+void SampleSink::stop_threads() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
   }
+  changed_.notify_all();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
 }
 
 bool SampleSink::refuse() {
@@ -127,13 +131,10 @@ void SampleSink::write_loop() {
     full_.erase(full_.begin());
     lock.unlock();
     if (!failed()) {
-      std::span<const float> s(blocks_[b].data.get(), blocks_[b].used);
-      Status st = writer_->push(s);
-      if (st) {
-        peaks_->push(s);
-      } else {
+      Status st = writer_->write_at(blocks_[b].at, {blocks_[b].data.get(), blocks_[b].used});
+      if (!st) {
         lock.lock();
-        write_failure_ = "scratch write failed: " + st.error();
+        if (!write_failure_) write_failure_ = "scratch write failed: " + st.error();
         failed_.store(true, std::memory_order_release);
         lock.unlock();
       }
@@ -157,22 +158,22 @@ bool SampleSink::push(std::span<const float> samples, uint64_t channels) {
     }
     return true;
   }
-  if (!peaks_) {
-    peaks_.emplace(channels);
-    const size_t c = std::max<uint64_t>(channels, 1);
-    block_samples_ = std::max<size_t>(1, kBlockSamples / c) * c;
+  if (!started_) {
+    started_ = true;
+    channels_ = std::max<uint64_t>(channels, 1);
+    block_samples_ = std::max<size_t>(1, kBlockSamples / channels_) * channels_;
     try {
       for (size_t i = 0; i < kBlocks; ++i) {
-        blocks_.push_back(Block{std::make_unique<float[]>(block_samples_), 0});
+        blocks_.push_back(Block{std::make_unique<float[]>(block_samples_), 0, 0});
         free_.push_back(i);
       }
-      thread_ = std::thread([this] { write_loop(); });
     } catch (const std::exception&) {
-      blocks_.clear();  // no memory or no thread: the samples are written on this thread
+      blocks_.clear();  // no memory for the blocks: the samples are written on this thread
       free_.clear();
     }
   }
-  if (!thread_.joinable()) {
+  if (blocks_.empty()) {
+    if (!peaks_) peaks_.emplace(channels_);
     Status s = writer_->push(samples);
     if (!s) {
       failure_ = "scratch write failed: " + s.error();
@@ -195,28 +196,60 @@ bool SampleSink::push(std::span<const float> samples, uint64_t channels) {
     b.used += n;
     samples = samples.subspan(n);
     if (b.used == block_samples_) {
+      if (threads_.empty()) {
+        // The first full block: from here on the writing threads write the file.
+        try {
+          for (unsigned t = 0; t < kWriters; ++t) threads_.emplace_back([this] { write_loop(); });
+        } catch (const std::system_error&) {
+          if (threads_.empty()) {
+            failure_ = "scratch write failed: no thread to write with";
+            return false;
+          }
+        }
+      }
+      b.at = queued_;
+      queued_ += b.used;
       {
         std::lock_guard lock(mutex_);
         full_.push_back(*filling_);
       }
       filling_.reset();
-      changed_.notify_all();
+      changed_.notify_one();
     }
   }
   return true;
 }
 
 void SampleSink::drain() {
-  if (!thread_.joinable()) return;
-  {
-    std::lock_guard lock(mutex_);
-    if (filling_ && blocks_[*filling_].used > 0) full_.push_back(*filling_);
-    filling_.reset();
-    closing_ = true;
+  if (memory_ || !started_ || drained_) return;
+  drained_ = true;
+  const bool tail = filling_ && blocks_[*filling_].used > 0;
+  if (threads_.empty()) {
+    // Less than a block in all: written and folded here, as a stream of one piece.
+    if (tail && !failure_) {
+      std::span<const float> s(blocks_[*filling_].data.get(), blocks_[*filling_].used);
+      Status st = writer_->push(s);
+      if (!st) {
+        failure_ = "scratch write failed: " + st.error();
+        return;
+      }
+      if (!peaks_) peaks_.emplace(channels_);
+      peaks_->push(s);
+    }
+    return;
   }
-  changed_.notify_all();
-  thread_.join();
+  if (tail) {
+    Block& b = blocks_[*filling_];
+    b.at = queued_;
+    queued_ += b.used;
+    std::lock_guard lock(mutex_);
+    full_.push_back(*filling_);
+  }
+  filling_.reset();
+  stop_threads();
   if (write_failure_ && !failure_) failure_ = write_failure_;
+  if (failure_) return;
+  if (Status st = writer_->set_length(queued_); !st) failure_ = "scratch write failed: " + st.error();
 }
 
 }  // namespace morvane::media::detail

@@ -249,5 +249,39 @@ TEST(SplitDecode, WavFromFfmpegTakesTheDirectPath) {
   }
 }
 
+// Streams of several blocks go to the PCM file through the writing threads, each block at its own
+// place, and their overview is read back from the file: all of it must equal what the same decode
+// gives in memory, where none of that happens.
+TEST(SplitDecode, BlocksWrittenOnSeveralThreadsLandInOrder) {
+  TempEnv env;
+  const fs::path& d = env.root();
+  fs::path wav = noise_wav(d, "long.wav", 2, 48000, 14.0, "pcm_s16le");
+  struct Case {
+    std::string name;
+    std::vector<std::string> codec;
+  };
+  for (const Case& k : {Case{"long.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}},
+                        Case{"long.flac", {"-c:a", "flac"}},
+                        Case{"long.ogg", {"-c:a", "libvorbis"}}}) {
+    SCOPED_TRACE(k.name);
+    fs::path file = d / k.name;
+    ASSERT_TRUE(testing::ffmpeg(wav, k.codec, file));
+    Decoded mapped = decode_with(file, kOneThread);
+    ASSERT_FALSE(mapped.error) << *mapped.error;
+    EXPECT_GT(mapped.samples.size(), size_t{2} << 19);  // two whole blocks and a partial one
+    std::string tmp = std::getenv("TMPDIR");
+    spit(d / "plain", "x");
+    ::setenv("TMPDIR", (d / "plain").c_str(), 1);  // no PCM folder: decoded in memory
+    Decoded memory = decode_with(file, kOneThread);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ASSERT_FALSE(memory.error) << *memory.error;
+    EXPECT_TRUE(same_bits(mapped.samples, memory.samples));
+    EXPECT_EQ(mapped.overview.peaks, memory.overview.peaks);
+    EXPECT_EQ(mapped.overview.peaks_l, memory.overview.peaks_l);
+    EXPECT_EQ(mapped.overview.peaks_r, memory.overview.peaks_r);
+  }
+  EXPECT_TRUE(env.pcm_files().empty());
+}
+
 }  // namespace
 }  // namespace morvane::media
