@@ -28,11 +28,10 @@ namespace morvane::media::detail {
 // vector in memory. Either takes at most `limit` samples (the decode budget); past it, and on the
 // first failed write, it refuses everything and keeps the failure as the import's error text.
 // Into a PCM file the samples are copied into large blocks that a few writing threads write out,
-// each at its place in the file, so the decoding thread never waits on the file system unless all
-// the blocks are full; the peaks of such a file are then computed from it once it is finished
-// (`peaks` stays empty). A stream shorter than one block is written and folded into the peaks at
-// `drain`, on the calling thread. `drain` waits for the writes and must come before `failure`
-// and `peaks`.
+// each at its place in the file, while one more thread folds them into the peaks in order, so
+// the decoding thread never waits on the file system unless all the blocks are full. A stream
+// shorter than one block is written and folded into the peaks at `drain`, on the calling thread.
+// `drain` waits for the writes and must come before `failure` and `peaks`.
 class SampleSink {
  public:
   SampleSink(PcmScratchWriter* writer, uint64_t limit);
@@ -67,6 +66,8 @@ class SampleSink {
  private:
   bool refuse();
   void write_loop();
+  void fold_loop();
+  void release(size_t block);  // under `mutex_`
   void stop_threads();
   bool failed() const { return failed_.load(std::memory_order_acquire); }
 
@@ -83,9 +84,10 @@ class SampleSink {
     std::unique_ptr<float[]> data;
     size_t used = 0;
     uint64_t at = 0;  // the sample index in the file
+    int pending = 0;  // the write and the fold still to do
   };
   std::vector<Block> blocks_;
-  std::vector<size_t> free_, full_;
+  std::vector<size_t> free_, full_, to_fold_;
   std::optional<size_t> filling_;
   size_t block_samples_ = 0;  // whole frames of the stream's channel count
   uint64_t queued_ = 0;       // samples handed to the writing threads

@@ -140,9 +140,29 @@ void SampleSink::write_loop() {
       }
     }
     lock.lock();
-    blocks_[b].used = 0;
-    free_.push_back(b);
-    changed_.notify_all();
+    release(b);
+  }
+}
+
+void SampleSink::release(size_t b) {
+  if (--blocks_[b].pending > 0) return;
+  blocks_[b].used = 0;
+  free_.push_back(b);
+  changed_.notify_all();
+}
+
+// Blocks are folded in the order they were filled, which is the order of the stream.
+void SampleSink::fold_loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return closing_ || !to_fold_.empty(); });
+    if (to_fold_.empty()) return;
+    size_t b = to_fold_.front();
+    to_fold_.erase(to_fold_.begin());
+    lock.unlock();
+    if (!failed()) peaks_->push({blocks_[b].data.get(), blocks_[b].used});
+    lock.lock();
+    release(b);
   }
 }
 
@@ -161,6 +181,7 @@ bool SampleSink::push(std::span<const float> samples, uint64_t channels) {
   if (!started_) {
     started_ = true;
     channels_ = std::max<uint64_t>(channels, 1);
+    peaks_.emplace(channels_);
     block_samples_ = std::max<size_t>(1, kBlockSamples / channels_) * channels_;
     try {
       for (size_t i = 0; i < kBlocks; ++i) {
@@ -173,7 +194,6 @@ bool SampleSink::push(std::span<const float> samples, uint64_t channels) {
     }
   }
   if (blocks_.empty()) {
-    if (!peaks_) peaks_.emplace(channels_);
     Status s = writer_->push(samples);
     if (!s) {
       failure_ = "scratch write failed: " + s.error();
@@ -199,9 +219,11 @@ bool SampleSink::push(std::span<const float> samples, uint64_t channels) {
       if (threads_.empty()) {
         // The first full block: from here on the writing threads write the file.
         try {
+          threads_.emplace_back([this] { fold_loop(); });
           for (unsigned t = 0; t < kWriters; ++t) threads_.emplace_back([this] { write_loop(); });
         } catch (const std::system_error&) {
-          if (threads_.empty()) {
+          if (threads_.size() < 2) {
+            stop_threads();
             failure_ = "scratch write failed: no thread to write with";
             return false;
           }
@@ -209,12 +231,14 @@ bool SampleSink::push(std::span<const float> samples, uint64_t channels) {
       }
       b.at = queued_;
       queued_ += b.used;
+      b.pending = 2;
       {
         std::lock_guard lock(mutex_);
         full_.push_back(*filling_);
+        to_fold_.push_back(*filling_);
       }
       filling_.reset();
-      changed_.notify_one();
+      changed_.notify_all();
     }
   }
   return true;
@@ -233,7 +257,6 @@ void SampleSink::drain() {
         failure_ = "scratch write failed: " + st.error();
         return;
       }
-      if (!peaks_) peaks_.emplace(channels_);
       peaks_->push(s);
     }
     return;
@@ -242,8 +265,10 @@ void SampleSink::drain() {
     Block& b = blocks_[*filling_];
     b.at = queued_;
     queued_ += b.used;
+    b.pending = 2;
     std::lock_guard lock(mutex_);
     full_.push_back(*filling_);
+    to_fold_.push_back(*filling_);
   }
   filling_.reset();
   stop_threads();
