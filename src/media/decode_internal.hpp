@@ -4,16 +4,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <functional>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <cstdint>
 #include <new>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/folders.hpp"
@@ -79,7 +79,8 @@ class SampleSink {
   std::optional<std::string> failure_;
   std::optional<std::string> write_failure_;  // the writing thread's, under `mutex_`
 
-  // The blocks: `filling_` is the decoding thread's, full ones queue for the writing thread.
+  // The blocks: `filling_` is the decoding thread's; full ones queue for the writing threads and
+  // for the folding one, and are free again when both are done with them.
   struct Block {
     std::unique_ptr<float[]> data;
     size_t used = 0;
@@ -105,7 +106,7 @@ class SampleSink {
 unsigned decode_threads();
 
 // Decoders that split a file among threads do so for files of at least `min_bytes` of audio
-// data, into about `segments` pieces per thread (for load balance).
+// data, into about `segments_per_thread` pieces per thread (for load balance).
 struct ParallelSplit {
   uint64_t min_bytes = uint64_t{8} << 20;
   unsigned segments_per_thread = 3;

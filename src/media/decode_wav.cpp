@@ -17,6 +17,7 @@ namespace {
 
 constexpr uint64_t kPieceFrames = uint64_t{1} << 18;
 constexpr uint64_t kPieceBytes = uint64_t{1} << 21;
+constexpr unsigned kMaxThreads = 4;
 
 enum class WavSample { U8, S16, S24, S32, F32, F64 };
 
@@ -152,7 +153,9 @@ std::optional<Result<StreamInfo>> decode_wav_direct(const std::string& path, Sam
   if constexpr (std::endian::native != std::endian::little) return std::nullopt;
   PcmScratchWriter* writer = sink.direct_writer();
   if (!writer) return std::nullopt;
-  const ParallelSplit split = parallel_split();
+  ParallelSplit split = parallel_split();
+  // Converting is quick; past a few threads they only queue for the PCM file's write lock.
+  split.threads = std::min(split.threads, kMaxThreads);
   auto fd_result = open_audio_file(path);
   if (!fd_result) return std::nullopt;  // the general path gives the error
   struct Fd {
