@@ -46,6 +46,11 @@ class SampleSink {
   // The stream's header says how many samples are coming: false (and the sink failed) when they
   // cannot fit, so nothing is decoded for nothing.
   bool expect(uint64_t samples);
+  // Decoding straight into the sink: room for `samples` samples (whole frames) to be filled and
+  // then handed over with `commit` (as many or fewer, before anything else is pushed). Empty
+  // when the sink has no such room (in memory, failed, or more than a block); then `push`.
+  std::span<float> prepare(size_t samples, uint64_t channels);
+  bool commit(size_t samples);
   // Waits until every pushed sample is written (or the writes failed).
   void drain();
 
@@ -65,6 +70,9 @@ class SampleSink {
 
  private:
   bool refuse();
+  void start(uint64_t channels);
+  bool take_block();
+  bool queue_filling();  // hands the block being filled to the writing and folding threads
   void write_loop();
   void fold_loop();
   void release(size_t block);  // under `mutex_`

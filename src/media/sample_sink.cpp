@@ -166,6 +166,22 @@ void SampleSink::fold_loop() {
   }
 }
 
+void SampleSink::start(uint64_t channels) {
+  started_ = true;
+  channels_ = std::max<uint64_t>(channels, 1);
+  peaks_.emplace(channels_);
+  block_samples_ = std::max<size_t>(1, kBlockSamples / channels_) * channels_;
+  try {
+    for (size_t i = 0; i < kBlocks; ++i) {
+      blocks_.push_back(Block{std::make_unique<float[]>(block_samples_), 0, 0});
+      free_.push_back(i);
+    }
+  } catch (const std::exception&) {
+    blocks_.clear();  // no memory for the blocks: the samples are written on this thread
+    free_.clear();
+  }
+}
+
 bool SampleSink::push(std::span<const float> samples, uint64_t channels) {
   if (failure_ || failed()) return false;
   if (samples.size() > limit_ - taken_) return refuse();
@@ -178,21 +194,7 @@ bool SampleSink::push(std::span<const float> samples, uint64_t channels) {
     }
     return true;
   }
-  if (!started_) {
-    started_ = true;
-    channels_ = std::max<uint64_t>(channels, 1);
-    peaks_.emplace(channels_);
-    block_samples_ = std::max<size_t>(1, kBlockSamples / channels_) * channels_;
-    try {
-      for (size_t i = 0; i < kBlocks; ++i) {
-        blocks_.push_back(Block{std::make_unique<float[]>(block_samples_), 0, 0});
-        free_.push_back(i);
-      }
-    } catch (const std::exception&) {
-      blocks_.clear();  // no memory for the blocks: the samples are written on this thread
-      free_.clear();
-    }
-  }
+  if (!started_) start(channels);
   if (blocks_.empty()) {
     Status s = writer_->push(samples);
     if (!s) {
@@ -203,44 +205,71 @@ bool SampleSink::push(std::span<const float> samples, uint64_t channels) {
     return true;
   }
   while (!samples.empty()) {
-    if (!filling_) {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return !free_.empty() || failed(); });
-      if (failed()) return false;
-      filling_ = free_.back();
-      free_.pop_back();
-    }
+    if (!filling_ && !take_block()) return false;
     Block& b = blocks_[*filling_];
     size_t n = std::min(samples.size(), block_samples_ - b.used);
     std::memcpy(b.data.get() + b.used, samples.data(), n * sizeof(float));
     b.used += n;
     samples = samples.subspan(n);
-    if (b.used == block_samples_) {
-      if (threads_.empty()) {
-        // The first full block: from here on the writing threads write the file.
-        try {
-          threads_.emplace_back([this] { fold_loop(); });
-          for (unsigned t = 0; t < kWriters; ++t) threads_.emplace_back([this] { write_loop(); });
-        } catch (const std::system_error&) {
-          if (threads_.size() < 2) {
-            stop_threads();
-            failure_ = "scratch write failed: no thread to write with";
-            return false;
-          }
-        }
+    if (b.used == block_samples_ && !queue_filling()) return false;
+  }
+  return true;
+}
+
+bool SampleSink::take_block() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !free_.empty() || failed(); });
+  if (failed()) return false;
+  filling_ = free_.back();
+  free_.pop_back();
+  return true;
+}
+
+bool SampleSink::queue_filling() {
+  if (threads_.empty()) {
+    // The first block handed on: from here on the writing threads write the file.
+    try {
+      threads_.emplace_back([this] { fold_loop(); });
+      for (unsigned t = 0; t < kWriters; ++t) threads_.emplace_back([this] { write_loop(); });
+    } catch (const std::system_error&) {
+      if (threads_.size() < 2) {
+        stop_threads();
+        failure_ = "scratch write failed: no thread to write with";
+        return false;
       }
-      b.at = queued_;
-      queued_ += b.used;
-      b.pending = 2;
-      {
-        std::lock_guard lock(mutex_);
-        full_.push_back(*filling_);
-        to_fold_.push_back(*filling_);
-      }
-      filling_.reset();
-      changed_.notify_all();
     }
   }
+  Block& b = blocks_[*filling_];
+  b.at = queued_;
+  queued_ += b.used;
+  b.pending = 2;
+  {
+    std::lock_guard lock(mutex_);
+    full_.push_back(*filling_);
+    to_fold_.push_back(*filling_);
+  }
+  filling_.reset();
+  changed_.notify_all();
+  return true;
+}
+
+std::span<float> SampleSink::prepare(size_t samples, uint64_t channels) {
+  if (memory_ || failure_ || failed() || samples == 0) return {};
+  if (!started_) start(channels);
+  if (blocks_.empty() || samples > block_samples_) return {};
+  if (filling_ && block_samples_ - blocks_[*filling_].used < samples && !queue_filling()) return {};
+  if (!filling_ && !take_block()) return {};
+  Block& b = blocks_[*filling_];
+  return {b.data.get() + b.used, samples};
+}
+
+bool SampleSink::commit(size_t samples) {
+  if (samples == 0) return true;
+  if (samples > limit_ - taken_) return refuse();
+  taken_ += samples;
+  Block& b = blocks_[*filling_];
+  b.used += samples;
+  if (b.used == block_samples_) return queue_filling();
   return true;
 }
 
