@@ -3,8 +3,9 @@
 // for later runs. Each iteration decodes the file with `ffmpeg -i FILE -f f32le -y /dev/null`
 // and with decode_source (into a PCM scratch file with the overview peaks), and reports:
 //   ffmpeg_s, import_s        seconds per run
-//   speed_vs_ffmpeg           ffmpeg_s / import_s (1.0 = as fast as ffmpeg; the goal is >= 0.8)
-//   cpu_speed_vs_ffmpeg       the same ratio of CPU seconds (ffmpeg's child, the import's thread)
+//   speed_vs_ffmpeg           ffmpeg_s / import_s (1.0 = as fast as ffmpeg, the goal)
+//   cpu_speed_vs_ffmpeg       the same ratio of CPU seconds (ffmpeg's child, all of the import's
+//                             threads)
 //   heap_growth_MB            heap in use while the imported source is alive, minus before
 // Run by hand: bench_media [--benchmark_filter=...]; never part of the tests.
 #include <benchmark/benchmark.h>
@@ -68,9 +69,10 @@ double ffmpeg_decode_cpu(const fs::path& file) {
   return cpu_seconds(u);
 }
 
-double thread_cpu() {
+// The import's threads, all of them (its decoders and writers run on several).
+double process_cpu() {
   struct rusage u {};
-  ::getrusage(RUSAGE_THREAD, &u);
+  ::getrusage(RUSAGE_SELF, &u);
   return cpu_seconds(u);
 }
 
@@ -96,11 +98,11 @@ void BM_Import(benchmark::State& state, std::string name, std::vector<std::strin
     }
     ffmpeg_cpu += fc;
     size_t heap_before = mallinfo2().uordblks;
-    double c0 = thread_cpu();
+    double c0 = process_cpu();
     t0 = std::chrono::steady_clock::now();
     auto decoded = morvane::media::decode_source(file.string(), {});
     double t = seconds_since(t0);
-    import_cpu += thread_cpu() - c0;
+    import_cpu += process_cpu() - c0;
     if (!decoded) {
       state.SkipWithError(decoded.error().c_str());
       return;

@@ -59,9 +59,13 @@ bool is_flac_extension(const std::string& ext) {
 
 Result<detail::StreamInfo> run_decoder(const std::string& path, const std::string& ext,
                                        detail::SampleSink& sink, const DecodeControl& control) {
-  MV_TRY(detail::StreamInfo info, is_flac_extension(ext)
-                                      ? detail::decode_flac_stream(path, sink, control)
-                                      : detail::decode_general_stream(path, ext, sink, control));
+  std::optional<Result<detail::StreamInfo>> direct;
+  if (!is_flac_extension(ext)) direct = detail::decode_wav_direct(path, sink, control);
+  MV_TRY(detail::StreamInfo info,
+         direct                    ? std::move(*direct)
+         : is_flac_extension(ext) ? detail::decode_flac_stream(path, sink, control)
+                                  : detail::decode_general_stream(path, ext, sink, control));
+  sink.drain();
   if (sink.failure()) return err(*sink.failure());
   MV_TRY_STATUS(detail::check_sample_rate(info.sample_rate));
   if (info.channels == 0) info.channels = 1;
@@ -80,7 +84,12 @@ Result<DecodedSource> decode_source(const std::string& path, const DecodeControl
     auto mapped = writer->finish(info.channels, info.sample_rate);
     if (mapped) {
       SourcePtr source = std::move(mapped).value();
-      PeakOverview overview = sink.peaks()->finish(source->samples());
+      // Decoders that wrote the file themselves leave the peaks to be read from it.
+      PeakOverview overview =
+          info.overview  ? std::move(*info.overview)
+          : sink.peaks() ? sink.peaks()->finish(source->samples())
+                         : compute_peak_overview(source->samples(), info.channels,
+                                                 detail::decode_threads());
       return DecodedSource{std::move(source), std::move(overview)};
     }
     std::fprintf(stderr, "[morvane] mmap scratch failed (%s); falling back to in-memory decode\n",

@@ -1,9 +1,11 @@
 // Decoding an audio file into a source. FLAC files (by extension) go through libFLAC; everything
 // else (WAV, AIFF, MP3, FLAC under other names, M4A with AAC or ALAC, raw AAC, Ogg or Matroska
 // with Vorbis or Opus) through FFmpeg's demuxers and decoders, with Opus packets decoded by
-// libopus. Samples stream straight into a PCM scratch file while the overview peaks are
-// gathered in the same pass; the decoded file is held in memory only when no PCM file can be
-// used.
+// libopus. Samples stream straight into a PCM scratch file (written by a second thread) while the
+// overview peaks are gathered in the same pass; the decoded file is held in memory only when no
+// PCM file can be used. Long plain PCM or float WAV files are converted straight from the file,
+// and long FLAC streams decoded in pieces cut at frame headers, on several threads; both give
+// exactly the samples and errors of the one-thread paths.
 #pragma once
 
 #include <memory>

@@ -129,25 +129,24 @@ struct Demux {
   }
 };
 
-// Converts one decoded frame to interleaved f32 with `channels` channels (extra channels of the
-// frame are dropped, missing ones are silent).
-void convert_frame(const AVFrame* f, uint64_t channels, std::vector<float>& out) {
+// Converts one decoded frame to interleaved f32 with `channels` channels at `out` (room for
+// nb_samples * channels; extra channels of the frame are dropped, missing ones are silent).
+void convert_frame(const AVFrame* f, uint64_t channels, float* out) {
   const int n = f->nb_samples;
   const int fc = f->ch_layout.nb_channels;
   const auto fmt = static_cast<AVSampleFormat>(f->format);
   const bool planar = av_sample_fmt_is_planar(fmt);
   const int c = static_cast<int>(channels);
   const int used = std::min(c, fc);
-  out.resize(static_cast<size_t>(n) * channels);
-  if (used < c) std::fill(out.begin(), out.end(), 0.0f);
+  if (used < c) std::fill(out, out + static_cast<size_t>(n) * channels, 0.0f);
   auto fill = [&](auto read) {
     if (planar) {
       for (int ch = 0; ch < used; ++ch) {
-        float* o = out.data() + ch;
+        float* o = out + ch;
         for (int i = 0; i < n; ++i, o += c) *o = read(f->extended_data[ch], i);
       }
     } else if (fc == c) {
-      float* o = out.data();
+      float* o = out;
       for (int i = 0; i < n * c; ++i) o[i] = read(f->extended_data[0], i);
     } else {
       for (int i = 0; i < n; ++i)
@@ -305,6 +304,16 @@ class Decoder {
     return sink_.push(s, c);
   }
 
+  // `push` for samples already in the sink's room from `prepare`.
+  bool commit(size_t n) {
+    uint64_t c = info_.channels;
+    uint64_t have = info_.samples / c;
+    if (have >= frame_cap_) n = 0;
+    else if (have + n / c > frame_cap_) n = static_cast<size_t>((frame_cap_ - have) * c);
+    info_.samples += n;
+    return sink_.commit(n);
+  }
+
   // libavcodec path. Answers an error text, or nothing; `stop` when the sink refused.
   std::optional<std::string> drain_frames(bool& stop) {
     for (;;) {
@@ -321,9 +330,20 @@ class Decoder {
           if (length_ >= 0) set_cap();
         }
       }
-      convert_frame(d_.frame, info_.channels, buf_);
+      // Straight into the sink's block where it has room, else through our own buffer.
+      const size_t n = static_cast<size_t>(std::max(d_.frame->nb_samples, 0)) * info_.channels;
+      std::span<float> room = sink_.prepare(n, info_.channels);
+      bool ok;
+      if (!room.empty()) {
+        convert_frame(d_.frame, info_.channels, room.data());
+        ok = commit(n);
+      } else {
+        buf_.resize(n);
+        convert_frame(d_.frame, info_.channels, buf_.data());
+        ok = push(buf_);
+      }
       av_frame_unref(d_.frame);
-      if (!push(buf_)) {
+      if (!ok) {
         stop = true;
         return std::nullopt;
       }

@@ -142,6 +142,43 @@ Status PcmScratchWriter::push(std::span<const float> samples) {
   return {};
 }
 
+Status PcmScratchWriter::write_at(uint64_t at, std::span<const float> samples) {
+  if (finished_ || fd_ < 0) return err("source writer already finished");
+  {
+    std::lock_guard lock(failure_mutex_);
+    if (failure_) return err(*failure_);
+  }
+  const char* p = reinterpret_cast<const char*>(samples.data());
+  size_t left = samples.size_bytes();
+  off_t offset = static_cast<off_t>(at * sizeof(float));
+  while (left > 0) {
+    ssize_t n = ::pwrite(fd_, p, left, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string why = os_error_text(n < 0 ? errno : EIO);
+      std::lock_guard lock(failure_mutex_);
+      if (!failure_) failure_ = why;
+      return err(why);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return {};
+}
+
+Status PcmScratchWriter::set_length(uint64_t samples) {
+  if (finished_ || fd_ < 0) return err("source writer already finished");
+  if (failure_) return err(*failure_);
+  if (::ftruncate(fd_, static_cast<off_t>(samples * sizeof(float))) != 0) {
+    failure_ = os_error_text(errno);
+    return err(*failure_);
+  }
+  buf_used_ = 0;
+  samples_written_ = samples;
+  return {};
+}
+
 Result<SourcePtr> PcmScratchWriter::finish(uint64_t channels, uint32_t sample_rate) {
   if (finished_ || fd_ < 0) return err("source writer already finished");
   if (failure_) return err(*failure_);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,13 @@ class PcmScratchWriter {
   // frames. On failure the file is deleted.
   Result<SourcePtr> finish(uint64_t channels, uint32_t sample_rate);
 
+  // For decoders that fill the file from several threads at once, before any `push`: writes
+  // `samples` unbuffered at sample index `at`. Safe to call from several threads for disjoint
+  // ranges; the first failure is kept as for `push`.
+  Status write_at(uint64_t at, std::span<const float> samples);
+  // Sets the length of a file filled by `write_at` (the file is cut or extended to it).
+  Status set_length(uint64_t samples);
+
   const std::string& path() const { return path_; }
   uint64_t samples_written() const { return samples_written_; }
 
@@ -59,6 +67,7 @@ class PcmScratchWriter {
   uint64_t samples_written_ = 0;
   bool finished_ = false;
   std::optional<std::string> failure_;
+  std::mutex failure_mutex_;  // for write_at
 };
 
 // How many bytes of decoded samples one decode may produce. Into the PCM folder: its free space

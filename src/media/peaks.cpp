@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "media/peak_accumulator.hpp"
 #include "media/result_writers.hpp"
@@ -75,14 +78,12 @@ uint64_t bucket_size(uint64_t frames) {
   return std::max<uint64_t>(1, (frames + kPeakBuckets - 1) / kPeakBuckets);
 }
 
-}  // namespace
-
-PeakOverview compute_peak_overview(std::span<const float> samples, uint64_t channels) {
-  const uint64_t c = channels < 2 ? 1 : channels;
+// Buckets [from, to) of the overview of `samples`.
+void overview_buckets(PeakOverview& ov, std::span<const float> samples, uint64_t c, size_t from,
+                      size_t to) {
   const uint64_t frames = samples.size() / c;
-  PeakOverview ov = empty_overview(c);
   const uint64_t e = bucket_size(frames);
-  for (size_t b = 0; b < kPeakBuckets; ++b) {
+  for (size_t b = from; b < to; ++b) {
     uint64_t s = b * e;
     if (s >= frames) break;
     uint64_t t = b + 1 == kPeakBuckets ? frames : std::min(s + e, frames);
@@ -90,6 +91,54 @@ PeakOverview compute_peak_overview(std::span<const float> samples, uint64_t chan
     fold_frames(a, samples.data() + s * c, t - s, c);
     store(ov, b, a, c);
   }
+}
+
+}  // namespace
+
+PeakOverview compute_peak_overview(std::span<const float> samples, uint64_t channels) {
+  const uint64_t c = channels < 2 ? 1 : channels;
+  PeakOverview ov = empty_overview(c);
+  overview_buckets(ov, samples, c, 0, kPeakBuckets);
+  return ov;
+}
+
+uint64_t peak_bucket_frames(uint64_t total_frames) { return bucket_size(total_frames); }
+
+PeakOverview empty_peak_overview(uint64_t channels) { return empty_overview(channels < 2 ? 1 : channels); }
+
+void fold_peak_buckets(PeakOverview& ov, std::span<const float> piece, uint64_t channels,
+                       uint64_t total_frames, uint64_t first_frame) {
+  const uint64_t c = channels < 2 ? 1 : channels;
+  const uint64_t e = bucket_size(total_frames);
+  const uint64_t end = std::min(total_frames, first_frame + piece.size() / c);
+  for (size_t b = static_cast<size_t>(first_frame / e); b < kPeakBuckets; ++b) {
+    uint64_t s = b * e;
+    if (s >= end) break;
+    uint64_t t = b + 1 == kPeakBuckets ? total_frames : std::min(s + e, total_frames);
+    Acc a;
+    fold_frames(a, piece.data() + (s - first_frame) * c, std::min(t, end) - s, c);
+    store(ov, b, a, c);
+  }
+}
+
+PeakOverview compute_peak_overview(std::span<const float> samples, uint64_t channels,
+                                   unsigned threads) {
+  const uint64_t c = channels < 2 ? 1 : channels;
+  PeakOverview ov = empty_overview(c);
+  // Below a few seconds of audio a thread costs more than it saves.
+  const unsigned n = samples.size() < (size_t{1} << 20) ? 1 : std::clamp(threads, 1u, 64u);
+  std::vector<std::thread> pool;
+  const size_t per = (kPeakBuckets + n - 1) / n;
+  for (unsigned i = 1; i < n; ++i) {
+    size_t from = std::min(kPeakBuckets, i * per), to = std::min(kPeakBuckets, from + per);
+    try {
+      pool.emplace_back(overview_buckets, std::ref(ov), samples, c, from, to);
+    } catch (const std::system_error&) {
+      overview_buckets(ov, samples, c, from, to);  // no thread to be had: done here instead
+    }
+  }
+  overview_buckets(ov, samples, c, 0, std::min(kPeakBuckets, per));
+  for (auto& t : pool) t.join();
   return ov;
 }
 

@@ -37,6 +37,17 @@ struct PeakOverview {
 // One pass over interleaved samples. Channels beyond the second count only in `peaks`; NaN
 // never wins; non-finite min/max values read 0 afterwards. Never fails.
 PeakOverview compute_peak_overview(std::span<const float> samples, uint64_t channels);
+// For decoders that fill a stream of `total_frames` frames in pieces: the overview buckets that
+// lie in `piece` (interleaved frames from `first_frame` on), computed as compute_peak_overview
+// does. A piece starts at a multiple of peak_bucket_frames(total_frames) and ends at a bucket's
+// end or at the stream's; `overview` starts as empty_peak_overview.
+uint64_t peak_bucket_frames(uint64_t total_frames);
+PeakOverview empty_peak_overview(uint64_t channels);
+void fold_peak_buckets(PeakOverview& overview, std::span<const float> piece, uint64_t channels,
+                       uint64_t total_frames, uint64_t first_frame);
+// The same overview, its buckets shared out among `threads` threads.
+PeakOverview compute_peak_overview(std::span<const float> samples, uint64_t channels,
+                                   unsigned threads);
 
 // "<prefix><stem>.wav" in `dir` when nothing is there, else "<prefix><stem>-N.wav" for the
 // first free N in 2..9999, else the nanoseconds since 1970 as N (not tested). Never fails.

@@ -10,6 +10,7 @@
 
 #include "app/jobs.hpp"
 #include "media/commands.hpp"
+#include "media/decode_internal.hpp"
 #include "media/fixtures.hpp"
 #include "media/source.hpp"
 #include "media/temp_env.hpp"
@@ -53,6 +54,15 @@ struct ImportFixture {
   fs::path ref(unsigned channels, unsigned rate) {
     return write_reference(env.root(), rate == 44100 ? kFrames44 : kFrames48, channels, rate);
   }
+};
+
+// Files decoded on one thread, or cut into many pieces on several (the size alone decides
+// otherwise, and the test files are small).
+constexpr detail::ParallelSplit kOneThread{UINT64_MAX, 1, 1};
+constexpr detail::ParallelSplit kManyPieces{1, 16, 4};
+struct SplitFor {
+  explicit SplitFor(detail::ParallelSplit s) { detail::set_parallel_split_for_testing(s); }
+  ~SplitFor() { detail::set_parallel_split_for_testing({}); }
 };
 
 struct ErrorStats {
@@ -257,10 +267,14 @@ TEST(ImportAudio, ProgressRunsFromZeroToHundred) {
   fs::path flac = f.env.root() / "long.flac";
   ASSERT_TRUE(ffmpeg(ref, {"-c:a", "flac"}, flac));
   uint32_t channel = 7;
-  for (const fs::path& p : {ref, flac}) {
-    SCOPED_TRACE(p.string());
+  for (const auto& [split, p] : {std::pair{kOneThread, ref}, std::pair{kOneThread, flac},
+                                 std::pair{kManyPieces, ref}, std::pair{kManyPieces, flac}}) {
+    SCOPED_TRACE(p.string() + (split.threads > 1 ? " on several threads" : ""));
+    SplitFor scope(split);
+    uint64_t splits = detail::split_decodes();
     Outcome o = f.import(p.string(), std::nullopt, channel);
     ASSERT_TRUE(o.ok) << o.text;
+    EXPECT_EQ(detail::split_decodes() - splits, split.threads > 1 ? 1u : 0u);
     auto msgs = f.tc.shell->channel(channel++);
     ASSERT_GE(msgs.size(), 3u);  // start, at least one report on the way, end
     EXPECT_EQ(msgs.front(), R"({"progress":0.0,"stage":"decode"})");
@@ -305,8 +319,11 @@ TEST(ImportAudio, CancelDuringImportStopsAndFreesTheId) {
   ASSERT_TRUE(ffmpeg(ref, {"-c:a", "flac"}, flac));
   // Without a total the share done is unknown (-1), but the import still stops when asked.
   fs::path no_total = flac_without_total(flac);
-  for (const fs::path& p : {ref, flac, no_total}) {
-    SCOPED_TRACE(p.string());
+  for (const auto& [split, p] :
+       {std::pair{kOneThread, ref}, std::pair{kOneThread, flac}, std::pair{kOneThread, no_total},
+        std::pair{kManyPieces, ref}, std::pair{kManyPieces, flac}}) {
+    SCOPED_TRACE(p.string() + (split.threads > 1 ? " on several threads" : ""));
+    SplitFor scope(split);
     auto shell = std::make_shared<CancellingShell>(f.app->cancelled_jobs, "job-1");
     Context ctx{f.tc.states, shell};
     json::Value args = {{"path", p.string()}, {"channel", "__CHANNEL__:3"}, {"jobId", "job-1"}};
