@@ -15,6 +15,7 @@
 #include "app_update/updater.hpp"
 #include "edit_graph/edit_graph.hpp"
 #include "media/decode.hpp"
+#include "media/decode_internal.hpp"
 #include "media/pcm_scratch.hpp"
 
 namespace morvane::fuzz {
@@ -33,6 +34,9 @@ const std::string& work_dir() {
     ::setenv("TMPDIR", tmpl.c_str(), 1);  // the PCM folder goes inside it
     // A decode may fill at most this much, on disk or in memory.
     media::set_decode_budgets_for_testing({.scratch = 64u << 20, .memory = 64u << 20});
+    // Inputs are small, so split even tiny files among threads: the frame-header scanner and
+    // the piece decoders see the fuzzed bytes too.
+    media::detail::set_parallel_split_for_testing({1, 4, 2});
     return tmpl;
   }();
   return dir;
