@@ -9,9 +9,17 @@ export class Session {
   }
 
   static async start(base, binary, args = []) {
-    const res = await request(base, "POST", "/session", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } },
-    });
+    const body = { capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } } };
+    let res;
+    try {
+      res = await request(base, "POST", "/session", body);
+    } catch (e) {
+      // The driver's socket can refuse a connection for a moment on a busy machine; the request
+      // never reached it, so asking once more is safe.
+      if (!(e instanceof TypeError)) throw e;
+      await new Promise((r) => setTimeout(r, 1000));
+      res = await request(base, "POST", "/session", body);
+    }
     return new Session(base, res.sessionId);
   }
 
