@@ -19,7 +19,7 @@ import { registerShellCommands } from "./shellCommands";
 import { registerShellPanels } from "./panels";
 import { showToast } from "./toast";
 import { subscribeUpdates } from "./updates";
-import { helpOpen } from "./ui";
+import { helpOpen, regionsShown } from "./ui";
 import { readVelquistInstalled } from "../tools/velquist";
 import { loadSpeechModels } from "../settings/models";
 import { startProjectFlows } from "../project/wiring";
@@ -62,6 +62,7 @@ function Application() {
     const frame = requestAnimationFrame(() => {
       performance.mark("morvane-shell-live");
       later = window.setTimeout(() => {
+        regionsShown.value = true;
         void readVelquistInstalled(invoke);
         loadSpeechModels(invoke);
         // The fallback texts; both tables hold the same keys, so nothing waits for them.
