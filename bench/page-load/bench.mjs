@@ -5,8 +5,9 @@
 // subscription live (the blank page marks its own first frame). Prints the medians and their
 // ratio; the goal is at most 1.5x the blank page. For the application page it also prints where
 // the time went: the document fetched, the modules evaluated, the start work done, the first render
-// done (with the layout effects that install keys and menus). The page's own files give no
-// resource timings (they come from the program's scheme).
+// done (with the layout effects that install keys and menus), and the first frame after it that
+// shows the regions mounted after the first (lanes, headers, transport, mixer, overlays). The
+// page's own files give no resource timings (they come from the program's scheme).
 import { chmodSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -25,6 +26,7 @@ const STAGES = [
   "start work done",
   "first render done",
   "first live frame",
+  "regions' first frame",
 ];
 
 // The stages of one start of the application page, in ms from navigation start.
@@ -37,6 +39,7 @@ function stages() {
     "start work done": mark("morvane-started"),
     "first render done": mark("morvane-rendered"),
     "first live frame": mark("morvane-shell-live"),
+    "regions' first frame": mark("morvane-regions-live"),
   };
 }
 
@@ -49,7 +52,13 @@ async function once(bin, app = false) {
       () => performance.getEntriesByName("morvane-shell-live")[0]?.startTime,
       { timeout: 30000, what: "the first live frame" },
     );
-    if (app) breakdown.push(await s.execute(stages));
+    if (app) {
+      await s.waitFor(() => performance.getEntriesByName("morvane-regions-live")[0]?.startTime, {
+        timeout: 30000,
+        what: "the regions' first frame",
+      });
+      breakdown.push(await s.execute(stages));
+    }
     return ms;
   } finally {
     await s.close().catch(() => {});

@@ -19,7 +19,7 @@ import { registerShellCommands } from "./shellCommands";
 import { registerShellPanels } from "./panels";
 import { showToast } from "./toast";
 import { subscribeUpdates } from "./updates";
-import { helpOpen } from "./ui";
+import { helpOpen, regionsShown } from "./ui";
 import { readVelquistInstalled } from "../tools/velquist";
 import { loadSpeechModels } from "../settings/models";
 import { startProjectFlows } from "../project/wiring";
@@ -57,11 +57,15 @@ function Application() {
     const deferred = deferParts(core, () => import("./deferredParts"));
     stops.push(() => deferred.stop());
     // The page-load benchmark reads this mark: the first frame with the shell, keys and menu live.
-    // What that frame does not need starts after it.
+    // What that frame does not need starts after it: first the regions other parts fill (the
+    // benchmark also reads the mark of the first frame that shows them), then the rest.
     let later = 0;
+    let regionsFrame = 0;
     const frame = requestAnimationFrame(() => {
       performance.mark("morvane-shell-live");
       later = window.setTimeout(() => {
+        regionsShown.value = true;
+        regionsFrame = requestAnimationFrame(() => performance.mark("morvane-regions-live"));
         void readVelquistInstalled(invoke);
         loadSpeechModels(invoke);
         // The fallback texts; both tables hold the same keys, so nothing waits for them.
@@ -73,6 +77,7 @@ function Application() {
     });
     stops.push(() => {
       cancelAnimationFrame(frame);
+      cancelAnimationFrame(regionsFrame);
       clearTimeout(later);
     });
     let live = true;

@@ -27,7 +27,7 @@ import {
 import { slotComponents, type SlotName } from "./slots";
 import { themeVariables } from "./theme";
 import { toast } from "./toast";
-import { autosavedAt, filesOver, helpOpen, paletteOpen, settingsOpen } from "./ui";
+import { autosavedAt, filesOver, helpOpen, paletteOpen, regionsShown, settingsOpen } from "./ui";
 import { useOverlay } from "./modal";
 
 const SettingsDialog = lazyView(() => import("../settings/SettingsDialog"), "modal");
@@ -324,7 +324,7 @@ function HeaderColumn() {
     <aside class="track-column" aria-label={t("app.tracksHeader")}>
       <div class="track-column-head">{t("app.tracksHeader")}</div>
       <div class="track-list">
-        {headers.length > 0 ? (
+        {!regionsShown.value ? null : headers.length > 0 ? (
           <Slot name="trackHeaders" />
         ) : (
           tracks.map((tr) => (
@@ -467,24 +467,29 @@ function ToastLine() {
 export function Frame() {
   // Texts follow the language; reading it here redraws the frame when it changes.
   void languageState.value;
+  const shown = regionsShown.value;
   return (
     <div class="stage" data-theme={prefs.theme.value} style={themeVariables(prefs.theme.value)}>
       <div class={`window-area ${filesOver.value ? "files-over" : ""}`}>
         <TitleBar />
         <Toolbar />
-        <Slot name="musicBar" />
+        {shown && <Slot name="musicBar" />}
         <div class="editor">
           <HeaderColumn />
           <main class="lanes" aria-label={t("app.workspaceLabel")}>
-            <Slot name="lanes" />
+            {shown && <Slot name="lanes" />}
           </main>
-          <SidePanel />
-          <Slot name="transcript" />
+          {shown && <SidePanel />}
+          {shown && <Slot name="transcript" />}
         </div>
-        <Slot name="banners" />
-        <Slot name="mixer" />
-        <Slot name="transport" />
-        <Slot name="overlays" />
+        {shown && (
+          <>
+            <Slot name="banners" />
+            <Slot name="mixer" />
+            <Slot name="transport" />
+            <Slot name="overlays" />
+          </>
+        )}
         {settingsOpen.value && <SettingsDialog onClose={() => (settingsOpen.value = false)} />}
         {paletteOpen.value && (
           <CommandPalette

@@ -13,3 +13,8 @@ export const perfLogging = signal(false);
 export const autosavedAt = signal<number | null>(null);
 /** True while files are dragged over the window. */
 export const filesOver = signal(false);
+/**
+ * False until the frame's first paint is done: the title bar, toolbar and empty editor draw
+ * first, the regions other parts fill (lanes, headers, transport, mixer, overlays…) right after.
+ */
+export const regionsShown = signal(false);
