@@ -388,6 +388,15 @@ export const journeys = {
     await gesture(s, l.x + l.w / 2, l.y + l.h / 2, l.x + l.w / 2, l.y + 10);
     assert.equal((await clip()).panPoints?.length, 1, "a point pulled within the clip stays");
     assert.equal((await history(s)).length, rows + 1);
+
+    // The choice is a setting that outlives the session: the volume curve again, for the
+    // journeys after this one.
+    await rightClick(s, ca.x + 40, ca.y + 50);
+    await menuItem(s, "curve");
+    const volText = await s.execute(() => window.__MORVANE_SHELL__.t("clipcurve.vol"));
+    await s.waitFor((w) => [...document.querySelectorAll(".ctxmenu .ctx-item")].some((e) => e.textContent.includes(w)), { what: "the curve submenu" }, volText);
+    await s.execute((w) => [...document.querySelectorAll(".ctxmenu .ctx-item")].find((e) => e.textContent.includes(w)).click(), volText);
+    await s.waitFor(() => !document.querySelector('[data-testid="clip-curve"]')?.classList.contains("pan"), { what: "the volume curve" });
   },
 
   async "editing: the clip menu opens the DJ effects, changes and reverts the tempo; the lane menu imports onto the clicked track"(s) {
