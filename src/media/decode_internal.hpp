@@ -73,6 +73,7 @@ class SampleSink {
   void start(uint64_t channels);
   bool take_block();
   bool queue_filling();  // hands the block being filled to the writing and folding threads
+  void enqueue_filling();  // queues the block being filled for them (threads running)
   void write_loop();
   void fold_loop();
   void release(size_t block);  // under `mutex_`

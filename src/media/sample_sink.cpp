@@ -239,6 +239,11 @@ bool SampleSink::queue_filling() {
       }
     }
   }
+  enqueue_filling();
+  return true;
+}
+
+void SampleSink::enqueue_filling() {
   Block& b = blocks_[*filling_];
   b.at = queued_;
   queued_ += b.used;
@@ -250,7 +255,6 @@ bool SampleSink::queue_filling() {
   }
   filling_.reset();
   changed_.notify_all();
-  return true;
 }
 
 std::span<float> SampleSink::prepare(size_t samples, uint64_t channels) {
@@ -290,16 +294,10 @@ void SampleSink::drain() {
     }
     return;
   }
-  if (tail) {
-    Block& b = blocks_[*filling_];
-    b.at = queued_;
-    queued_ += b.used;
-    b.pending = 2;
-    std::lock_guard lock(mutex_);
-    full_.push_back(*filling_);
-    to_fold_.push_back(*filling_);
-  }
-  filling_.reset();
+  if (tail)
+    enqueue_filling();
+  else
+    filling_.reset();
   stop_threads();
   if (write_failure_ && !failure_) failure_ = write_failure_;
   if (failure_) return;
