@@ -53,7 +53,9 @@ Decoded decode_with(const fs::path& file, ParallelSplit split) {
 }
 
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  // Two empty lists (a refused file) hold no pointer memcmp may be given.
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 std::string slurp(const fs::path& p) {
