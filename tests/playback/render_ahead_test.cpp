@@ -90,6 +90,15 @@ struct Ahead : ::testing::Test {
     g->tracks[0].audio_units.push_back({"aufx", "prob", "Test", {}});
     return g;
   }
+  // A stream of the engine started on a fresh device of that kind (null when it failed).
+  audio_io::DevicePtr dev;
+  std::unique_ptr<audio_io::Stream> started(bool shared) {
+    dev = device(shared);
+    auto stream = build_output_stream(*dev, {2, 48000, 0}, audio_io::SampleFormat::F32, engine);
+    EXPECT_TRUE(stream.ok()) << stream.error();
+    if (!stream.ok() || !(*stream)->play().ok()) return nullptr;
+    return std::move(*stream);
+  }
   // Lets the render thread fill the ring again after the device took from it.
   static void refilled(const RenderAhead& a) {
     ASSERT_TRUE(wait_for([&] { return a.blocks_rendered() == a.blocks_consumed() + a.blocks(); }));
@@ -101,11 +110,9 @@ TEST_F(Ahead, ASharedCallbackThreadGetsAGuardedRenderThreadOfItsOwn) {
   engine->playing = true;
   for (bool shared : {false, true}) {
     SCOPED_TRACE(shared ? "shared callback thread" : "callback thread of its own");
-    auto dev = device(shared);
-    auto stream = build_output_stream(*dev, {2, 48000, 0}, audio_io::SampleFormat::F32, engine);
-    ASSERT_TRUE(stream.ok()) << stream.error();
-    ASSERT_TRUE((*stream)->play().ok());
-    RenderAhead* ahead = render_ahead_of(**stream);
+    auto stream = started(shared);
+    ASSERT_TRUE(stream);
+    RenderAhead* ahead = render_ahead_of(*stream);
     ASSERT_EQ(ahead != nullptr, shared);
     g_insert_tid = 0;
     ASSERT_TRUE(wait_for([&] {
@@ -137,11 +144,9 @@ TEST_F(Ahead, ASharedCallbackThreadGetsAGuardedRenderThreadOfItsOwn) {
 TEST_F(Ahead, ThePositionIsThatOfTheAudioTheDeviceTook) {
   engine->publish_graph(probed_sine(10.0));
   engine->playing = true;
-  auto dev = device(true);
-  auto stream = build_output_stream(*dev, {2, 48000, 0}, audio_io::SampleFormat::F32, engine);
-  ASSERT_TRUE(stream.ok()) << stream.error();
-  ASSERT_TRUE((*stream)->play().ok());
-  RenderAhead& ahead = *render_ahead_of(**stream);
+  auto stream = started(true);
+  ASSERT_TRUE(stream);
+  RenderAhead& ahead = *render_ahead_of(*stream);
   const double block = 240.0 / 48000.0;
   refilled(ahead);
   EXPECT_EQ(engine->position_sec.load(), 0.0) << "rendered ahead, but nothing was taken yet";
@@ -190,11 +195,9 @@ TEST_F(Ahead, ThePositionIsThatOfTheAudioTheDeviceTook) {
 TEST_F(Ahead, ABufferLargerThanTheRingGetsSilenceForTheRestAndCountsIt) {
   engine->publish_graph(probed_sine(10.0));
   engine->playing = true;
-  auto dev = device(true);
-  auto stream = build_output_stream(*dev, {2, 48000, 0}, audio_io::SampleFormat::F32, engine);
-  ASSERT_TRUE(stream.ok()) << stream.error();
-  ASSERT_TRUE((*stream)->play().ok());
-  RenderAhead& ahead = *render_ahead_of(**stream);
+  auto stream = started(true);
+  ASSERT_TRUE(stream);
+  RenderAhead& ahead = *render_ahead_of(*stream);
   // Past the blocks rendered before the graph was prepared, and one ring more.
   ASSERT_TRUE(wait_for([&] {
     host->pump(240);
