@@ -1,5 +1,5 @@
 // A plug-in stand-in for the engine's tests: an insert that delays its input by a fixed number
-// of frames (the spec's sub-type), and a host that makes one for every spec of type "test".
+// of frames (its component sub-type), and a host that makes one for every unit of type "test".
 #pragma once
 
 #include <algorithm>
