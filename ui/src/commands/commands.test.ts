@@ -11,8 +11,8 @@ import {
 } from "./registry";
 import { runCommand, subscribeCommandSources } from "./run";
 import { setTransport } from "../shell/bridge";
-import { busyOverlay, resetJobsForTests } from "../shell/jobs";
-import { resetOverlaysForTests, showOverlay } from "../shell/overlays";
+import { busyOverlay, exportOverlay, resetJobsForTests } from "../shell/jobs";
+import { anyOverlayOpen, resetOverlaysForTests, showOverlay } from "../shell/overlays";
 import { hideToast, toast } from "../shell/toast";
 import { setCurrentLang } from "../shell/i18n";
 
@@ -236,6 +236,26 @@ describe("keyboard handler", () => {
     expect([q.prevented, space.prevented, z.prevented]).toEqual([true, false, false]);
     expect(play).not.toHaveBeenCalled();
     expect(undo).not.toHaveBeenCalled();
+  });
+
+  it("a blocking job's overlay stops keys from the moment it starts until the moment it ends", () => {
+    // No view renders here: the overlay must count from its signal alone, because a key
+    // pressed right after "Project opened" comes before the frame's effects have run.
+    const save = vi.fn();
+    registerCommand("save", save);
+    const ctx = context({ overlayOpen: () => anyOverlayOpen.peek() });
+    const ctrlS = () => press("s", { ctrlKey: true });
+    const cases: [() => void, number][] = [
+      [() => (busyOverlay.value = { name: "Opening", pct: 0, cancelable: false, jobId: "open" }), 0],
+      [() => (busyOverlay.value = null), 1],
+      [() => (exportOverlay.value = { title: null, pct: 40, jobId: "e" }), 1],
+      [() => (exportOverlay.value = { title: null, pct: null, jobId: null }), 2],
+    ];
+    for (const [step, calls] of cases) {
+      step();
+      handleKeyDown(ctrlS(), ctx);
+      expect(save).toHaveBeenCalledTimes(calls);
+    }
   });
 
   it("? toggles the help over an overlay, where other keys do nothing", () => {

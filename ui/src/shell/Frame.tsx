@@ -28,7 +28,6 @@ import { slotComponents, type SlotName } from "./slots";
 import { themeVariables } from "./theme";
 import { toast } from "./toast";
 import { autosavedAt, filesOver, helpOpen, paletteOpen, regionsShown, settingsOpen } from "./ui";
-import { useOverlay } from "./modal";
 
 const SettingsDialog = lazyView(() => import("../settings/SettingsDialog"), "modal");
 const CommandPalette = lazyView(() => import("../commands/CommandPalette"), "modal");
@@ -409,7 +408,6 @@ function SidePanel() {
 
 function BusyOverlayView() {
   const o = busyOverlay.value;
-  useOverlay("busy", "modal", o !== null);
   if (!o) return null;
   const foot =
     o.pct >= 0
@@ -433,7 +431,6 @@ function BusyOverlayView() {
 
 function ExportOverlayView() {
   const o = exportOverlay.value;
-  useOverlay("export", "modal", o.pct !== null);
   if (o.pct === null) return null;
   return (
     <div class="export-overlay" role="status">

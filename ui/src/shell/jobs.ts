@@ -14,6 +14,7 @@
 import { computed, signal } from "@preact/signals";
 import { Channel, invoke } from "./bridge";
 import { errorText, importErrorText, isCancelled, t } from "./i18n";
+import { overlayWhile } from "./overlays";
 import { openJobsIfClosed } from "./sidePanel";
 import { showToast } from "./toast";
 
@@ -63,6 +64,9 @@ export interface ExportOverlay {
 }
 
 export const exportOverlay = signal<ExportOverlay>({ title: null, pct: null, jobId: null });
+
+overlayWhile("busy", "modal", () => busyOverlay.value !== null);
+overlayWhile("export", "modal", () => exportOverlay.value.pct !== null);
 
 export function isActive(j: JobEntry): boolean {
   return j.status === "running" || j.status === "cancelling";

@@ -6,12 +6,32 @@
 // answers when it goes (the `useOverlay` hook in modal.tsx does both). "modal" counts as an
 // open overlay everywhere; "palette" and "popup" (the command palette, context and popup menus)
 // count only for the keyboard handler, so a command picked from them still runs.
+//
+// An overlay that shows exactly while a signal says so (the blocking-job overlays) registers
+// that condition once with `overlayWhile`: it counts from the moment the signal changes, not
+// from the render's effects a frame later, so a key pressed right after a job ends is not lost
+// and one pressed as it starts is not run.
 
 import { computed, signal } from "@preact/signals";
 
 export type OverlayKind = "modal" | "palette" | "popup";
 
 const shown = signal<ReadonlyMap<symbol, { name: string; kind: OverlayKind }>>(new Map());
+
+interface Driven {
+  name: string;
+  kind: OverlayKind;
+  on: () => boolean;
+}
+
+const driven: Driven[] = [];
+
+/** Counts `name` as showing whenever `on()` (read from signals) is true. */
+export function overlayWhile(name: string, kind: OverlayKind, on: () => boolean): void {
+  driven.push({ name, kind, on });
+}
+
+const drivenShowing = (): { name: string; kind: OverlayKind }[] => driven.filter((d) => d.on());
 
 export function showOverlay(name: string, kind: OverlayKind = "modal"): () => void {
   const token = Symbol(name);
@@ -27,13 +47,15 @@ export function showOverlay(name: string, kind: OverlayKind = "modal"): () => vo
 }
 
 /** A modal overlay (dialog, keyboard help, job overlay) shows. */
-export const modalOpen = computed(() => [...shown.value.values()].some((o) => o.kind === "modal"));
+export const modalOpen = computed(() =>
+  [...shown.value.values(), ...drivenShowing()].some((o) => o.kind === "modal"),
+);
 
 /** Any overlay shows, the palette and popup menus included. */
-export const anyOverlayOpen = computed(() => shown.value.size > 0);
+export const anyOverlayOpen = computed(() => shown.value.size > 0 || drivenShowing().length > 0);
 
 export function overlayShowing(name: string): boolean {
-  return [...shown.value.values()].some((o) => o.name === name);
+  return [...shown.value.values(), ...drivenShowing()].some((o) => o.name === name);
 }
 
 export function resetOverlaysForTests(): void {
