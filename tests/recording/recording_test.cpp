@@ -505,14 +505,18 @@ TEST(Recording, MonitoredInputFollowsTheOutputRate) {
 
 TEST(Recording, PendingTakeWaitsForAStopInProgress) {
   auto options = fixtures::quick_options();
-  options.stop_settle = 150ms;
+  options.stop_settle = 300ms;
   Rig rig(options);
   ASSERT_TRUE(rig.call("start_recording").ok);
   rig.feed(tone(480, {0.5f, 0.5f}), 2);
   auto stop_answer = std::make_shared<testing::Answer>();
   ASSERT_TRUE(invoke_handler(rig.table, {"stop_recording", Value::object(), stop_answer},
                              rig.tc.ctx()));
-  std::this_thread::sleep_for(30ms);
+  // The stop runs on a worker that a loaded machine may start late: wait until it is under way.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!rig.rec->rec_stopping.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(rig.rec->rec_stopping.load());
   EXPECT_EQ(rig.call("take_unplaced").text, "true");
   EXPECT_EQ(rig.call("start_recording").text, "err.alreadyRecording");
   Value pending = answer_json(rig.call("pending_take"));
