@@ -5,17 +5,13 @@ import "./styles/fonts.css";
 import "./styles/base.css";
 import "./styles/shell.css";
 import { Root } from "./shell/App";
-import { loadTexts } from "./shell/i18n";
 import { startPage } from "./shell/start";
 
 // The page-load benchmark reads these marks to tell where the time before the first frame goes.
 performance.mark("morvane-main");
-const lang = startPage();
-// Without its texts the page still draws, with the keys in their place.
-void loadTexts(lang)
-  .catch((e: unknown) => console.error("[morvane] the texts failed to load", e))
-  .then(() => {
-    performance.mark("morvane-started");
-    render(<Root />, document.getElementById("root")!);
-    performance.mark("morvane-rendered");
-  });
+startPage();
+performance.mark("morvane-started");
+// The first frame draws at once, from its own texts; the regions drawn after it wait for the
+// current language's table, which started loading before this code was evaluated.
+render(<Root />, document.getElementById("root")!);
+performance.mark("morvane-rendered");

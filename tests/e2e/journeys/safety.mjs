@@ -78,14 +78,17 @@ export const journeys = {
     const app = process.env.MORVANE_APP_BINARY;
     assert.ok(app && existsSync(app), `the shipping program at ${app}`);
     const dir = mkdtempSync(join(tmpdir(), "morvane-inspector-"));
+    // Two ports nothing listens on: the one after a free port may well be taken.
     const port = freePort();
+    let httpPort = freePort();
+    while (httpPort === port) httpPort = freePort();
     const env = { ...process.env };
     delete env.DBUS_SESSION_BUS_ADDRESS;
     const child = spawn(app, [], {
       env: {
         ...env,
         WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}`,
-        WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port + 1}`,
+        WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${httpPort}`,
         DISPLAY: process.env.MORVANE_E2E_DISPLAY,
         HOME: join(dir, "home"),
         XDG_DATA_HOME: join(dir, "data"),
@@ -98,7 +101,7 @@ export const journeys = {
       let opened = false;
       for (let i = 0; i < 40 && !opened && child.exitCode === null; i++) {
         await sleep(100);
-        opened = (await listening(port)) || (await listening(port + 1));
+        opened = (await listening(port)) || (await listening(httpPort));
       }
       assert.equal(child.exitCode, null, "the program runs");
       assert.equal(opened, false, "no inspector listens");

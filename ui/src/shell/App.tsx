@@ -10,9 +10,9 @@ import { PageCore, freshProject } from "../document/store";
 import { CoreContext, setCurrentCore } from "./appCore";
 import { appWindow, invoke } from "./bridge";
 import { CrashBoundary } from "./crash";
-import { deferParts } from "./deferred";
+import { DEFERRED_COMMANDS, EDITOR_COMMANDS, deferParts } from "./deferred";
 import { Frame } from "./Frame";
-import { languageState, loadTexts, t, type LanguageState } from "./i18n";
+import { currentLang, languageState, loadTexts, t, type LanguageState } from "./i18n";
 import { anyOverlayOpen } from "./overlays";
 import { liveQuitDeps, runQuit } from "./quit";
 import { registerShellCommands } from "./shellCommands";
@@ -22,9 +22,6 @@ import { subscribeUpdates } from "./updates";
 import { helpOpen, regionsShown } from "./ui";
 import { readVelquistInstalled } from "../tools/velquist";
 import { loadSpeechModels } from "../settings/models";
-import { startProjectFlows } from "../project/wiring";
-import { registerSessionImport } from "../project/sesx/wiring";
-import { registerMusicTools } from "../tools/music/wiring";
 
 export const LanguageContext = createContext<LanguageState>(languageState.peek());
 
@@ -40,9 +37,6 @@ function Application() {
     const quit = () => void runQuit(liveQuitDeps(() => core.doc.peek()));
     const stops: (() => void)[] = [
       registerShellCommands(core, quit),
-      startProjectFlows(core),
-      registerSessionImport(core),
-      registerMusicTools(core),
       registerShellPanels(),
       subscribeCommandSources(),
       subscribeUpdates(),
@@ -54,18 +48,37 @@ function Application() {
         trackCount: () => core.doc.peek().tracks.length,
       }),
     ];
-    const deferred = deferParts(core, () => import("./deferredParts"));
-    stops.push(() => deferred.stop());
-    // The page-load benchmark reads this mark: the first frame with the shell, keys and menu live.
-    // What that frame does not need starts after it: first the regions other parts fill (the
-    // benchmark also reads the mark of the first frame that shows them), then the rest.
+    // What the first frame does not need starts after it: first the editor's areas, whose regions
+    // show once their code and the current language's texts are there (the page-load benchmark
+    // reads the mark of that frame), then the rest, which ends with the journeys' hooks.
     let later = 0;
     let regionsFrame = 0;
+    let live = true;
+    let regions: Promise<void> | null = null;
+    const editor = deferParts(core, EDITOR_COMMANDS, () =>
+      import("./editorParts").then((m) => m.startEditorParts),
+    );
+    const showRegions = () =>
+      (regions ??= Promise.all([
+        editor.load().catch((e: unknown) => console.error("[morvane] the editor failed to load", e)),
+        loadTexts(currentLang()).catch(() => undefined),
+      ]).then(() => {
+        if (!live) return;
+        regionsShown.value = true;
+        regionsFrame = requestAnimationFrame(() => performance.mark("morvane-regions-live"));
+      }));
+    const deferred = deferParts(core, DEFERRED_COMMANDS, () =>
+      showRegions().then(() => import("./deferredParts").then((m) => m.startDeferredParts)),
+    );
+    stops.push(
+      () => deferred.stop(),
+      () => editor.stop(),
+    );
+    // The page-load benchmark reads this mark: the first frame with the shell, keys and menu live.
     const frame = requestAnimationFrame(() => {
       performance.mark("morvane-shell-live");
       later = window.setTimeout(() => {
-        regionsShown.value = true;
-        regionsFrame = requestAnimationFrame(() => performance.mark("morvane-regions-live"));
+        void showRegions();
         void readVelquistInstalled(invoke);
         loadSpeechModels(invoke);
         // The fallback texts; both tables hold the same keys, so nothing waits for them.
@@ -80,7 +93,6 @@ function Application() {
       cancelAnimationFrame(regionsFrame);
       clearTimeout(later);
     });
-    let live = true;
     appWindow
       .onCloseRequested((e) => {
         e.preventDefault();

@@ -3,8 +3,9 @@ import { hasCommand, resetRegistryForTests } from "../commands/registry";
 import { VOCABULARY } from "../commands/vocabulary";
 import { PageCore, freshProject } from "../document/store";
 import { setTransport } from "./bridge";
-import { DEFERRED_COMMANDS, deferParts } from "./deferred";
+import { DEFERRED_COMMANDS, EDITOR_COMMANDS, deferParts, type StartParts } from "./deferred";
 import { startDeferredParts } from "./deferredParts";
+import { startEditorParts } from "./editorParts";
 import { resetSlotsForTests } from "./slots";
 
 const makeCore = () =>
@@ -21,24 +22,30 @@ afterEach(() => {
 });
 
 describe("the parts that load after the first frame", () => {
-  it("register exactly the command ids that are listed before they load", () => {
-    const restore = setTransport({ post: async () => "1null" });
-    const stop = startDeferredParts(makeCore());
-    const registered = Object.keys(VOCABULARY).filter((id) => hasCommand(id));
-    expect(registered.sort()).toEqual([...DEFERRED_COMMANDS].sort());
-    stop();
-    expect(DEFERRED_COMMANDS.filter((id) => hasCommand(id))).toEqual([]);
-    restore();
-  });
+  it.each([
+    ["the editor's areas", EDITOR_COMMANDS, startEditorParts],
+    ["the deferred parts", DEFERRED_COMMANDS, startDeferredParts],
+  ] as [string, readonly string[], StartParts][])(
+    "%s register exactly the command ids that are listed before they load",
+    (_, ids, start) => {
+      const restore = setTransport({ post: async () => "1null" });
+      const stop = start(makeCore());
+      const registered = Object.keys(VOCABULARY).filter((id) => hasCommand(id));
+      expect(registered.sort()).toEqual([...ids].sort());
+      stop();
+      expect(ids.filter((id) => hasCommand(id))).toEqual([]);
+      restore();
+    },
+  );
 
   it("start once, not at all after a stop, and a failed import is tried again", async () => {
     const started = vi.fn(() => () => {});
     let fail = true;
     const importParts = vi.fn(async () => {
       if (fail) throw new Error("chunk missing");
-      return { startDeferredParts: started };
+      return started;
     });
-    const parts = deferParts(makeCore(), importParts);
+    const parts = deferParts(makeCore(), DEFERRED_COMMANDS, importParts);
     expect(DEFERRED_COMMANDS.every((id) => hasCommand(id))).toBe(true);
     await expect(parts.load()).rejects.toThrow("chunk missing");
     fail = false;
@@ -48,7 +55,7 @@ describe("the parts that load after the first frame", () => {
     parts.stop();
     expect(DEFERRED_COMMANDS.some((id) => hasCommand(id))).toBe(false);
 
-    const late = deferParts(makeCore(), async () => ({ startDeferredParts: started }));
+    const late = deferParts(makeCore(), DEFERRED_COMMANDS, async () => started);
     const loading = late.load();
     late.stop();
     await loading;

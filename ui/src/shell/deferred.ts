@@ -1,10 +1,33 @@
-// The parts of the page that the first frame does not need: the repair and level tools, the
-// export, the speech tools and the assistant's tools. Their command ids are registered at once
-// (menus list them, keys and the palette run them from the first press on); their code loads
-// right after the first frame, or earlier when one of the ids runs before that.
+// The parts of the page that the first frame does not need. The first frame draws the shell
+// (title bar, toolbar, the empty editor) with its keys and menu live; then the editor's areas
+// load (editorParts.ts: timeline, project flows and views, mixer, rack, DJ effects, session
+// import, music tools), and after them the rest (deferredParts.ts: the repair and level tools,
+// the export, the speech tools and the assistant's tools). The command ids of both are
+// registered at once (menus list them, keys and the palette run them from the first press on);
+// running one before its code is there loads it first.
 
 import { registerLazyCommands } from "../commands/registry";
 import type { PageCore } from "../document/store";
+
+/** Every command id the editor's areas register when they start. */
+export const EDITOR_COMMANDS: readonly string[] = [
+  "new",
+  "open",
+  "save",
+  "save-as",
+  "collect-project",
+  "import",
+  "restore-autosave",
+  "record",
+  "media",
+  "markers",
+  "mixer",
+  "rack",
+  "dj-fx",
+  "detect-bpm",
+  "spectral",
+  "transition-lens",
+];
 
 /** Every command id the deferred parts register. */
 export const DEFERRED_COMMANDS: readonly string[] = [
@@ -31,28 +54,32 @@ export interface DeferredParts {
   stop(): void;
 }
 
+/** Starts loaded parts for a core; answers their teardown. */
+export type StartParts = (core: PageCore) => () => void;
+
 /**
- * Registers the deferred ids for `core`. `importParts` loads the module that starts the parts
- * (its function answers their teardown); the page passes the dynamic import.
+ * Registers `ids` for `core`. `importParts` loads the code that starts the parts and answers
+ * its start function; the page passes a dynamic import.
  */
 export function deferParts(
   core: PageCore,
-  importParts: () => Promise<{ startDeferredParts(core: PageCore): () => void }>,
+  ids: readonly string[],
+  importParts: () => Promise<StartParts>,
 ): DeferredParts {
   let stopped = false;
   let stopParts: (() => void) | null = null;
   let pending: Promise<void> | null = null;
   const load = () =>
     (pending ??= importParts().then(
-      (m) => {
-        if (!stopped) stopParts = m.startDeferredParts(core);
+      (start) => {
+        if (!stopped) stopParts = start(core);
       },
       (e: unknown) => {
         pending = null;
         throw e;
       },
     ));
-  const stopIds = registerLazyCommands(DEFERRED_COMMANDS, load);
+  const stopIds = registerLazyCommands(ids, load);
   return {
     load,
     stop() {

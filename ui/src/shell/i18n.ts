@@ -3,12 +3,16 @@
 // outside the views (callbacks, dialogs, assistant tools) follows it too; views also read the
 // language signal so they redraw when it changes.
 //
-// The text tables load on demand: the page loads the current language's table before it draws
-// and Swedish after its first frame; a change of language loads the new table before it applies.
-// Both tables hold the same keys, so the current table alone answers every key meanwhile.
+// The text tables load on demand: the page starts loading the current language's table before
+// its code is evaluated and Swedish after its first frame; a change of language loads the new
+// table before it applies. Both tables hold the same keys, so the current table alone answers
+// every key meanwhile. The first frame does not wait for the table: the few texts it shows
+// (title bar, toolbar, the empty editor) are part of the page's first code, in both languages
+// (texts/firstFrame.ts), and the regions drawn after it wait until the table is there.
 
 import { signal } from "@preact/signals";
 import type { Invoke } from "./invokeType";
+import { FIRST_FRAME_TEXTS } from "./texts/firstFrame";
 import { readLangPref, writeLangPref, type LangPref } from "./settings";
 
 export type Lang = "sv" | "en";
@@ -33,6 +37,8 @@ export function loadTexts(lang: Lang): Promise<void> {
       (table) => {
         tables[lang] = table;
         loading.delete(lang);
+        // Views drawn before it came redraw with the whole table.
+        if (lang === current) languageState.value = { ...languageState.peek() };
       },
       (e: unknown) => {
         loading.delete(lang);
@@ -61,6 +67,7 @@ export function resetTextsForTests(custom: Partial<Record<Lang, () => Promise<Ta
   delete tables.sv;
   delete tables.en;
   loading.clear();
+  missedEarly.clear();
   loaders = { ...LOADERS, ...custom };
 }
 
@@ -85,10 +92,24 @@ function fill(text: string, values?: TextValues): string {
   );
 }
 
+const missedEarly = new Set<string>();
+
+/** The keys asked for before the current language's table loaded that the first frame's texts lack. */
+export function keysMissedBeforeTexts(): string[] {
+  return [...missedEarly];
+}
+
+function lookup(key: string): string | undefined {
+  const table = tables[current];
+  if (table) return table[key] ?? tables.sv?.[key];
+  const early = FIRST_FRAME_TEXTS[current][key];
+  if (early === undefined) missedEarly.add(key);
+  return early ?? tables.sv?.[key];
+}
+
 /** The text for a key in the current language, else Swedish, else the key itself. */
 export function t(key: string, values?: TextValues): string {
-  const text = tables[current]?.[key] ?? tables.sv?.[key] ?? key;
-  return fill(text, values);
+  return fill(lookup(key) ?? key, values);
 }
 
 export function plural<T>(count: number, one: T, many: T): T {
