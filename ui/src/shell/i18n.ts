@@ -37,8 +37,8 @@ export function loadTexts(lang: Lang): Promise<void> {
       (table) => {
         tables[lang] = table;
         loading.delete(lang);
-        // Views drawn before it came redraw with the whole table.
-        if (lang === current) languageState.value = { ...languageState.peek() };
+        // Views drawn before it came with a key the first frame's texts lack redraw.
+        if (lang === current && missedEarly.size > 0) languageState.value = { ...languageState.peek() };
       },
       (e: unknown) => {
         loading.delete(lang);
