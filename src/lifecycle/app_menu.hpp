@@ -50,11 +50,13 @@ struct MenuNode {
   std::optional<KeyCombo> accelerator;
   StandardAction action = StandardAction::About;  // standard items only
   std::vector<MenuNode> children;                 // submenus only
+  bool operator==(const MenuNode&) const = default;
 };
 
 struct MenuBar {
   bool swedish = false;
   std::vector<MenuNode> menus;  // application, File, Edit, View, Tools, Window, Help
+  bool operator==(const MenuBar&) const = default;
 };
 
 inline constexpr std::string_view kRecentPrefix = "recent::";

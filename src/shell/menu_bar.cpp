@@ -35,6 +35,9 @@ GtkMenuBarHost::~GtkMenuBarHost() {
 }
 
 Status GtkMenuBarHost::install(const lifecycle::MenuBar& bar) {
+  // The page tells its language and recent projects as it starts; a menu equal to the one
+  // shown keeps its widgets rather than making the window lay out again.
+  if (bar_ && model_ && *model_ == bar) return {};
   model_ = bar;
   rebuild();
   return {};

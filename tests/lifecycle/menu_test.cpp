@@ -73,6 +73,21 @@ TEST(AppMenu, RecentItemsKeepOrderPathsAndNames) {
   }
 }
 
+// The window keeps the shown menu when the page tells it what it already shows; any change of
+// language or of a recent project must still count as a new menu.
+TEST(AppMenu, EqualOnlyWhenLanguageAndRecentsMatch) {
+  const std::vector<RecentItem> one = {{"/p/a.morvn", "A"}};
+  const MenuBar shown = build_app_menu("en", one, "Morvane");
+  struct Case {
+    const char* lang;
+    std::vector<RecentItem> recents;
+    bool equal;
+  };
+  for (const Case& c : {Case{"en", one, true}, Case{"sv", one, false}, Case{"en", {}, false},
+                        Case{"en", {{"/p/a.morvn", "B"}}, false}, Case{"en", {{"/q/a.morvn", "A"}}, false}})
+    EXPECT_EQ(build_app_menu(c.lang, c.recents, "Morvane") == shown, c.equal) << c.lang << c.recents.size();
+}
+
 TEST(AppMenu, TenRecentProjectsAllAppear) {
   std::vector<RecentItem> recents;
   for (int i = 0; i < 10; ++i) recents.push_back({"/p/" + std::to_string(i) + ".morvn", "P" + std::to_string(i)});
