@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #ifdef MORVANE_HAVE_GIO
 #include <gio/gio.h>
@@ -115,6 +116,24 @@ RealtimeResult make_thread_realtime(pid_t tid, int priority) {
   r.priority = param.sched_priority;
   r.why.clear();
   return r;
+}
+
+void prepare_realtime_requests() {
+#ifdef MORVANE_HAVE_GIO
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (GType t : {G_TYPE_CANCELLABLE, G_TYPE_TASK, G_TYPE_INET_ADDRESS, G_TYPE_SOCKET_ADDRESS,
+                    G_TYPE_INET_SOCKET_ADDRESS, G_TYPE_UNIX_SOCKET_ADDRESS, G_TYPE_SOCKET,
+                    G_TYPE_SOCKET_CLIENT, G_TYPE_SOCKET_CONNECTION, G_TYPE_UNIX_CONNECTION,
+                    G_TYPE_IO_STREAM, G_TYPE_CREDENTIALS, G_TYPE_UNIX_FD_LIST, G_TYPE_DBUS_MESSAGE,
+                    G_TYPE_DBUS_CONNECTION, G_TYPE_DBUS_AUTH_OBSERVER})
+      g_type_ensure(t);
+    // Kept for the life of the process: later requests share this connection. Where there is
+    // no system bus the attempt still sets up the types it needs and fails at once.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    (void)bus;
+  });
+#endif
 }
 
 RealtimeResult make_current_thread_realtime(int priority) {

@@ -23,6 +23,13 @@ struct RealtimeResult {
 RealtimeResult make_thread_realtime(pid_t tid, int priority);
 RealtimeResult make_current_thread_realtime(int priority);
 
+// Call once on the main thread before any thread that asks for real time starts. GLib registers
+// a type the first time some thread needs it, and a registration on one thread can deadlock
+// against the set-up of another type on a second thread (the window's web view sets up many on
+// the main thread while the audio threads start and ask RealtimeKit). This registers the bus's
+// types and opens the system bus once, so the threads' requests find both ready.
+void prepare_realtime_requests();
+
 // One line for the log, e.g. "real-time priority 10 through RealtimeKit".
 std::string describe(const RealtimeResult& r);
 

@@ -11,6 +11,7 @@
 #include "app/language.hpp"
 #include "app/panic.hpp"
 #include "app/threads.hpp"
+#include "audio_io/realtime.hpp"
 #include "commands/register_all.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "mcp_host/host.hpp"
@@ -44,6 +45,7 @@ void run(int argc, char** argv, RunOptions options) {
 
   // 3-4. The engine's shared state and the output thread, which follows the default output
   // device from now on.
+  audio_io::prepare_realtime_requests();
   auto engine = std::make_shared<engine::EngineShared>();
   if (Status started = playback::start_output_thread(engine); !started.ok())
     fatal("spawn audio thread: " + started.error());
