@@ -24,14 +24,14 @@ interface Driven {
   on: () => boolean;
 }
 
-const driven: Driven[] = [];
+const driven = signal<readonly Driven[]>([]);
 
 /** Counts `name` as showing whenever `on()` (read from signals) is true. */
 export function overlayWhile(name: string, kind: OverlayKind, on: () => boolean): void {
-  driven.push({ name, kind, on });
+  driven.value = [...driven.peek(), { name, kind, on }];
 }
 
-const drivenShowing = (): { name: string; kind: OverlayKind }[] => driven.filter((d) => d.on());
+const drivenShowing = (): Driven[] => driven.value.filter((d) => d.on());
 
 export function showOverlay(name: string, kind: OverlayKind = "modal"): () => void {
   const token = Symbol(name);
