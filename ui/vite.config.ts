@@ -9,18 +9,11 @@ export default defineConfig({
     emptyOutDir: true,
     // The core embeds every file; inline nothing so the content security policy can hash scripts.
     assetsInlineLimit: 0,
-    modulePreload: { polyfill: false },
+    // One chunk for the first frame, and no module preloads: WebKit does not reuse a preloaded
+    // module from the program's scheme and fetches it again, and the first frame then waits for
+    // that second round of fetches. Lazy chunks still load their style sheets before they run.
+    modulePreload: false,
     target: "es2022",
-    rollupOptions: {
-      output: {
-        // The UI library and the bridge get chunks of their own; the start page preloads both.
-        manualChunks(id) {
-          if (/[\\/]node_modules[\\/](preact|@preact)[\\/]/.test(id)) return "preact";
-          if (/[\\/]src[\\/]shell[\\/]bridge\.ts$/.test(id)) return "bridge";
-          return undefined;
-        },
-      },
-    },
   },
   test: {
     environment: "jsdom",
