@@ -180,6 +180,29 @@ describe("fit and zoom commands", () => {
     expect(logs).toEqual(["zoomframe 3 ms @ 30px/s"]);
   });
 
+  it.each([
+    ["a zoom anchored between pixels", (v: TimelineView) => v.setZoom(10.35, { time: 20.01, screenX: 0.3 })],
+    ["a pinch at an odd width's centre", (v: TimelineView) => v.setZoom(41.7, { time: 30, screenX: 583.5 })],
+    ["a sideways wheel of a fraction", (v: TimelineView) => v.scrollBy(12.4)],
+  ])("keeps whole pixels after %s, so the element's scroll event moves nothing", (_, act) => {
+    const { view } = harness(600);
+    view.measure(1167, 500);
+    view.setZoom(10, { time: 100, screenX: 0 });
+    act(view);
+    const left = view.scrollLeft.value;
+    expect(Number.isInteger(left)).toBe(true);
+    // The lanes element reports back the position it was given.
+    view.onScroll(left, 0, false);
+    expect(view.scrollLeft.value).toBe(left);
+  });
+
+  it("an anchored zoom keeps the anchor's time within half a pixel", () => {
+    const { view } = harness(600);
+    view.measure(1167, 500);
+    view.setZoom(41.7, { time: 30, screenX: 583.5 });
+    expect(Math.abs(view.timeAtScreenX(583.5) - 30) * 41.7).toBeLessThanOrEqual(0.5);
+  });
+
   it("maps the slider logarithmically and back", () => {
     const lim = { min: 0.05, max: 480_000 };
     expect(sliderZoom(0, lim)).toBeCloseTo(0.05, 12);

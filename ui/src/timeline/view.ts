@@ -160,8 +160,16 @@ export class TimelineView {
     return Math.max(0, this.contentWidth.peek() - this.visibleWidth);
   }
 
+  /**
+   * A scroll position the lanes element can hold: it keeps whole pixels, so a fraction set here
+   * would come back as a scroll event and move the view by that fraction afterwards.
+   */
+  private wholeScroll(x: number): number {
+    return Math.max(0, Math.min(Math.floor(this.maxScroll()), Math.round(Number.isFinite(x) ? x : 0)));
+  }
+
   private applyScroll(x: number): void {
-    const v = Math.max(0, Math.min(this.maxScroll(), Number.isFinite(x) ? x : 0));
+    const v = this.wholeScroll(x);
     this.setScroll = v;
     if (v !== this.scrollLeft.peek()) this.scrollLeft.value = v;
   }
@@ -281,7 +289,7 @@ export class TimelineView {
 
   /** Scrolls to a new position as the user would: windowed mode re-centres near the ends. */
   private userScroll(x: number): void {
-    const v = Math.max(0, Math.min(this.maxScroll(), x));
+    const v = this.wholeScroll(x);
     this.setScroll = v;
     this.scrollLeft.value = v;
     this.recentre();
