@@ -2,14 +2,12 @@
 // panel's width. The editor's areas register themselves once their code has loaded (App.tsx).
 
 import { invoke } from "./bridge";
-import { initLanguage, type Lang } from "./i18n";
+import { initLanguage } from "./i18n";
 import { initPrefs } from "./prefs";
 import { initPanelWidth } from "./sidePanel";
 
-/** Answers the page's language, whose texts the page loads before it draws. */
-export function startPage(): Lang {
+export function startPage(): void {
   const { lang } = initLanguage(invoke);
   initPrefs(lang);
   initPanelWidth();
-  return lang;
 }
