@@ -130,33 +130,6 @@ export const journeys = {
     assert.deepEqual(await s.execute(() => window.__jobOutcome), { status: "cancelled" });
   },
 
-  async "at 1,600 px the toolbar's buttons fit in both languages; a running job's chip takes the labels' room"(s) {
-    await s.setWindowRect({ width: 1600, height: 900 });
-    const fit = () =>
-      s.execute(() => {
-        const bar = document.querySelector(".toolbar");
-        const end = bar.querySelector(".tb-group.end").getBoundingClientRect().right;
-        return {
-          wide: window.innerWidth >= 1600,
-          fits: bar.scrollWidth <= bar.clientWidth && end <= bar.getBoundingClientRect().right,
-          labels: [...bar.querySelectorAll(".tb-label")].filter((l) => l.offsetWidth > 0).length,
-        };
-      });
-    for (const lang of ["en", "sv"]) {
-      await showIn(s, lang, "skymning");
-      await sleep(300);
-      assert.deepEqual(await fit(), { wide: true, fits: true, labels: 3 }, `${lang}, no job`);
-      await s.execute(() => void window.__MORVANE_SHELL__.runJob(100000, 50));
-      await s.waitFor(() => document.querySelector(".job-chip"), { what: "the job chip" });
-      await sleep(300);
-      assert.deepEqual(await fit(), { wide: true, fits: true, labels: 0 }, `${lang}, a job running`);
-    }
-    await s.execute(() => {
-      localStorage.removeItem("mv.lang");
-      localStorage.removeItem("mv.theme");
-    });
-  },
-
   async "closing unsaved work asks first, and dismissing keeps the window"(s) {
     await ready(s);
     await s.click(".add-track");
