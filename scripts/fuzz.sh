@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Fuzzes the readers of outside input: the edit graph, the release description and minisign
 # texts, the audio decoders (libFuzzer from clang, with AddressSanitizer and
-# UndefinedBehaviorSanitizer, in a build tree of its own), and the page's project readers (a
-# Node harness). Usage: scripts/fuzz.sh [seconds per target, default 300]. A fault ends the run
+# UndefinedBehaviorSanitizer, in a build tree of its own), and the page's project and session
+# readers (Node harnesses). Usage: scripts/fuzz.sh [seconds per target, default 300]. A fault ends the run
 # with status 1 and leaves its input in build-fuzz/crashes/<target>/; once mended, keep the input
-# in fuzz/corpus/<target>/ (the page's in ui/fuzz/corpus/project/), where the unit and page tests
+# in fuzz/corpus/<target>/ (the page's in ui/fuzz/corpus/<reader>/), where the unit and page tests
 # replay it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,9 +40,11 @@ for t in "${targets[@]}"; do
   fi
 done
 
-echo "-- page project readers for ${seconds}s"
-if ! (cd ui && FUZZ_SECONDS="$seconds" FUZZ_OUT="../build-fuzz/crashes/project" \
-      node_modules/.bin/vite-node fuzz/projectReader.fuzz.ts); then
-  status=1
-fi
+for reader in project session; do
+  echo "-- page ${reader} reader for ${seconds}s"
+  if ! (cd ui && FUZZ_SECONDS="$seconds" FUZZ_OUT="../build-fuzz/crashes/$reader" \
+        node_modules/.bin/vite-node "fuzz/${reader}Reader.fuzz.ts"); then
+    status=1
+  fi
+done
 exit "$status"

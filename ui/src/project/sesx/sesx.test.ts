@@ -1,7 +1,7 @@
-import { beforeEach, describe, expect, it } from "vitest";
-import { parseXml } from "./xml";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { holdsDeclarations, parseXml } from "./xml";
 import { flag, name, num } from "./read";
-import { fileUrlPath, importSesx, sessionFile, type SesxImport } from "./importer";
+import { ERR_INVALID_SESX, fileUrlPath, importSesx, sessionFile, type SesxImport } from "./importer";
 import { hintName, reportView } from "./report";
 import { applyProject, type ProjectObject } from "../projectFile";
 import { buildEditGraph } from "../../graph/editGraph";
@@ -108,6 +108,66 @@ describe("XML to maps", () => {
     ["an undeclared entity", "<sesx>&nbsp;</sesx>"],
   ])("refuses %s", (_, text) => {
     expect(parseXml(text)).toBeUndefined();
+  });
+});
+
+// Kept sessions of the fuzz harness: small legitimate ones and hostile ones.
+const corpus = import.meta.glob("../../../fuzz/corpus/session/*", {
+  query: "?raw",
+  import: "default",
+  eager: true,
+});
+const kept = (file: string) => corpus[`../../../fuzz/corpus/session/${file}`] as string;
+
+describe("sessions with declarations", () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  it.each([
+    ["a plain internal subset", "hostile-internal-subset.sesx"],
+    ["a comment holding a document type before the real one", "hostile-comment-before-doctype.sesx"],
+    ["a > inside a quoted SYSTEM literal", "hostile-system-literal.sesx"],
+    ["an entity declared after the root", "hostile-entity-after-root.sesx"],
+    ["a nine-level entity bomb", "hostile-entity-bomb.sesx"],
+  ])("refuses %s before the XML parser runs", (_, file) => {
+    const parse = vi.spyOn(DOMParser.prototype, "parseFromString");
+    expect(() => run(kept(file))).toThrow(ERR_INVALID_SESX);
+    expect(parse).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ["a document type", "<!DOCTYPE sesx><sesx/>", true],
+    ["markup left open", "<sesx><!-- never closed", true],
+    ["an attribute quote left open", '<sesx a="1>', true],
+    ["declaration markup after a closed comment", "<!-- a --><!ELEMENT x ANY><sesx/>", true],
+    ["a document type in a comment", "<sesx><!-- <!DOCTYPE x> --></sesx>", false],
+    ["a document type in a CDATA section", "<sesx><![CDATA[<!DOCTYPE x [<!ENTITY y 'z'>]>]]></sesx>", false],
+    ["a document type in a processing instruction", "<?note <!DOCTYPE x> ?><sesx/>", false],
+    ["a > inside an attribute", '<sesx name="a > <!DOCTYPE"/>', false],
+    ["text with > in it", "<sesx>a > b</sesx>", false],
+  ])("scans %s", (_, text, refused) => {
+    expect(holdsDeclarations(text)).toBe(refused);
+  });
+
+  it("refuses a document type that reaches the parser all the same", () => {
+    // The second guard: a parser that finds a document type where the scanner saw none.
+    const parse = DOMParser.prototype.parseFromString;
+    const text = `<sesx><session sampleRate="48000"/></sesx>`;
+    expect(parseXml(text)).toBeDefined();
+    vi.spyOn(DOMParser.prototype, "parseFromString").mockImplementation(function (this: DOMParser) {
+      return parse.call(this, `<!DOCTYPE sesx>${text}`, "application/xml");
+    });
+    expect(parseXml(text)).toBeUndefined();
+  });
+
+  it("imports sessions that only mention declarations in comments, instructions and CDATA", () => {
+    const { project, report } = run(kept("seed-full.sesx"));
+    expect(project.tracks.map((t) => t.name)).toEqual([
+      'Voice <!DOCTYPE x [<!ENTITY y "z">]> & guest',
+      "Bed",
+    ]);
+    expect(project.tracks[0]!.clips.map((c) => c.name)).toEqual(["bed.wav", 'Intro & "more"']);
+    expect(report).toMatchObject({ tracks: 2, clips: 3, groups: 1, markers: 1, unsupportedVideo: 1 });
+    expect(run(kept("seed-mini.sesx")).report.tracks).toBe(1);
   });
 });
 

@@ -1,6 +1,8 @@
 // XML text to nested maps, as the session importer reads it. The web view's own parser checks
-// well-formedness and decodes the five standard entities; a document that declares entities of
-// its own (an internal subset) is refused, so nothing is expanded or fetched beyond those.
+// well-formedness and decodes the five standard entities. Sessions never need a document type or
+// an entity of their own, and the web view's parser expands declared entities without a limit, so
+// any declaration markup ("<!DOCTYPE", "<!ENTITY", ...) is refused before the parser sees the
+// text; a document type found after parsing is refused again.
 //
 // Shape: an element becomes a map of its attributes and child elements under their plain names
 // (a repeated child becomes a list, in document order); an element with nothing but text becomes
@@ -23,9 +25,9 @@ const ELEMENT_NODE = 1;
 const TEXT_NODE = 3;
 const CDATA_SECTION_NODE = 4;
 
-/** Parses the text, or answers undefined when it is not well-formed or declares entities. */
+/** Parses the text, or answers undefined when it is not well-formed or holds declarations. */
 export function parseXml(text: string): XmlDocument | undefined {
-  if (typeof DOMParser === "undefined") return undefined;
+  if (typeof DOMParser === "undefined" || holdsDeclarations(text)) return undefined;
   let doc: Document;
   try {
     doc = new DOMParser().parseFromString(text, "application/xml");
@@ -34,7 +36,7 @@ export function parseXml(text: string): XmlDocument | undefined {
   }
   const root = doc.documentElement;
   if (!root || doc.getElementsByTagName("parsererror").length > 0) return undefined;
-  if (doc.doctype && declaresEntities(text)) return undefined;
+  if (doc.doctype) return undefined;
   try {
     return { name: root.localName, root: elementValue(root) };
   } catch {
@@ -43,13 +45,46 @@ export function parseXml(text: string): XmlDocument | undefined {
   }
 }
 
-// An internal subset ("<!DOCTYPE x [ … ]>") is where a document declares its own entities.
-function declaresEntities(text: string): boolean {
-  const at = text.search(/<!DOCTYPE/i);
-  if (at < 0) return false;
-  const close = text.indexOf(">", at);
-  const open = text.indexOf("[", at);
-  return open >= 0 && (close < 0 || open < close);
+/**
+ * True when the text holds declaration markup ("<!" other than a comment or a CDATA section)
+ * anywhere, or markup left open at its end. Comments, processing instructions, CDATA sections
+ * and quoted attribute values are skipped whole, so "<!DOCTYPE" written inside them counts for
+ * nothing and a ">" inside quotes ends nothing.
+ */
+export function holdsDeclarations(text: string): boolean {
+  let i = 0;
+  for (;;) {
+    const lt = text.indexOf("<", i);
+    if (lt < 0) return false;
+    let end: number;
+    if (text.startsWith("<!--", lt)) end = after(text, "-->", lt + 4);
+    else if (text.startsWith("<![CDATA[", lt)) end = after(text, "]]>", lt + 9);
+    else if (text.startsWith("<!", lt)) return true;
+    else if (text.startsWith("<?", lt)) end = after(text, "?>", lt + 2);
+    else end = tagEnd(text, lt + 1);
+    if (end < 0) return true;
+    i = end;
+  }
+}
+
+// The index just past `close` from `from` on, or -1.
+function after(text: string, close: string, from: number): number {
+  const at = text.indexOf(close, from);
+  return at < 0 ? -1 : at + close.length;
+}
+
+// The index just past a tag's ">", quoted attribute values skipped whole; -1 when it never ends.
+function tagEnd(text: string, from: number): number {
+  for (let i = from; i < text.length; i++) {
+    const c = text[i];
+    if (c === ">") return i + 1;
+    if (c === '"' || c === "'") {
+      const close = text.indexOf(c, i + 1);
+      if (close < 0) return -1;
+      i = close;
+    }
+  }
+  return -1;
 }
 
 function elementValue(el: Element): XmlValue {
