@@ -18,7 +18,14 @@ import {
   saveBookmarkMaps,
 } from "./bookmarks";
 import { projectEnv } from "./env";
-import { loadedFromPath, openIsPending, openProject, runAfterLoadHooks, type OpenOutcome } from "./openFlow";
+import {
+  loadedFromPath,
+  openIsPending,
+  openProject,
+  runAfterLoadHooks,
+  type OpenOptions,
+  type OpenOutcome,
+} from "./openFlow";
 import { baseName, dirName, isAbsolutePath, projectStem } from "./paths";
 import {
   buildProjectFile,
@@ -147,10 +154,14 @@ export async function openWithDialog(): Promise<void> {
  * what stays missing opens as offline placeholders. Throws when the project cannot be applied,
  * leaving the previous document, its sources and its bookmark maps as they were.
  */
-export async function loadProjectObject(project: ProjectObject, path: string): Promise<OpenOutcome> {
+export async function loadProjectObject(
+  project: ProjectObject,
+  path: string,
+  opts: OpenOptions = {},
+): Promise<OpenOutcome> {
   saveBookmarkMaps();
   try {
-    const outcome = await openProject(project, path);
+    const outcome = await openProject(project, path, opts);
     if (outcome === "opened") forgetBookmarkMaps();
     return outcome;
   } catch (e) {

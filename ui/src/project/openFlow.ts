@@ -6,7 +6,8 @@
 //
 // `openProject(project, path)` is the one loader every open goes through: project files,
 // imported sessions (a path ending in ".sesx": the document opens unsaved, without a path) and
-// restored autosaves (a made-up relative name).
+// restored autosaves (a made-up relative name). A session's files are looked for only in its
+// own folder, and outside it only where the user agreed to the file.
 
 import { batch, signal } from "@preact/signals";
 import type { Doc, SourceEntry, SourceInfo, SourceMeta } from "../document/model";
@@ -32,6 +33,7 @@ import {
   type ProjectObject,
 } from "./projectFile";
 import { rememberRecent } from "./recents";
+import { sessionPlace } from "./sessionFolder";
 
 export interface MissingSource {
   origPath: string;
@@ -128,20 +130,27 @@ export async function tryCandidates(
   return null;
 }
 
-/** Looks for missing files in the search folders; answers what matched, by written path. */
+/**
+ * Looks for missing files in the search folders, or only in `within` when given; answers what
+ * matched, by written path.
+ */
 export async function findMissingSources(
   list: readonly MissingSource[],
   base: string,
   foundPaths: readonly string[],
+  within?: string,
 ): Promise<Map<string, SourceInfo>> {
   const out = new Map<string, SourceInfo>();
   if (list.length === 0) return out;
-  const folders = searchFolders(
-    base,
-    list.map((m) => m.origPath),
-    foundPaths,
-    readMediaDirs(),
-  );
+  const folders =
+    within !== undefined
+      ? [within].filter(isRememberableDir)
+      : searchFolders(
+          base,
+          list.map((m) => m.origPath),
+          foundPaths,
+          readMediaDirs(),
+        );
   if (folders.length === 0) return out;
   searchProgress.value = { stage: "scan", done: 0, total: list.length, name: "" };
   const { invoke } = projectEnv();
@@ -204,6 +213,26 @@ function candidatePaths(candidates: readonly string[], path: string): string[] {
   return out;
 }
 
+/** A session's candidates: those in its folder, and those outside it that the user allowed. */
+function sessionCandidates(
+  candidates: readonly string[],
+  path: string,
+  allowed: ReadonlySet<string>,
+): string[] {
+  const out: string[] = [];
+  for (const c of candidates) {
+    const place = sessionPlace(c, path);
+    if (!place || (!place.inside && !allowed.has(place.path)) || out.includes(place.path)) continue;
+    out.push(place.path);
+  }
+  return out;
+}
+
+export interface OpenOptions {
+  /** A session's files outside its folder that the user agreed to import. */
+  allowOutside?: ReadonlySet<string>;
+}
+
 export type OpenOutcome = "opened" | "pending";
 
 /**
@@ -211,8 +240,16 @@ export type OpenOutcome = "opened" | "pending";
  * ("pending", finished by `finishOpen` or `cancelOpen`). Throws when the project cannot be
  * read or applied; the previous document and its sources stay as they were.
  */
-export async function openProject(project: ProjectObject, path: string): Promise<OpenOutcome> {
+export async function openProject(
+  project: ProjectObject,
+  path: string,
+  opts: OpenOptions = {},
+): Promise<OpenOutcome> {
   const env = projectEnv();
+  const session = isSession(path);
+  const allowed = opts.allowOutside ?? new Set<string>();
+  const candidates = (r: { candidates: string[] }) =>
+    session ? sessionCandidates(r.candidates, path, allowed) : candidatePaths(r.candidates, path);
   const loaded = new Map<string, SourceEntry>();
   try {
     await activateProjectBookmarks(env.invoke, project.securityBookmarks);
@@ -237,7 +274,7 @@ export async function openProject(project: ProjectObject, path: string): Promise
     const missingOrder: string[] = [];
     try {
       for (const r of requests) {
-        const hit = await tryCandidates(candidatePaths(r.candidates, path), r.expected, channel);
+        const hit = await tryCandidates(candidates(r), r.expected, channel);
         if (hit) loaded.set(r.path, { ...hit.source });
         else if (clipPaths.has(r.path)) missingOrder.push(r.path);
         done += 1;
@@ -263,10 +300,13 @@ export async function openProject(project: ProjectObject, path: string): Promise
     });
     let found: Map<string, SourceInfo>;
     try {
+      // A session's search stays in its folder: a file found elsewhere by its name is a file
+      // outside the folder that nobody agreed to.
       found = await findMissingSources(
         list,
         path,
         [...loaded.values()].map((s) => s.path),
+        session && isAbsolutePath(path) ? dirName(path) : undefined,
       );
     } finally {
       searching.value = false;

@@ -2,7 +2,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { describe, expect, it, vi } from "vitest";
 import { dialogHost } from "../../shell/testDialogs";
-import SesxImportDialog from "./SesxImportDialog";
+import SesxImportDialog, { SesxOutsideDialog } from "./SesxImportDialog";
 import { importSesx } from "./importer";
 
 let container: HTMLElement;
@@ -85,5 +85,51 @@ describe("the session report", () => {
     act(() => q('[data-action="cancel"]').click());
     act(() => void q(".modal-backdrop").dispatchEvent(new MouseEvent("mousedown", { bubbles: true })));
     expect(a.onCancel).toHaveBeenCalledTimes(3);
+  });
+});
+
+describe("files outside the session's folder", () => {
+  const files = Array.from({ length: 14 }, (_, i) => `/home/u/Music/take-${i + 1}.wav`);
+
+  it("are listed in the report, the first twelve by name", () => {
+    const { report } = importSesx(CLEAN, "/s/Show.sesx");
+    act(() => {
+      render(
+        <SesxImportDialog
+          name="Show"
+          path="/s/Show.sesx"
+          report={{ ...report, outsideFiles: files }}
+          onOpen={vi.fn()}
+          onCancel={vi.fn()}
+        />,
+        container,
+      );
+    });
+    expect(q(".sesx-outside h3").textContent).toBe("14 files outside the session's folder");
+    const items = [...container.querySelectorAll(".sesx-outside li")].map((li) => li.textContent);
+    expect(items).toEqual([...files.slice(0, 12), "… and 2 more"]);
+    expect(q(".sesx-outside p").textContent).toBe("You will be asked before they are imported.");
+  });
+
+  it("are not mentioned when there are none", () => {
+    show(CLEAN);
+    expect(container.querySelector(".sesx-outside")).toBeNull();
+  });
+
+  it("are imported only with the Import button; the focus, Escape and the backdrop leave them out", () => {
+    const onImport = vi.fn();
+    const onSkip = vi.fn();
+    act(() => {
+      render(<SesxOutsideDialog files={files.slice(0, 2)} onImport={onImport} onSkip={onSkip} />, container);
+    });
+    expect(q("h2").textContent).toBe("Import files from outside the session's folder?");
+    expect(q(".sesx-hint").textContent).toMatch(/^This session uses 2 audio files outside its own folder\./);
+    expect(document.activeElement).toBe(q('[data-action="skip"]'));
+    key(q(".sesx-modal"), "Escape");
+    act(() => q('[data-action="skip"]').click());
+    act(() => void q(".modal-backdrop").dispatchEvent(new MouseEvent("mousedown", { bubbles: true })));
+    expect([onSkip.mock.calls.length, onImport.mock.calls.length]).toEqual([3, 0]);
+    act(() => q('[data-action="import"]').click());
+    expect(onImport).toHaveBeenCalledTimes(1);
   });
 });

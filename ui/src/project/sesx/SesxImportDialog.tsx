@@ -1,11 +1,12 @@
-// The report of a session before it loads: what carries over, what does not, and the choice to
-// open it or not. Loaded the first time a session is opened.
+// The report of a session before it loads: what carries over, what does not, the files outside
+// its folder, and the choice to open it or not; then, when there are such files, the question
+// whether to import them. Loaded the first time a session is opened.
 
 import { useEffect, useRef } from "preact/hooks";
 import { formatNumber, t } from "../../shell/i18n";
 import { ModalCard } from "../../shell/modal";
 import type { SesxReport } from "./importer";
-import { hintName, reportView } from "./report";
+import { hintName, outsideList, reportView } from "./report";
 import "../../styles/sesx.css";
 
 export interface SesxImportDialogProps {
@@ -68,6 +69,13 @@ export default function SesxImportDialog(props: SesxImportDialogProps) {
         ) : (
           <p class="sesx-clean">{t("sesx.clean")}</p>
         )}
+        {props.report.outsideFiles.length > 0 && (
+          <div class="sesx-outside" role="note">
+            <h3>{t("sesx.outsideTitle", { n: props.report.outsideFiles.length })}</h3>
+            <OutsideFiles files={props.report.outsideFiles} />
+            <p>{t("sesx.outsideNote")}</p>
+          </div>
+        )}
         <p class="sesx-media">{t("sesx.mediaHint")}</p>
       </div>
       <div class="modal-foot" onKeyDown={onKeyDown}>
@@ -76,6 +84,57 @@ export default function SesxImportDialog(props: SesxImportDialogProps) {
         </button>
         <button class="btn accent" data-action="open" ref={openButton} onClick={props.onOpen}>
           {t("sesx.open")}
+        </button>
+      </div>
+    </ModalCard>
+  );
+}
+
+function OutsideFiles(props: { files: readonly string[] }) {
+  const { shown, more } = outsideList(props.files);
+  return (
+    <ul class="sesx-outside-files">
+      {shown.map((f) => (
+        <li key={f} title={f}>
+          <bdi dir="ltr">{f}</bdi>
+        </li>
+      ))}
+      {more > 0 && <li class="sesx-outside-more">{t("sesx.outsideMore", { n: more })}</li>}
+    </ul>
+  );
+}
+
+export interface SesxOutsideDialogProps {
+  files: readonly string[];
+  onImport: () => void;
+  /** Leaves the files out; also Escape and a press on the backdrop. */
+  onSkip: () => void;
+}
+
+/** Whether to import a session's files outside its folder; leaving them out is the default. */
+export function SesxOutsideDialog(props: SesxOutsideDialogProps) {
+  const skipButton = useRef<HTMLButtonElement>(null);
+  useEffect(() => skipButton.current?.focus(), []);
+  return (
+    <ModalCard
+      name="sesx-outside"
+      label={t("sesx.outsideQuestion")}
+      onClose={props.onSkip}
+      class="sesx-modal sesx-outside-modal"
+    >
+      <div class="modal-head">
+        <h2>{t("sesx.outsideQuestion")}</h2>
+      </div>
+      <div class="modal-body">
+        <p class="sesx-hint">{t("sesx.outsideWhy", { n: props.files.length })}</p>
+        <OutsideFiles files={props.files} />
+      </div>
+      <div class="modal-foot">
+        <button class="btn" data-action="import" onClick={props.onImport}>
+          {t("sesx.outsideImport")}
+        </button>
+        <button class="btn accent" data-action="skip" ref={skipButton} onClick={props.onSkip}>
+          {t("sesx.outsideSkip")}
         </button>
       </div>
     </ModalCard>

@@ -7,6 +7,7 @@
 // is finite: texts that are not plain decimals take their defaults, and results of arithmetic
 // on extreme positions are checked again before they are written.
 
+import { outsidePaths } from "../sessionFolder";
 import { parseXml, type XmlMap } from "./xml";
 import {
   component,
@@ -44,6 +45,8 @@ export interface SesxReport {
   unsupportedStretch: number;
   unsupportedVideo: number;
   missingFileReferences: number;
+  /** Files outside the session's folder that its clips name (absolute, normalised). */
+  outsideFiles: string[];
 }
 
 export interface SesxPluginSlot {
@@ -194,6 +197,7 @@ function emptyReport(sessionVersion: string, sampleRate: number): SesxReport {
     unsupportedStretch: 0,
     unsupportedVideo: 0,
     missingFileReferences: 0,
+    outsideFiles: [],
   };
 }
 
@@ -246,6 +250,10 @@ export function importSesx(text: string, sessionPath: string): SesxImport {
   const tracks = maps(trackHolder?.audioTrack).map((t, i) => readTrack(t, i + 1, ctx));
   ctx.report.tracks = tracks.length;
   ctx.report.sources = ctx.sources.size;
+  ctx.report.outsideFiles = outsidePaths(
+    tracks.flatMap((t) => t.clips.flatMap((c) => [c.sourcePath, ...c.sourceAlternates])),
+    sessionPath,
+  );
   if (trackHolder) {
     ctx.report.unsupportedVideo = many(trackHolder.videoTrack).length + many(trackHolder.videoClip).length;
   }

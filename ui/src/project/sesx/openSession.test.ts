@@ -29,11 +29,17 @@ const META = { durationSec: 3, channels: 2, sampleRate: 48000 };
 let rig: Rig;
 let asked: { name: string; path: string; report: SesxReport }[];
 let answer: boolean;
+let consented: (readonly string[])[];
+let agree: boolean;
 const deps = () => ({
   invoke: rig.env.invoke,
   ask: (name: string, path: string, report: SesxReport) => {
     asked.push({ name, path, report });
     return Promise.resolve(answer);
+  },
+  consent: (files: readonly string[]) => {
+    consented.push(files);
+    return Promise.resolve(agree);
   },
   load: openProject,
 });
@@ -48,6 +54,8 @@ beforeEach(() => {
   missingList.value = null;
   asked = [];
   answer = true;
+  consented = [];
+  agree = false;
   rig.texts.set(SESSION, TEXT);
   rig.audio.set("/work/show/a.wav", META);
   rig.audio.set("/work/show/Imported Files/b.wav", META);
@@ -124,10 +132,87 @@ describe("opening a session", () => {
   });
 });
 
+describe("files outside the session's folder", () => {
+  // Beside the session's own file: one absolute path elsewhere, one climb out written as an
+  // encoded file:// URL, and one absolute path elsewhere that does not exist.
+  const OUTSIDE =
+    `<sesx><session><tracks><audioTrack>` +
+    `<audioClip id="1" fileID="in" endPoint="48000"/>` +
+    `<audioClip id="2" fileID="abs" endPoint="48000"/>` +
+    `<audioClip id="3" fileID="up" endPoint="48000"/>` +
+    `<audioClip id="4" fileID="gone" endPoint="48000"/>` +
+    `</audioTrack></tracks></session><files>` +
+    `<file id="in" relativePath="a.wav"/>` +
+    `<file id="abs" absolutePath="/home/u/Music/private.wav"/>` +
+    `<file id="up" relativePath="file://%2e%2e/notes.wav"/>` +
+    `<file id="gone" absolutePath="/old/disk/gone.wav"/>` +
+    `</files></sesx>`;
+  const PRIVATE = "/home/u/Music/private.wav";
+  const NOTES = "/work/notes.wav";
+
+  beforeEach(() => {
+    rig.texts.set(SESSION, OUTSIDE);
+    rig.audio.set(PRIVATE, META);
+    rig.audio.set(NOTES, META);
+  });
+
+  // Every import tried outside the session's folder (those inside it are its alternates).
+  const triedOutside = () =>
+    rig
+      .called("import_audio")
+      .map((a) => a.path as string)
+      .filter((p) => !p.startsWith("/work/show/"));
+
+  it("lists the ones that exist in the report and leaves them out when the user declines", async () => {
+    expect(await openSessionFile(SESSION, deps())).toBe("pending");
+    expect(asked[0]!.report.outsideFiles).toEqual([PRIVATE, NOTES]);
+    expect(consented).toEqual([[PRIVATE, NOTES]]);
+    expect(triedOutside()).toEqual([]);
+    expect(rig.called("probe_audio").map((a) => a.path)).not.toContain(PRIVATE);
+    // Treated as missing: the relink dialog lists them, and the automatic search stayed in
+    // the session's folder instead of walking theirs.
+    expect(missingList.value?.map((m) => m.origPath)).toEqual([
+      PRIVATE,
+      "../notes.wav",
+      "/old/disk/gone.wav",
+    ]);
+    expect(rig.called("locate_sources_in_dirs").map((a) => a.dirs)).toEqual([["/work/show"]]);
+    finishOpen();
+    const offline = Object.values(rig.core.doc.peek().sources).filter((x) => x.offline);
+    expect(offline.map((x) => x.path).sort()).toEqual(["../notes.wav", PRIVATE, "/old/disk/gone.wav"]);
+  });
+
+  it("imports the listed ones when the user agrees, and nothing else outside", async () => {
+    agree = true;
+    rig.audio.set("/old/disk/gone.wav", META);
+    // The file appears only after the report was made: it was not listed, so it is not agreed to.
+    rig.on.set("file_status", (a) => (a.path === "/old/disk/gone.wav" ? { exists: false } : undefined));
+    await openSessionFile(SESSION, deps());
+    expect(consented).toEqual([[PRIVATE, NOTES]]);
+    expect(triedOutside()).toEqual([PRIVATE, NOTES]);
+    expect(missingList.value?.map((m) => m.origPath)).toEqual(["/old/disk/gone.wav"]);
+  });
+
+  it("asks nothing when no file outside exists", async () => {
+    rig.audio.delete(PRIVATE);
+    rig.audio.delete(NOTES);
+    await openSessionFile(SESSION, deps());
+    expect(asked[0]!.report.outsideFiles).toEqual([]);
+    expect(consented).toEqual([]);
+  });
+
+  it("asks nothing more when the report is cancelled", async () => {
+    answer = false;
+    expect(await openSessionFile(SESSION, deps())).toBe("cancelled");
+    expect(consented).toEqual([]);
+    expect(rig.called("import_audio")).toEqual([]);
+  });
+});
+
 describe("a session through the open flow", () => {
   beforeEach(() =>
     provideSessionOpener(async (path, text) => {
-      await openSessionText(path, text, { ask: deps().ask, load: loadProjectObject });
+      await openSessionText(path, text, { ...deps(), load: loadProjectObject });
     }),
   );
 

@@ -2,8 +2,12 @@
 // importer (its own script, fetched on first use) turns it into a project and a report, the
 // user sees the report, and only on "Open session" does the project loader run. Until then
 // nothing of the open document changes; a failure is thrown to the open flow, which reports it.
+// A session can name any file on the computer: the files outside its folder that exist are
+// listed in the report and imported only when the user agrees to that in a question of its own;
+// without agreement the loader treats them as missing.
 
 import type { Invoke } from "../../shell/invokeType";
+import type { OpenOptions } from "../openFlow";
 import type { ProjectObject } from "../projectFile";
 import type { SesxReport } from "./importer";
 
@@ -24,21 +28,46 @@ export interface SessionOpenDeps {
   invoke: Invoke;
   /** Shows the report; true when the user chooses to open the session. */
   ask(name: string, path: string, report: SesxReport): Promise<boolean>;
+  /** Asks whether to import the files outside the session's folder; true when the user agrees. */
+  consent(files: readonly string[]): Promise<boolean>;
   /** The project loader: loads the audio and replaces the document (unsaved, without a path). */
-  load(project: ProjectObject, path: string): Promise<unknown>;
+  load(project: ProjectObject, path: string, opts: OpenOptions): Promise<unknown>;
   importer?: () => Promise<Pick<SesxModule, "importSesx">>;
 }
 
+// Files whose existence is asked one by one; any further ones are listed unasked.
+const CHECKED_MAX = 256;
+
+/** The files that exist, of those the core is asked about; the rest are kept. */
+async function existing(files: readonly string[], invoke: Invoke): Promise<string[]> {
+  const out: string[] = [];
+  for (const [i, path] of files.entries()) {
+    if (i >= CHECKED_MAX) {
+      out.push(path);
+      continue;
+    }
+    try {
+      const st = (await invoke("file_status", { path })) as { exists?: unknown } | null;
+      if (st?.exists === true) out.push(path);
+    } catch {
+      // A path the core cannot look at is not imported either.
+    }
+  }
+  return out;
+}
+
 /** Parses a session's text, shows its report and, when the user opens it, loads it. */
-export async function openSessionText(
-  path: string,
-  text: string,
-  deps: Omit<SessionOpenDeps, "invoke">,
-): Promise<unknown> {
+export async function openSessionText(path: string, text: string, deps: SessionOpenDeps): Promise<unknown> {
   const { importSesx } = await (deps.importer ?? loadSesxImporter)();
-  const { project, report } = importSesx(text, path);
-  if (!(await deps.ask(project.name, path, report))) return "cancelled";
-  return deps.load(project as unknown as ProjectObject, path);
+  const imported = importSesx(text, path);
+  const report = {
+    ...imported.report,
+    outsideFiles: await existing(imported.report.outsideFiles, deps.invoke),
+  };
+  if (!(await deps.ask(imported.project.name, path, report))) return "cancelled";
+  const outside = report.outsideFiles;
+  const allowOutside = new Set(outside.length > 0 && (await deps.consent(outside)) ? outside : []);
+  return deps.load(imported.project as unknown as ProjectObject, path, { allowOutside });
 }
 
 /**

@@ -56,3 +56,11 @@ export function hintName(projectName: string, sessionPath: string): string {
   const file = sessionPath.slice(Math.max(sessionPath.lastIndexOf("/"), sessionPath.lastIndexOf("\\")) + 1);
   return file !== "" ? file : "SESX";
 }
+
+// The files outside the session's folder that the report and the question list by name.
+export const OUTSIDE_SHOWN = 12;
+
+/** The files to list by name, and how many more there are. */
+export function outsideList(files: readonly string[]): { shown: readonly string[]; more: number } {
+  return { shown: files.slice(0, OUTSIDE_SHOWN), more: Math.max(0, files.length - OUTSIDE_SHOWN) };
+}

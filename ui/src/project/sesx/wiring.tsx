@@ -8,11 +8,17 @@ import type { PageCore } from "../../document/store";
 import { buildEditGraph } from "../../graph/editGraph";
 import { lazyView } from "../../shell/lazy";
 import { registerSlot } from "../../shell/slots";
+import { projectEnv } from "../env";
 import { loadProjectObject, provideSessionOpener } from "../lifecycle";
 import type { SesxReport } from "./importer";
+import type { SesxOutsideDialogProps } from "./SesxImportDialog";
 import { loadSesxImporter, openSessionText } from "./openSession";
 
 const SesxImportDialog = lazyView(() => import("./SesxImportDialog"), "modal");
+const SesxOutsideDialog = lazyView<SesxOutsideDialogProps>(
+  () => import("./SesxImportDialog").then((m) => ({ default: m.SesxOutsideDialog })),
+  "modal",
+);
 
 interface Asking {
   name: string;
@@ -37,7 +43,32 @@ function answer(open: boolean): void {
   a?.resolve(open);
 }
 
+interface Consenting {
+  files: readonly string[];
+  resolve: (agreed: boolean) => void;
+}
+
+const consenting = signal<Consenting | null>(null);
+
+/** Asks whether to import the files outside the session's folder; true when the user agrees. */
+export function askOutsideImport(files: readonly string[]): Promise<boolean> {
+  return new Promise((resolve) => {
+    consenting.peek()?.resolve(false);
+    consenting.value = { files, resolve };
+  });
+}
+
+function agree(agreed: boolean): void {
+  const c = consenting.peek();
+  consenting.value = null;
+  c?.resolve(agreed);
+}
+
 function SesxViews() {
+  const c = consenting.value;
+  if (c) {
+    return <SesxOutsideDialog files={c.files} onImport={() => agree(true)} onSkip={() => agree(false)} />;
+  }
   const a = asking.value;
   if (!a) return null;
   return (
@@ -70,7 +101,12 @@ function installSesxTestHooks(core: PageCore): () => void {
 export function registerSessionImport(core: PageCore): () => void {
   const stops = [
     provideSessionOpener(async (path, text) => {
-      await openSessionText(path, text, { ask: askSessionImport, load: loadProjectObject });
+      await openSessionText(path, text, {
+        invoke: projectEnv().invoke,
+        ask: askSessionImport,
+        consent: askOutsideImport,
+        load: loadProjectObject,
+      });
     }),
     registerSlot("overlays", SesxViews),
     installSesxTestHooks(core),
@@ -78,5 +114,6 @@ export function registerSessionImport(core: PageCore): () => void {
   return () => {
     stops.forEach((s) => s());
     answer(false);
+    agree(false);
   };
 }

@@ -1088,6 +1088,14 @@ export const en: Readonly<Record<string, string>> = {
   "sesx.clean": "No incompatible active effects or clip properties were found.",
   "sesx.mediaHint":
     "SESX does not contain the audio. If files moved, choose a folder and Morvane will relink them automatically by filename.",
+  "sesx.outsideTitle": "{n} files outside the session's folder",
+  "sesx.outsideMore": "… and {n} more",
+  "sesx.outsideNote": "You will be asked before they are imported.",
+  "sesx.outsideQuestion": "Import files from outside the session's folder?",
+  "sesx.outsideWhy":
+    "This session uses {n} audio files outside its own folder. A session from someone else can name any file on this computer: import them only if you trust where the session came from. Files left out are treated as missing.",
+  "sesx.outsideImport": "Import them",
+  "sesx.outsideSkip": "Leave them out",
   "sesx.open": "Open session",
   "sesx.imported": "Session imported — save as .morvn to continue",
   "transition.kicker": "Transition Lens",

@@ -1090,6 +1090,14 @@ export const sv: Readonly<Record<string, string>> = {
   "sesx.clean": "Inga inkompatibla aktiva effekter eller klippegenskaper hittades.",
   "sesx.mediaHint":
     "SESX innehåller inte ljudet. Om filerna har flyttats, välj en mapp så länkar Morvane om dem automatiskt efter filnamn.",
+  "sesx.outsideTitle": "{n} filer utanför sessionens mapp",
+  "sesx.outsideMore": "… och {n} till",
+  "sesx.outsideNote": "Du får frågan innan de importeras.",
+  "sesx.outsideQuestion": "Importera filer utanför sessionens mapp?",
+  "sesx.outsideWhy":
+    "Sessionen använder {n} ljudfiler utanför sin egen mapp. En session från någon annan kan peka ut vilken fil som helst på datorn: importera dem bara om du litar på varifrån sessionen kommer. Filer som lämnas utanför räknas som saknade.",
+  "sesx.outsideImport": "Importera dem",
+  "sesx.outsideSkip": "Lämna dem utanför",
   "sesx.open": "Öppna sessionen",
   "sesx.imported": "Sessionen importerad — spara som .morvn för att fortsätta",
   "transition.kicker": "Övergångslinsen",

@@ -1,0 +1,41 @@
+// Where a session's paths lead. A session names its audio by absolute paths, by paths relative
+// to its own folder and by "file://" URLs (decoded when the session is read), and any of them
+// may lead out of that folder: "/home/u/…", "../…", "file://%2e%2e/…". Files outside it are
+// imported only when the user agreed, so the session's report and the loader decide by this one
+// rule, on the path exactly as the loader hands it to the core.
+
+import { dirName, isAbsolutePath, joinPath } from "./paths";
+
+export interface SessionPlace {
+  /** The path as the loader hands it to the core: absolute, "." and ".." resolved. */
+  path: string;
+  /** True when the path lies in the session's folder or below it. */
+  inside: boolean;
+}
+
+/**
+ * Where one of a clip's paths leads from the session at `sessionPath`; nothing for a path the
+ * loader never tries: a Windows path (a drive letter or backslashes, which name nothing here),
+ * a path with a NUL character, or a relative path of a session whose folder is unknown.
+ */
+export function sessionPlace(candidate: string, sessionPath: string): SessionPlace | null {
+  if (candidate === "" || candidate.includes("\0")) return null;
+  if (!isAbsolutePath(candidate) && /^[A-Za-z]:|\\/.test(candidate)) return null;
+  if (!isAbsolutePath(sessionPath)) {
+    return isAbsolutePath(candidate) ? { path: joinPath("/", candidate), inside: false } : null;
+  }
+  const dir = joinPath("/", dirName(sessionPath));
+  const path = joinPath(dir, candidate);
+  const inside = dir === "/" || path === dir || path.startsWith(`${dir}/`);
+  return { path, inside };
+}
+
+/** The distinct files outside the session's folder among the paths, in their order. */
+export function outsidePaths(candidates: Iterable<string>, sessionPath: string): string[] {
+  const out = new Set<string>();
+  for (const c of candidates) {
+    const place = sessionPlace(c, sessionPath);
+    if (place && !place.inside) out.add(place.path);
+  }
+  return [...out];
+}
