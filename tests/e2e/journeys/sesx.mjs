@@ -3,11 +3,13 @@
 // sessions the page refuses. The open dialog is answered by typing into it (x-type).
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync, closeSync, openSync, ftruncateSync } from "node:fs";
+import { mkdirSync, writeFileSync, closeSync, openSync, ftruncateSync, copyFileSync } from "node:fs";
 import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { artifacts, languagesAndThemes, ready, showIn, sleep, toastContaining, writeWav } from "../lib.mjs";
 
 const tmp = () => process.env.MORVANE_E2E_TMP;
+const repo = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
 
 const xType = (...args) =>
   execFileSync(process.env.MORVANE_X_TYPE, args, {
@@ -45,6 +47,32 @@ function writeSession(root, tag) {
   const path = join(show, "Show.sesx");
   writeFileSync(path, text);
   return { path, moved };
+}
+
+// A session beside one file of its own that names two files outside its folder: one by an
+// absolute path, one by a climb written as an encoded file:// URL.
+function writeOutsideSession(root) {
+  const show = join(root, "proj", "show");
+  mkdirSync(show, { recursive: true });
+  mkdirSync(join(root, "private"), { recursive: true });
+  writeWav(join(show, "a.wav"), 2);
+  const privateTake = join(root, "private", "interview-raw.wav");
+  const notes = join(root, "proj", "notes.wav");
+  writeWav(privateTake, 2);
+  writeWav(notes, 2);
+  const text =
+    `<sesx version="1.9"><session sampleRate="48000"><tracks><audioTrack id="1">` +
+    `<audioClip id="1" fileID="a" name="Mine" endPoint="48000"/>` +
+    `<audioClip id="2" fileID="p" name="Private" startPoint="48000" endPoint="96000"/>` +
+    `<audioClip id="3" fileID="n" name="Notes" startPoint="96000" endPoint="144000"/>` +
+    `</audioTrack></tracks></session><files>` +
+    `<file id="a" relativePath="a.wav"/>` +
+    `<file id="p" absolutePath="${privateTake}"/>` +
+    `<file id="n" relativePath="file://%2e%2e/notes.wav"/>` +
+    `</files></sesx>`;
+  const path = join(show, "Outside.sesx");
+  writeFileSync(path, text);
+  return { path, outside: [privateTake, notes] };
 }
 
 const docState = (s) =>
@@ -247,6 +275,80 @@ export const journeys = {
     assert.equal(await docState(s), before);
   },
 
+  async "a .sesx entity bomb is refused within 2 s and the editor keeps working"(s) {
+    await ready(s);
+    const dir = join(tmp(), "sesx-bomb");
+    mkdirSync(dir, { recursive: true });
+    // The page's fuzz corpus keeps the bomb: nine levels of ten, 10^9 copies of "lol" expanded.
+    const bomb = join(dir, "Bomb.sesx");
+    copyFileSync(join(repo, "ui", "fuzz", "corpus", "session", "hostile-entity-bomb.sesx"), bomb);
+    const before = await docState(s);
+    await openWithKeys(s, bomb);
+    const asked = Date.now();
+    const shown = await toastContaining(s, "valid .sesx", 2000);
+    const ms = Date.now() - asked;
+    assert.equal(shown, "Couldn't open: This is not a valid .sesx session");
+    assert.ok(ms < 2000, `the error showed after ${ms} ms`);
+    assert.equal(await s.execute(() => document.querySelector(".sesx-modal")), null);
+    assert.equal(await docState(s), before);
+  },
+
+  async "a .sesx session's files outside its folder are imported only after the user agrees"(s) {
+    await ready(s);
+    const { path, outside } = writeOutsideSession(join(tmp(), "sesx-outside"));
+    const sources = () =>
+      s.execute(() =>
+        Object.values(window.__MORVANE_SHELL__.doc().sources)
+          .map((x) => [x.path, !!x.offline])
+          .sort(),
+      );
+
+    // Declined (Escape): the two files are treated as missing and open as placeholders.
+    await openWithKeys(s, path);
+    await waitReport(s);
+    const listed = await s.execute(() =>
+      [...document.querySelectorAll(".sesx-outside-files li")].map((li) => li.textContent),
+    );
+    assert.deepEqual(listed, outside);
+    await s.click('.sesx-modal [data-action="open"]');
+    await s.waitFor(() => document.querySelector(".sesx-outside-modal"), { what: "the question" });
+    await s.waitFor(() => document.activeElement?.dataset.action === "skip", { what: "the focus on Leave out" });
+    await s.keys("Escape");
+    await s.waitFor(() => document.querySelector(".relink-dialog .relink-row"), {
+      what: "the relink dialog",
+      timeout: 30000,
+    });
+    const rows = await s.execute(() =>
+      [...document.querySelectorAll(".relink-dialog .relink-row")].map((r) => r.dataset.path),
+    );
+    assert.deepEqual(rows, [outside[0], "../notes.wav"]);
+    await s.click('.relink-dialog [data-action="confirm"]');
+    await s.waitFor(() => window.__MORVANE_SHELL__.doc().name === "Outside", { what: "the session", timeout: 30000 });
+    assert.deepEqual(await sources(), [
+      ["../notes.wav", true],
+      [outside[0], true],
+      [join(dirname(path), "a.wav"), false],
+    ].sort());
+
+    // Saved, so that opening again asks nothing about unsaved work.
+    const saved = join(dirname(path), "Outside.morvn");
+    await s.keys("Control+s");
+    answerSaveDialog(saved);
+    await s.waitFor((p) => window.__MORVANE_SHELL__.doc().path === p, { what: "the saved project", timeout: 15000 }, saved);
+
+    // Agreed: both are imported.
+    await openWithKeys(s, path);
+    await waitReport(s);
+    await s.click('.sesx-modal [data-action="open"]');
+    await s.waitFor(() => document.querySelector(".sesx-outside-modal"), { what: "the question" });
+    await s.click('.sesx-outside-modal [data-action="import"]');
+    await s.waitFor(
+      () => Object.values(window.__MORVANE_SHELL__.doc().sources).filter((x) => !x.offline).length === 3,
+      { what: "three sources imported", timeout: 30000 },
+    );
+    assert.deepEqual(await sources(), [...outside, join(dirname(path), "a.wav")].map((p) => [p, false]).sort());
+  },
+
   // The report in each theme and language, with warnings and without, for a person to look
   // at. Runs only when MORVANE_E2E_SHOTS is set.
   async "screenshots of the .sesx report"(s) {
@@ -262,17 +364,30 @@ export const journeys = {
         `<fadeIn startPoint="0" endPoint="4410" type="Cosine" shape="50"/></audioClip></audioTrack></tracks>` +
         `</session><files><file id="a" absolutePath="/x/a.wav"/></files></sesx>`,
     );
+    const outside = writeOutsideSession(join(tmp(), "sesx-shots-outside")).path;
     try {
       for (const [lang, theme] of languagesAndThemes) {
         await showIn(s, lang, theme);
         for (const [file, name] of [
           [path, "warnings"],
           [clean, "clean"],
+          [outside, "outside"],
         ]) {
           await openWithKeys(s, file);
           await waitReport(s);
           await sleep(500);
           writeFileSync(join(dir, `sesx-report-${name}-${lang}-${theme}.png`), await s.screenshot());
+          if (name === "outside") {
+            await s.click('.sesx-modal [data-action="open"]');
+            await s.waitFor(() => document.querySelector(".sesx-outside-modal"), { what: "the question" });
+            await sleep(500);
+            writeFileSync(join(dir, `sesx-outside-${lang}-${theme}.png`), await s.screenshot());
+            await s.click('.sesx-outside-modal [data-action="skip"]');
+            await s.waitFor(() => document.querySelector(".relink-dialog"), { what: "the relink dialog", timeout: 30000 });
+            await s.click('.relink-dialog [data-action="cancel"]');
+            await s.waitFor(() => !document.querySelector(".relink-dialog"), { what: "the relink dialog to close" });
+            continue;
+          }
           await s.keys("Escape");
           await s.waitFor(() => !document.querySelector(".sesx-modal"), { what: "the report to close" });
         }
