@@ -38,10 +38,14 @@ def figure(benchmarks, ours, measure):
     b = first(benchmarks, ours)
     if b is None:
         return None, "not run"
+    if b.get("error_occurred"):
+        return None, "failed: " + b.get("error_message", "")
     if measure.startswith("speed:"):
         a = first(benchmarks, measure[len("speed:"):])
         if a is None:
             return None, "anchor not run"
+        if a.get("error_occurred"):
+            return None, "anchor failed: " + a.get("error_message", "")
         return seconds(a) / seconds(b), "x its anchor"
     if measure == "time_ms":
         return seconds(b) * 1e3, "ms"

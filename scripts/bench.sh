@@ -5,6 +5,8 @@
 # one of them run ("scripts/bench.sh playback engine").
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# What the build needs and the tools the benchmarks measure against (bench/packages.txt).
+scripts/apt-install.sh scripts/deps/*.txt bench/packages.txt
 
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime

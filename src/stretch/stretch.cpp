@@ -114,10 +114,17 @@ Result<std::vector<float>> stretch_region(std::span<const float> interleaved, ui
   for (uint64_t m = 1; m * Hs < M; ++m) {
     pos += p.hop_in;
     const uint64_t nominal = nearest(std::max(pos, 0.0));
-    const uint64_t lo = std::min(nominal > radius ? nominal - radius : 0, maxpos);
+    // Near the end the window [nominal − Δ, nominal + Δ] would run past the last segment start;
+    // it slides down to end there and keeps its width, so a candidate in phase with the template
+    // is still found. A window squeezed onto maxpos would lay the same segment again and again,
+    // one hop apart: a comb filter that fades or cancels the region's last tenth of a second.
     const uint64_t hi = std::min(nominal + radius, maxpos);
-    s.templ = std::min(maxpos, prev + Hs);
-    s.compare = std::min(n - s.templ, N - Hs);
+    const uint64_t lo = std::min(nominal > radius ? nominal - radius : 0,
+                                 hi > 2 * radius ? hi - 2 * radius : 0);
+    // The template is always the natural continuation of the last segment: prev ≤ maxpos, so
+    // prev + Hs + (N − Hs) ≤ n and it stays inside the region.
+    s.templ = prev + Hs;
+    s.compare = N - Hs;
     s.nominal = nominal;
 
     uint64_t best = std::min(nominal, maxpos);

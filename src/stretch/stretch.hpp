@@ -4,8 +4,11 @@
 // laid down at a fixed output hop Hs. Each segment is chosen within ±Δ of its nominal position so
 // that it continues the previously placed segment as closely as possible (normalised
 // cross-correlation of the channel mean, a coarse search every 4 samples on every 8th sample, then
-// a fine search around the winner on every 4th, with a small penalty for distance). Regions
-// shorter than 256 frames are resampled by repeating or dropping whole frames instead.
+// a fine search around the winner on every 4th, with a small penalty for distance). Near the end
+// of the region the search window slides down to end at the last whole segment, keeping its
+// width, while the template stays the continuation of the last placed segment; so the end is
+// built like the rest, from segments in phase, and keeps its level. Regions shorter than 256
+// frames are resampled by repeating or dropping whole frames instead.
 #pragma once
 
 #include <cstdint>

@@ -1,13 +1,16 @@
-// Tempo and beats on click tracks and drum loops made here, and the two commands.
+// Tempo and beats on click tracks and drum loops made here, how confident the analysis is on
+// music against speech and noise, and the two commands.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 #include <random>
 
 #include "analysis/tempo.hpp"
 #include "media/source.hpp"
 #include "support/fake_shell.hpp"
+#include "support/speech.hpp"
 
 namespace morvane::analysis {
 namespace {
@@ -55,6 +58,95 @@ std::vector<float> drum_loop(double bpm, uint32_t rate, double seconds) {
   return x;
 }
 
+// The dynamic music: pink noise with a tremolo on the beat, a high-passed noise hat on
+// every eighth note and a square-wave kick on every beat, normalized to -0.1 dBFS.
+std::vector<float> dynamic_music(double bpm, uint32_t rate, double seconds) {
+  std::vector<float> x(static_cast<size_t>(seconds * rate));
+  std::mt19937 rng(3);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  double b[7] = {}, hp = 0, last = 0;
+  const double beat = 60.0 / bpm;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double t = double(i) / rate, w = g(rng);
+    // Paul Kellet's pink-noise filter.
+    b[0] = 0.99886 * b[0] + w * 0.0555179, b[1] = 0.99332 * b[1] + w * 0.0750759;
+    b[2] = 0.96900 * b[2] + w * 0.1538520, b[3] = 0.86650 * b[3] + w * 0.3104856;
+    b[4] = 0.55000 * b[4] + w * 0.5329522, b[5] = -0.7616 * b[5] - w * 0.0168980;
+    const double pink = (b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + w * 0.5362) * 0.11;
+    b[6] = w * 0.115926;
+    const double in_beat = std::fmod(t, beat);
+    double v = 0.25 * pink * (0.6 + 0.4 * std::cos(2 * std::numbers::pi * in_beat / beat));
+    const double h = g(rng);
+    hp = 0.9 * (hp + h - last), last = h;
+    v += 0.2 * hp * std::exp(-std::fmod(t, beat / 2) / 0.015);
+    if (in_beat < 0.15)
+      v += 0.6 * std::exp(-in_beat / 0.05) * (std::sin(2 * std::numbers::pi * 50 * in_beat) >= 0 ? 1 : -1);
+    x[i] = float(v);
+  }
+  float peak = 0;
+  for (float v : x) peak = std::max(peak, std::fabs(v));
+  for (float& v : x) v *= 0.989f / peak;
+  return x;
+}
+
+// A song: a chord a bar (A, F, C, G) held on beats 1 and 3, its arpeggio on eighth notes, the
+// root in the bass on every beat, with or without kick, snare and hats, and a 90 ms echo.
+std::vector<float> song(double bpm, uint32_t rate, double seconds, bool drums) {
+  const size_t n = static_cast<size_t>(seconds * rate);
+  std::vector<float> x(n, 0.0f);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  const double beat = 60.0 / bpm, roots[4] = {110.0, 87.31, 130.81, 98.0};
+  auto add = [&](double t0, double dur, auto voice) {
+    const size_t at = size_t(t0 * rate);
+    for (size_t i = 0; i < size_t(dur * rate) && at + i < n; ++i) x[at + i] += float(voice(double(i) / rate));
+  };
+  auto note = [&](double t0, double hz, double amp, double decay, double dur, int partials) {
+    add(t0, dur, [=](double s) {
+      double v = 0;
+      for (int h = 1; h <= partials; ++h) v += std::sin(2 * std::numbers::pi * hz * h * s) / (h * h);
+      return amp * std::min(1.0, s / 0.005) * std::exp(-s / decay) * v;
+    });
+  };
+  for (int e = 0; e * beat / 2 < seconds; ++e) {
+    const double t = e * beat / 2, r = roots[(e / 8) % 4];
+    const double chord[3] = {2 * r, 2 * r * 1.2599, 2 * r * 1.4983};
+    const int b = (e / 2) % 4;
+    note(t, 2 * chord[e % 3], 0.08, 0.2, beat / 2 + 0.2, 3);
+    if (e % 2 == 0) {
+      note(t, r, 0.25, 0.3, beat, 4);
+      if (b % 2 == 0)
+        for (double c : chord) note(t, c, 0.07, 0.6, 2 * beat, 5);
+    }
+    if (!drums) continue;
+    add(t, 0.03, [&](double s) { return 0.06 * std::exp(-s / 0.008) * u(rng); });
+    if (e % 2) continue;
+    if (b % 2 == 0)
+      add(t, 0.25, [](double s) {
+        return 0.5 * std::exp(-s / 0.07) * std::sin(2 * std::numbers::pi * (50 + 80 * std::exp(-s / 0.02)) * s);
+      });
+    else
+      add(t, 0.15, [&](double s) { return 0.25 * std::exp(-s / 0.05) * u(rng); });
+  }
+  const size_t d = size_t(0.09 * rate);
+  for (size_t i = n; i-- > d;) x[i] += 0.3f * x[i - d];
+  return x;
+}
+
+std::vector<float> noise(uint32_t rate, double seconds, bool pink, bool swelling) {
+  std::vector<float> x(static_cast<size_t>(seconds * rate));
+  std::mt19937 rng(7);
+  std::normal_distribution<float> g(0.0f, 0.1f);
+  double lp = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    double v = g(rng);
+    if (pink) lp = 0.98 * lp + 0.2 * v, v = lp;  // reddened
+    if (swelling) v *= 0.5 + 0.5 * std::sin(0.7 * double(i) / rate);
+    x[i] = float(v);
+  }
+  return x;
+}
+
 TEST(Tempo, ClickTracksFrom70To180Bpm) {
   double worst = 0;
   for (uint32_t rate : {44100u, 48000u}) {
@@ -79,6 +171,72 @@ TEST(Tempo, DrumLoops) {
     ASSERT_TRUE(a) << c.bpm;
     if (c.half_allowed && std::fabs(a->bpm - c.bpm / 2) < 0.5) continue;
     EXPECT_NEAR(a->bpm, c.bpm, 0.5);
+  }
+}
+
+// The page's import takes a file's tempo for the automatic beat grid only from this confidence
+// up. Speech (espeak-ng in several voices, long and short) and noise stay well under it; click
+// tracks, drum loops and generated music well over. Each case's figure goes to the test log.
+TEST(Tempo, ConfidenceSetsMusicApartFromSpeechAndNoise) {
+  constexpr float kImportThreshold = 0.25f;
+  const std::string en =
+      "Welcome back to the show. Today we talk about how small studios record interviews at home, "
+      "what microphones they choose, and why the room matters more than the gear. My guest has "
+      "recorded more than two hundred episodes in a kitchen, a car and a wardrobe full of coats.";
+  const std::string en2 =
+      "Thank you for having me. It started as a hobby, really. I had a cheap microphone and a "
+      "laptop, and I kept asking friends to come over and talk about the books they were reading.";
+  const std::string sv =
+      "Hej och välkommen till veckans avsnitt. Vi pratar om hur man spelar in ljud hemma, vilka "
+      "mikrofoner som fungerar bäst och varför rummet betyder mer än utrustningen.";
+  auto say = [](const std::string& text, const std::string& voice, int wpm, uint32_t rate) {
+    return morvane::testing::espeak_speech(MORVANE_ESPEAK, text, wpm, rate, voice);
+  };
+  auto two_voices = [&](uint32_t rate) {
+    std::vector<float> a = say(en, "en", 160, rate), b = say(en2, "en-us+m3", 150, rate);
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  auto first = [](std::vector<float> x, double seconds, uint32_t rate) {
+    x.resize(std::min(x.size(), size_t(seconds * rate)));
+    return x;
+  };
+  struct Case {
+    std::string name;
+    std::vector<float> x;
+    uint32_t rate;
+    bool music;
+  };
+  const std::vector<Case> cases = {
+      {"click track 120 BPM", click_track(120, 48000, 20), 48000, true},
+      {"click track 96 BPM", click_track(96, 44100, 20), 44100, true},
+      {"drum loop 80 BPM", drum_loop(80, 48000, 20), 48000, true},
+      {"drum loop 128 BPM, 6 s", drum_loop(128, 48000, 6), 48000, true},
+      {"pink noise, tremolo, hat and kick, 90 BPM", dynamic_music(90, 48000, 20), 48000, true},
+      {"pink noise, tremolo, hat and kick, 120 BPM", dynamic_music(120, 44100, 20), 44100, true},
+      {"song with drums 110 BPM", song(110, 48000, 30, true), 48000, true},
+      {"song with drums 126 BPM, 6 s", song(126, 48000, 6, true), 48000, true},
+      {"chords and bass 72 BPM", song(72, 48000, 30, false), 48000, true},
+      {"espeak-ng en, 140 wpm", say(en + " " + en2, "en", 140, 48000), 48000, false},
+      {"espeak-ng en-us, 175 wpm", say(en + " " + en2, "en-us", 175, 44100), 44100, false},
+      {"espeak-ng sv, 175 wpm", say(sv + " " + sv, "sv", 175, 48000), 48000, false},
+      {"espeak-ng de, 140 wpm", say(en + " " + en2, "de", 140, 48000), 48000, false},
+      {"espeak-ng, two voices back to back", two_voices(48000), 48000, false},
+      {"espeak-ng sv, first 3 s", first(say(sv, "sv", 175, 48000), 3, 48000), 48000, false},
+      {"espeak-ng, two voices, first 10 s", first(two_voices(48000), 10, 48000), 48000, false},
+      {"white noise", noise(48000, 20, false, false), 48000, false},
+      {"reddened noise", noise(48000, 20, true, false), 48000, false},
+      {"swelling reddened noise", noise(44100, 20, true, true), 44100, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_GT(c.x.size(), size_t{c.rate}) << c.name << ": espeak-ng made no speech";
+    auto a = analyze_tempo(c.x, 1, c.rate, 4);
+    const float confidence = a ? a->confidence : 0.0f;
+    std::printf("[ confidence ] %-44s %.3f  (%.1f BPM)\n", c.name.c_str(), confidence, a ? a->bpm : 0.0f);
+    if (c.music)
+      EXPECT_GE(confidence, kImportThreshold) << c.name;
+    else
+      EXPECT_LT(confidence, kImportThreshold) << c.name;
   }
 }
 

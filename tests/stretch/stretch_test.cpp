@@ -120,20 +120,34 @@ double crossing_rate(const std::vector<float>& x, uint64_t ch, uint32_t rate) {
   return count / 2.0 / (double(b - a) / rate);
 }
 
-double rms(const std::vector<float>& x) {
-  double s = 0;
-  for (float v : x) s += double(v) * v;
-  return std::sqrt(s / x.size());
-}
-
-TEST(Stretch, AToneKeepsItsPitchAndLevel) {
+// A steady tone keeps its pitch, and its level over the whole result, its last milliseconds
+// included: each 10 ms window of each channel (every 5 ms, and the last 10 ms) stays within 3 dB
+// of the input's.
+TEST(Stretch, AToneKeepsItsPitchAndItsLevelToTheEnd) {
   for (uint32_t rate : {44100u, 48000u}) {
-    std::vector<float> x = tone(2 * rate, rate, 440.0, 2);
-    for (double r : {0.8, 1.25, 1.9}) {
-      auto out = stretch_region(x, 2, rate, 0, 2.0, r);
-      ASSERT_TRUE(out.ok());
-      EXPECT_NEAR(crossing_rate(*out, 2, rate), 440.0, 440.0 * 0.005) << rate << " × " << r;
-      EXPECT_NEAR(rms(*out) / rms(x), 1.0, 0.05) << rate << " × " << r;
+    for (double hz : {220.0, 440.0}) {
+      std::vector<float> x = tone(2 * rate, rate, hz, 2);
+      for (double r : {0.8, 1.25, 1.9, 2.0}) {
+        auto out = stretch_region(x, 2, rate, 0, 2.0, r);
+        ASSERT_TRUE(out.ok());
+        EXPECT_NEAR(crossing_rate(*out, 2, rate), hz, hz * 0.005) << rate << " × " << r;
+        const size_t frames = out->size() / 2, w = rate / 100;
+        for (uint64_t c = 0; c < 2; ++c) {
+          const double want = (0.5 - 0.2 * c) / std::sqrt(2.0);
+          double worst = 0.0, worst_at = 0.0;
+          auto window = [&](size_t a) {
+            double s = 0.0;
+            for (size_t f = a; f < a + w; ++f) s += double((*out)[2 * f + c]) * (*out)[2 * f + c];
+            const double db = 20.0 * std::log10(std::sqrt(s / w) / want + 1e-12);
+            if (std::fabs(db) > std::fabs(worst)) worst = db, worst_at = double(a) / rate;
+          };
+          for (size_t a = 0; a + w <= frames; a += w / 2) window(a);
+          window(frames - w);
+          EXPECT_LT(std::fabs(worst), 3.0)
+              << hz << " Hz at " << rate << " Hz × " << r << ", channel " << c << ": " << worst
+              << " dB at " << worst_at << " s of " << double(frames) / rate;
+        }
+      }
     }
   }
 }

@@ -46,15 +46,16 @@ inline std::pair<std::vector<float>, uint32_t> read_wav16(const std::filesystem:
   return {out, rate};
 }
 
-// `text` spoken by espeak-ng (the program at `espeak`) at `words_per_minute`, resampled to
-// `rate`. Empty when espeak-ng fails.
+// `text` spoken by espeak-ng (the program at `espeak`) in `voice` at `words_per_minute`,
+// resampled to `rate`. Empty when espeak-ng fails.
 inline std::vector<float> espeak_speech(const std::string& espeak, const std::string& text,
-                                        int words_per_minute = 160, uint32_t rate = 48000) {
+                                        int words_per_minute = 160, uint32_t rate = 48000,
+                                        const std::string& voice = "en") {
   namespace fs = std::filesystem;
   static int counter = 0;
   fs::path wav = fs::temp_directory_path() / ("morvane-espeak-" + std::to_string(::getpid()) +
                                               "-" + std::to_string(++counter) + ".wav");
-  std::string cmd = "'" + espeak + "' -v en -s " + std::to_string(words_per_minute) + " -w '" +
+  std::string cmd = "'" + espeak + "' -v " + voice + " -s " + std::to_string(words_per_minute) + " -w '" +
                     wav.string() + "' '" + text + "'";
   if (std::system(cmd.c_str()) != 0) return {};
   auto [s, from] = read_wav16(wav);

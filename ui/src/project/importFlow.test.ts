@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { newProject, resetIdCounterForTests, type Doc } from "../document/model";
 import { setCurrentLang } from "../shell/i18n";
 import { busyOverlay, cancelledJobIds, jobs, resetJobsForTests } from "../shell/jobs";
-import { clipNameOf, importFiles, importTempo, isAudioPath } from "./importFlow";
+import { clipNameOf, importFiles, importTempo, IMPORT_TEMPO_CONFIDENCE, isAudioPath } from "./importFlow";
 import { makeRig, type Rig } from "./testRig";
 
 const M = (durationSec: number) => ({ durationSec, channels: 2, sampleRate: 48000 });
@@ -130,14 +130,34 @@ describe("importFiles placement", () => {
     expect(jobs.peek()[0]).toMatchObject({ status: "failed", detail: "cannot open /in/gone.wav" });
   });
 
-  it("takes the first file's tempo, 300 limited to 240, when the grid is not set", async () => {
+  it("takes the first confident file's tempo, 300 limited to 240, when the grid is not set", async () => {
     rig = makeRig();
+    rig.audio.set("/in/speech.wav", M(3));
     rig.audio.set("/in/a.wav", M(3));
-    rig.on.set("detect_bpm", () => 300);
-    await importFiles(["/in/a.wav"]);
+    rig.on.set("analyze_beats", (args) =>
+      args.sourceId === "src1"
+        ? { bpm: 143.1, confidence: 0.134, beatOffsetSec: 0, downbeatOffsetSec: 0, transientsSec: [] }
+        : { bpm: 300, confidence: 0.6, beatOffsetSec: 0, downbeatOffsetSec: 0, transientsSec: [] },
+    );
+    await importFiles(["/in/speech.wav", "/in/a.wav"], { spreadAcrossTracks: true });
     const doc = rig.core.doc.peek();
     expect(doc.tempo).toMatchObject({ bpm: 240, enabled: true, autoDetected: true });
-    expect(doc.tracks[0]!.clips[0]!.detectedBpm).toBe(240);
+    expect(doc.tracks.map((tr) => tr.clips[0]?.detectedBpm)).toEqual([undefined, 240, undefined]);
+  });
+
+  it("leaves the grid off when the files are speech", async () => {
+    rig = makeRig();
+    rig.audio.set("/in/host.wav", M(3));
+    rig.on.set("analyze_beats", () => ({
+      bpm: 143.1,
+      confidence: 0.134,
+      beatOffsetSec: 0,
+      downbeatOffsetSec: 0,
+    }));
+    await importFiles(["/in/host.wav"]);
+    const doc = rig.core.doc.peek();
+    expect(doc.tempo.enabled).toBe(false);
+    expect(doc.tracks[0]!.clips[0]!.detectedBpm).toBeUndefined();
   });
 
   it("imports onto the three tracks of a project that has none", async () => {
@@ -169,12 +189,28 @@ it.each([
   ["wav", false],
 ])("isAudioPath(%s) = %s", (p, ok) => expect(isAudioPath(`/x/${p}`)).toBe(ok));
 
-it.each([
-  [300, 240],
-  [12, 40],
-  [Number.NaN, undefined],
-  ["120", undefined],
-])("importTempo(%s) = %s", (v, want) => expect(importTempo(v)).toBe(want));
+// The confidences are what the core's beat analysis measured on generated audio of each kind.
+it.each<[string, unknown, number | undefined]>([
+  ["click track, 120 BPM", { bpm: 120, confidence: 0.653 }, 120],
+  ["click track, 96 BPM", { bpm: 96, confidence: 0.417 }, 96],
+  ["drum loop, 80 BPM", { bpm: 80, confidence: 0.408 }, 80],
+  ["noise, tremolo, hat and kick, 90 BPM", { bpm: 90, confidence: 0.377 }, 90],
+  ["song with drums, 126 BPM, 6 s", { bpm: 126, confidence: 0.27 }, 126],
+  ["chords and bass without drums, 72 BPM", { bpm: 72, confidence: 0.628 }, 72],
+  ["espeak-ng, two voices back to back", { bpm: 117.6, confidence: 0.134 }, undefined],
+  ["espeak-ng, two voices mixed", { bpm: 181.3, confidence: 0.17 }, undefined],
+  ["espeak-ng, 3 s of Swedish", { bpm: 81.3, confidence: 0.214 }, undefined],
+  ["white noise", { bpm: 127.5, confidence: 0.074 }, undefined],
+  ["room tone with hum", { bpm: 82.5, confidence: 0.175 }, undefined],
+  ["at the threshold", { bpm: 100, confidence: IMPORT_TEMPO_CONFIDENCE }, 100],
+  ["just under it", { bpm: 100, confidence: IMPORT_TEMPO_CONFIDENCE - 0.001 }, undefined],
+  ["300 limited to 240", { bpm: 300, confidence: 0.5 }, 240],
+  ["12 limited to 40", { bpm: 12, confidence: 0.5 }, 40],
+  ["no confidence", { bpm: 120 }, undefined],
+  ["NaN", { bpm: Number.NaN, confidence: 0.9 }, undefined],
+  ["no tempo found", null, undefined],
+  ["a bare number", 120, undefined],
+])("importTempo: %s", (_name, answer, want) => expect(importTempo(answer)).toBe(want));
 
 it("names a clip by the file without its last extension", () => {
   setCurrentLang("en");

@@ -143,9 +143,24 @@ export function placeImports(
   return { doc: next, clipIds };
 }
 
-/** A tempo answer as the import keeps it: finite, limited to 40..240. */
+/**
+ * The beat analysis's confidence from which an imported file has a tempo. Measured on the core's
+ * analysis: espeak-ng speech (eight voices, 3 s to a minute) and steady or swelling noise stay at
+ * or under 0.22, click tracks, drum loops and generated songs at 0.27 and over.
+ */
+export const IMPORT_TEMPO_CONFIDENCE = 0.25;
+
+/**
+ * The tempo an import keeps from an `analyze_beats` answer: its BPM limited to 40..240, when it
+ * is finite and the analysis is confident; speech and noise have none, so they switch no beat
+ * grid on and carry no tempo on their clips.
+ */
 export function importTempo(v: unknown): number | undefined {
-  return typeof v === "number" && Number.isFinite(v) ? clampBpm(v) : undefined;
+  if (typeof v !== "object" || v === null) return undefined;
+  const { bpm, confidence } = v as Record<string, unknown>;
+  if (typeof bpm !== "number" || !Number.isFinite(bpm)) return undefined;
+  if (typeof confidence !== "number" || !(confidence >= IMPORT_TEMPO_CONFIDENCE)) return undefined;
+  return clampBpm(bpm);
 }
 
 /** Whether a run of files spreads over tracks when the caller did not say. */
@@ -202,7 +217,7 @@ export async function importFiles(paths: readonly string[], opts: ImportOptions 
       if (cancelled()) throw new Error("cancelled");
       rememberMediaDir(dirName(info.path));
       try {
-        const bpm = importTempo(await env.invoke("detect_bpm", { sourceId: info.id }));
+        const bpm = importTempo(await env.invoke("analyze_beats", { sourceId: info.id }));
         if (bpm !== undefined) file.bpm = bpm;
       } catch {
         // No tempo guess for this file.

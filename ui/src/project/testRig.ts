@@ -100,7 +100,7 @@ export function makeRig(doc: Doc = newProject("New project")): Rig {
         return null;
       case "file_status":
         return { exists: audio.has(path) || texts.has(path), isFile: true, size: 1000 };
-      case "detect_bpm":
+      case "analyze_beats":
         throw "no tempo";
       default:
         return null;

@@ -69,6 +69,7 @@ export const en: Readonly<Record<string, string>> = {
   "app.alreadyLevel": "Already level",
   "app.levelsMatched": "Levels matched ({n} tracks)",
   "app.alreadyLevelTracks": "The tracks were already level",
+  "app.levelsShort": "Could not match {tracks}: beyond the fader and clip gain range",
   "app.matchFailed": "Match levels failed: {e}",
   "app.autoMasterOn": "Auto-master on (−14 LUFS at export)",
   "app.selectClipForSpectral": "Select a clip for spectral view",

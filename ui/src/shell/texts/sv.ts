@@ -69,6 +69,7 @@ export const sv: Readonly<Record<string, string>> = {
   "app.alreadyLevel": "Redan jämn nivå",
   "app.levelsMatched": "Nivåerna matchade ({n} spår)",
   "app.alreadyLevelTracks": "Spåren hade redan jämn nivå",
+  "app.levelsShort": "Kunde inte matcha {tracks}: utanför fadern och klippförstärkningens omfång",
   "app.matchFailed": "Nivåmatchningen misslyckades: {e}",
   "app.autoMasterOn": "Auto-master på (−14 LUFS vid export)",
   "app.selectClipForSpectral": "Markera ett klipp för spektralvyn",

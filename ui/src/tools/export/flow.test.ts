@@ -206,6 +206,13 @@ describe("the confirmed export", () => {
     expect(exportOverlay.value.pct).toBeNull();
   });
 
+  it("names the loudness the export reached when it missed the target", async () => {
+    const short = { ...answer, estimatedOutputLufs: -17.3 };
+    reply = (p) => Promise.resolve(p.cmd === "export_audio" ? `1${JSON.stringify(short)}` : "1null");
+    await confirmExport(fakeHost().host, { ...DEFAULT_PRESET, exportRange: null });
+    expect(toast.value?.text).toBe("Exported: Interview.m4a @ -17.3 LUFS (target -16)");
+  });
+
   it("shows the preparing title until progress arrives, then the percent", async () => {
     let finish: (v: string) => void = () => {};
     reply = (p) =>

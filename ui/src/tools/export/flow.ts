@@ -25,6 +25,7 @@ import {
   stemsBaseName,
   withExtension,
 } from "./naming";
+import { exportedToast } from "./report";
 import { exportRequest, stemsRequest, type ExportAnswer } from "./request";
 
 export type ExportScope = "whole" | "selection";
@@ -116,7 +117,7 @@ export async function confirmExport(
       host.showReport(answer);
       return answer.path;
     },
-    success: () => t("app.exportedAs", { name: fileName }) + (s.normalize ? ` @ ${s.targetLufs} LUFS` : ""),
+    success: (answer) => exportedToast(fileName, answer, s.normalize ? s.targetLufs : null, t),
     failure: (e) => t("app.exportFailed", { e }),
     cancelled: () => t("app.exportCancelled"),
   });

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { setCurrentLang, t } from "../../shell/i18n";
-import { reportRows } from "./report";
+import { exportedToast, reportRows } from "./report";
 import type { ExportAnswer } from "./request";
 
 const answer: ExportAnswer = {
@@ -92,5 +92,34 @@ describe("the report dialog", () => {
     const save = (a: Partial<ExportAnswer>) => reportRows({ ...answer, ...a }, t).some((r) => r.saveChapters);
     expect(save({ chaptersWritten: false, chaptersText: "x" })).toBe(true);
     expect(save({})).toBe(false);
+  });
+});
+
+describe("the toast after an export", () => {
+  it.each<[string, number | null, number | null, string]>([
+    ["on target", -14, -14.0, "Exported: Song.wav @ -14 LUFS"],
+    ["half an LU under counts as reached", -14, -14.5, "Exported: Song.wav @ -14 LUFS"],
+    ["half an LU over counts as reached", -14, -13.5, "Exported: Song.wav @ -14 LUFS"],
+    [
+      "just beyond half an LU names the reached loudness",
+      -14,
+      -14.51,
+      "Exported: Song.wav @ -14.5 LUFS (target -14)",
+    ],
+    ["a mastered song far under its target", -14, -16.84, "Exported: Song.wav @ -16.8 LUFS (target -14)"],
+    ["louder than the target", -16, -14.2, "Exported: Song.wav @ -14.2 LUFS (target -16)"],
+    ["loudness unknown claims none", -14, null, "Exported: Song.wav"],
+    ["no target: no loudness", null, -20.3, "Exported: Song.wav"],
+  ])("%s", (_name, target, reached, want) => {
+    expect(
+      exportedToast("Song.wav", { ...answer, targetLufs: target, estimatedOutputLufs: reached }, target, t),
+    ).toBe(want);
+  });
+
+  it("speaks the interface language", () => {
+    setCurrentLang("sv");
+    expect(exportedToast("Låt.wav", { ...answer, estimatedOutputLufs: -17 }, -14, t)).toBe(
+      "Exporterad: Låt.wav @ -17.0 LUFS (mål -14)",
+    );
   });
 });

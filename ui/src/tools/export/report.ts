@@ -13,6 +13,23 @@ export interface ReportRow {
   saveChapters?: boolean;
 }
 
+/** Within this many LU of the target an export counts as having reached it. */
+export const TARGET_REACHED_LU = 0.5;
+
+/**
+ * The toast after an export: the file name and, when the export aimed at a loudness, the one it
+ * reached. The target alone stands for it only within half an LU; further off, the reached
+ * loudness is named with the target beside it, and an export whose loudness is unknown claims
+ * none.
+ */
+export function exportedToast(name: string, a: ExportAnswer, target: number | null, t: Text): string {
+  const done = t("app.exportedAs", { name });
+  const reached = a.estimatedOutputLufs;
+  if (target === null || reached === null || !Number.isFinite(reached)) return done;
+  if (Math.abs(reached - target) <= TARGET_REACHED_LU) return `${done} @ ${target} LUFS`;
+  return `${done} @ ${reached.toFixed(1)} LUFS${t("app.reportTargetSuffix", { n: target })}`;
+}
+
 export function reportRows(a: ExportAnswer, t: Text): ReportRow[] {
   let format = `${a.format} · ${formatSampleRate(a.sampleRate)}`;
   if (a.bitDepth !== null) format += ` · ${a.bitDepth} bit`;

@@ -19,6 +19,7 @@ import {
   toggleAutoMaster,
   type ClipLoudness,
   type Silence,
+  type TrackMatch,
 } from "./levels";
 
 export interface LevelsHost {
@@ -101,6 +102,17 @@ export async function matchClipLevels(host: LevelsHost, target: number | null): 
 
 // ---- Track level matching ---------------------------------------------------------------------
 
+/** "Guest (-2.0 dB), Track 3 (+1.4 dB)": each short track and how far from its goal it stays. */
+function shortTracksText(short: TrackMatch["short"]): string {
+  return short
+    .map((s) => {
+      const off = -s.db;
+      const name = s.name || t("track.newTrack", { n: s.index + 1 });
+      return `${name} (${off >= 0 ? "+" : ""}${off.toFixed(1)} dB)`;
+    })
+    .join(", ");
+}
+
 export async function matchTrackLevels(host: LevelsHost): Promise<void> {
   if (waitingForJob(host)) return;
   if (host.doc().tracks.filter((tr) => tr.clips.length > 0).length < 2) {
@@ -119,13 +131,16 @@ export async function matchTrackLevels(host: LevelsHost): Promise<void> {
     await host.settleGraph();
     const factors = await host.invoke("match_track_levels", { req: { targetLufs: -16 }, channel });
     let changed = 0;
+    let short: TrackMatch["short"] = [];
     host.edit((d) => {
       const r = applyTrackFactors(d, Array.isArray(factors) ? factors : []);
       changed = r.changed;
+      short = r.short;
       return r.doc;
     }, "history.matchLevels");
     finishJob(job, "done", changed ? t("app.tracksCount", { n: changed }) : t("app.alreadyLevel"));
-    host.toast(changed ? t("app.levelsMatched", { n: changed }) : t("app.alreadyLevelTracks"));
+    if (short.length > 0) host.toast(t("app.levelsShort", { tracks: shortTracksText(short) }));
+    else host.toast(changed ? t("app.levelsMatched", { n: changed }) : t("app.alreadyLevelTracks"));
   } catch (e) {
     finishJob(job, "failed", errorText(e));
     host.toast(t("app.matchFailed", { e: errorText(e) }));

@@ -3,6 +3,7 @@ import { newProject, resetIdCounterForTests, type Clip, type Doc, type Track } f
 import { setCurrentLang } from "../../shell/i18n";
 import { jobs, resetJobsForTests } from "../../shell/jobs";
 import {
+  applyTrackFactors,
   duckPoints,
   duckSpans,
   effectiveLufs,
@@ -133,14 +134,64 @@ describe("clip level matching", () => {
 });
 
 describe("track level matching", () => {
-  it("applies factors away from 1 to tracks with clips, clamped", async () => {
+  const dB = (x: number) => 10 ** (x / 20);
+  // One track against the factor the core asked for: where its fader and clip gains end, and how
+  // far from its goal it stays when that is more than 1 dB (positive: still too quiet).
+  it.each<[string, number, number[], number, number, number[], number | null]>([
+    ["the fader alone reaches the goal", 0.5, [1, 1], dB(8), 0.5 * dB(8), [1, 1], null],
+    [
+      "a guest 12 dB under: fader to +6, the rest in the clips",
+      1,
+      [1, 1],
+      dB(12),
+      2,
+      [dB(12) / 2, dB(12) / 2],
+      null,
+    ],
+    ["a guest 14 dB under stays 2 dB short at both ceilings", 1, [1], dB(14), 2, [2], 1.96],
+    ["a clip already near the ceiling holds the track back", 1, [0.5, 1.5], dB(10), 2, [dB(10) / 4, 2], 1.48],
+    ["a muted clip neither moves nor counts", 1, [0, 1], dB(9), 2, [0, dB(9) / 2], null],
+    [
+      "far too loud: fader to its floor, the rest in the clips",
+      1,
+      [1],
+      dB(-30),
+      0.05,
+      [dB(-30) / 0.05],
+      null,
+    ],
+    ["nothing left to give", 2, [2], dB(9), 2, [2], 9],
+    ["within 2 % of 1 nothing changes", 1, [1], 1.015, 1, [1], null],
+  ])("%s", (_name, vol, gains, factor, wantVol, wantGains, wantShort) => {
+    const base = docWith(
+      [clip("x")],
+      gains.map((g, i) => clip(`g${i}`, { gain: g })),
+    );
+    const doc = { ...base, tracks: [base.tracks[0]!, { ...base.tracks[1]!, name: "Guest", vol }] };
+    const r = applyTrackFactors(doc, [1, factor]);
+    const guest = r.doc.tracks[1]!;
+    expect(guest.vol).toBeCloseTo(wantVol, 6);
+    guest.clips.forEach((c, i) => expect(c.gain).toBeCloseTo(wantGains[i]!, 6));
+    expect(r.doc.tracks[0]).toBe(doc.tracks[0]);
+    if (wantShort === null) expect(r.short).toEqual([]);
+    else {
+      expect(r.short).toHaveLength(1);
+      expect(r.short[0]).toMatchObject({ index: 1, name: "Guest" });
+      expect(r.short[0]!.db).toBeCloseTo(wantShort, 2);
+    }
+    expect(r.changed).toBe(r.doc === doc ? 0 : 1);
+  });
+
+  it("matches a quiet guest in one step, or names the tracks it could not match", async () => {
     const doc = docWith([clip("a")], [clip("b")], [clip("c")], []);
-    const f = fake(doc, () => [1.995, 1.01, 40, 3]);
+    const f = fake(doc, () => [1.995, 1.01, dB(11), 3]);
     await matchTrackLevels(f.host);
     expect(f.doc.tracks.map((t) => t.vol)).toEqual(
       [doc.tracks[0]!.vol * 1.995, 1, 2, 1].map((v) => Math.min(v, 2)),
     );
+    expect(gainOf(f.doc, "c")).toBeCloseTo(dB(11) / 2, 6);
     expect(f.toasts).toEqual(["Levels matched (2 tracks)"]);
+    expect(f.steps).toEqual(["history.matchLevels"]);
     expect(f.calls[0]).toEqual({
       cmd: "match_track_levels",
       args: { req: { targetLufs: -16 }, channel: "__CHANNEL__:1" },
@@ -149,6 +200,17 @@ describe("track level matching", () => {
     await matchTrackLevels(again.host);
     expect(again.toasts).toEqual(["The tracks were already level"]);
     expect(again.steps).toEqual(["history.matchLevels"]);
+
+    const named = docWith([clip("a")], [clip("b")], [clip("c")]);
+    named.tracks[1] = { ...named.tracks[1]!, name: "Guest" };
+    named.tracks[2] = { ...named.tracks[2]!, name: "" };
+    const short = fake(named, () => [1, dB(14), 1e-4]);
+    await matchTrackLevels(short.host);
+    expect(short.toasts).toEqual([
+      "Could not match Guest (-2.0 dB), Track 3 (+14.0 dB): beyond the fader and clip gain range",
+    ]);
+    expect(short.steps).toEqual(["history.matchLevels"]);
+    expect(gainOf(short.doc, "b")).toBe(2);
   });
 
   it("refuses one track and reports the core's error", async () => {

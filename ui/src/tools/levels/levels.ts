@@ -87,16 +87,54 @@ export function applyClipGains(doc: Doc, gains: ReadonlyMap<string, number>): Do
 
 // ---- Track level matching ---------------------------------------------------------------------
 
-/** Tracks with clips whose factor is finite and at least 2 % away from 1 take vol × factor. */
-export function applyTrackFactors(doc: Doc, factors: readonly number[]): { doc: Doc; changed: number } {
+/** A track left further than this from its goal counts as not matched. */
+export const TRACK_MATCH_TOLERANCE_DB = 1;
+/** Factors within 2 % of 1 change nothing. */
+const TRACK_FACTOR_STEP = 0.02;
+
+export interface TrackMatch {
+  doc: Doc;
+  /** Tracks whose fader or clip gains changed. */
+  changed: number;
+  /** Tracks still further than the tolerance from their goal, with what they lack in dB (positive: too quiet). */
+  short: { index: number; name: string; db: number }[];
+}
+
+const db = (x: number) => 20 * Math.log10(x);
+
+/**
+ * Applies the core's gain factors, one per track in track order, to tracks with clips whose
+ * factor is finite and at least 2 % away from 1. The fader takes what its range allows; what
+ * the fader range cut off goes into the track's clip gains, each within the clip gain range.
+ * A clip is counted at what it actually got, so a track is reported short when any of its
+ * audible clips ends further than the tolerance from the goal.
+ */
+export function applyTrackFactors(doc: Doc, factors: readonly number[]): TrackMatch {
   let changed = 0;
+  const short: TrackMatch["short"] = [];
   const tracks = doc.tracks.map((t, i) => {
     const k = factors[i] ?? 1;
-    if (t.clips.length === 0 || !Number.isFinite(k) || Math.abs(k - 1) < 0.02) return t;
+    if (t.clips.length === 0 || !Number.isFinite(k) || k <= 0 || Math.abs(k - 1) < TRACK_FACTOR_STEP)
+      return t;
+    const vol = clamp(t.vol * k, TRACK_VOL_RANGE[0], TRACK_VOL_RANGE[1]);
+    const rest = t.vol > 0 ? (t.vol * k) / vol : 1;
+    let worst = 0;
+    let clips = t.clips;
+    if (Math.abs(rest - 1) >= TRACK_FACTOR_STEP) {
+      clips = t.clips.map((c) => {
+        if (!(c.gain > 0)) return c;
+        const gain = clamp(c.gain * rest, CLIP_GAIN_RANGE[0], CLIP_GAIN_RANGE[1]);
+        const lack = db(rest) - db(gain / c.gain);
+        if (Math.abs(lack) > Math.abs(worst)) worst = lack;
+        return gain === c.gain ? c : { ...c, gain };
+      });
+    }
+    if (Math.abs(worst) > TRACK_MATCH_TOLERANCE_DB) short.push({ index: i, name: t.name, db: worst });
+    if (vol === t.vol && clips.every((c, j) => c === t.clips[j])) return t;
     changed += 1;
-    return { ...t, vol: clamp(t.vol * k, TRACK_VOL_RANGE[0], TRACK_VOL_RANGE[1]) };
+    return { ...t, vol, clips };
   });
-  return { doc: changed ? commit(doc, { ...doc, tracks }) : doc, changed };
+  return { doc: changed ? commit(doc, { ...doc, tracks }) : doc, changed, short };
 }
 
 // ---- Strip silence ----------------------------------------------------------------------------

@@ -292,9 +292,9 @@ describe("stretch flows", () => {
 });
 
 describe("reading the BPM", () => {
-  const beats = (bpm: number) => ({
+  const beats = (bpm: number, confidence = 0.9) => ({
     bpm,
-    confidence: 0.9,
+    confidence,
     beatOffsetSec: 0.1,
     downbeatOffsetSec: 0.1,
     transientsSec: [],
@@ -323,6 +323,17 @@ describe("reading the BPM", () => {
       detail: "Found a tempo in 1 of 2",
     });
     expect(s.labels()).toEqual(["history.tempo"]);
+  });
+
+  it("answers what it finds however unsure the analysis is, unlike an import", async () => {
+    const s = setup(
+      [testClip("a", "sa", 0, 10)],
+      (cmd) => (cmd === "analyze_beats" ? beats(143.1, 0.134) : null),
+      ["a"],
+    );
+    await readBpm(s.host);
+    expect(s.clip("a")!.detectedBpm).toBe(143.1);
+    expect(s.toasts).toEqual(["Tempo: 143 BPM"]);
   });
 
   it("leaves a grid switched on by hand alone, and analyses again after the time signature changes", async () => {
