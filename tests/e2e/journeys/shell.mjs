@@ -130,6 +130,49 @@ export const journeys = {
     assert.deepEqual(await s.execute(() => window.__jobOutcome), { status: "cancelled" });
   },
 
+  async "the toolbar fits at 1,240 and 1,600 px in both languages, with and without a running job"(s) {
+    const fit = () =>
+      s.execute(() => {
+        const bar = document.querySelector(".toolbar");
+        const end = bar.querySelector(".tb-group.end").getBoundingClientRect().right;
+        return {
+          fits: bar.scrollWidth <= bar.clientWidth && end <= bar.getBoundingClientRect().right,
+          labels: [...bar.querySelectorAll(".tb-label")].filter((l) => l.offsetWidth > 0).length,
+        };
+      });
+    try {
+      for (const lang of ["en", "sv"]) {
+        await showIn(s, lang, "skymning");
+        for (const width of [1600, 1240]) {
+          await s.setWindowRect({ width, height: 900 });
+          await s.waitFor((w) => window.innerWidth === w, { what: `a ${width} px window` }, width);
+          await sleep(200);
+          const labels = width >= 1600 ? 3 : 0;
+          assert.deepEqual(await fit(), { fits: true, labels }, `${lang} at ${width} px, no job`);
+          await s.execute(() => {
+            window.__jobOutcome = null;
+            window.__MORVANE_SHELL__.runJob(400, 25).then((o) => (window.__jobOutcome = o));
+          });
+          await s.waitFor(() => document.querySelector(".job-chip"), { what: "the job chip" });
+          await sleep(200);
+          assert.deepEqual(await fit(), { fits: true, labels: 0 }, `${lang} at ${width} px, a job running`);
+          // The job ends here, so nothing of it outlives the page or the session.
+          await s.click(".job-chip");
+          await s.waitFor(() => document.querySelector(".side-panel .jobs-panel .job-row.running .job-foot .link"), { what: "the job's Cancel" });
+          await s.click(".side-panel .jobs-panel .job-row.running .job-foot .link");
+          await s.waitFor(() => window.__jobOutcome, { what: "the job to end" });
+          assert.deepEqual(await s.execute(() => window.__jobOutcome), { status: "cancelled" });
+          await s.waitFor(() => !document.querySelector(".job-chip"), { what: "the chip to go" });
+        }
+      }
+    } finally {
+      await s.execute(() => {
+        localStorage.removeItem("mv.lang");
+        localStorage.removeItem("mv.theme");
+      });
+    }
+  },
+
   async "closing unsaved work asks first, and dismissing keeps the window"(s) {
     await ready(s);
     await s.click(".add-track");

@@ -213,7 +213,7 @@ function Toolbar() {
   const toolSlot = slotComponents("toolbar.tools");
   const running = activeJobCount.value;
   return (
-    <nav class="toolbar" aria-label={t("app.toolsTitle")}>
+    <nav class={running > 0 ? "toolbar busy" : "toolbar"} aria-label={t("app.toolsTitle")}>
       <div class="tb-group">
         <span class="tb-label">{t("cmd.record")}</span>
         {recordSlot.length > 0 ? (
