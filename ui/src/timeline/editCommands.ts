@@ -11,6 +11,7 @@ import {
   deleteRange,
   deleteRequested,
   deleteSelected,
+  duplicateOne,
   duplicateSelected,
   groupClips,
   nudge,
@@ -201,9 +202,12 @@ export function registerEditCommands(tl: Timeline, invoke: Invoke): () => void {
       const step = nudgeStep(prefs.nudgeMode.peek(), tl.view.zoom.peek(), prefs.nudgeStepMs.peek(), steps);
       run(nudge(doc(), { selection: sel(), delta: dir * step }), "history.nudge");
     }),
-    registerCommand("duplicate", () =>
-      run(duplicateSelected(doc(), { selection: sel() }), "history.duplicate", false),
-    ),
+    // The menu's and the palette's Duplicate copies the primary clip only; Ctrl+D the selection.
+    registerCommand("duplicate", () => {
+      const primary = sel()[sel().length - 1];
+      if (primary === undefined) say("app.selectClipFirst");
+      else run(duplicateOne(doc(), { clipId: primary }), "history.duplicate", false);
+    }),
     registerKeyAction("key:duplicate", () =>
       run(duplicateSelected(doc(), { selection: sel() }), "history.duplicate", false),
     ),
