@@ -122,6 +122,21 @@ function panPos(pan: number): string {
   return t(pan > 0 ? "track.panRight" : "track.panLeft", { n });
 }
 
+/**
+ * The step a focused header slider takes for a key: the pan knob Left/Right, the fader every
+ * arrow (Right and Up raise), without Ctrl, Super or Alt. 0 for every other key, which the
+ * slider leaves to the page's shortcuts.
+ */
+export function sliderKey(
+  kind: "pan" | "fader",
+  e: Pick<KeyboardEvent, "key" | "ctrlKey" | "metaKey" | "altKey">,
+): -1 | 0 | 1 {
+  if (e.ctrlKey || e.metaKey || e.altKey) return 0;
+  if (e.key === "ArrowRight" || (kind === "fader" && e.key === "ArrowUp")) return 1;
+  if (e.key === "ArrowLeft" || (kind === "fader" && e.key === "ArrowDown")) return -1;
+  return 0;
+}
+
 function PanKnob({ tl, track, index }: { tl: Timeline; track: Track; index: number }) {
   const [live, setLive] = useState<number | null>(null);
   const drag = useRef<{ x: number; y: number; pan: number } | null>(null);
@@ -163,10 +178,16 @@ function PanKnob({ tl, track, index }: { tl: Timeline; track: Track; index: numb
       onLostPointerCapture={() => drag.current && end(true)}
       onDblClick={() => track.pan !== 0 && settings(tl, track.id, { pan: 0 })}
       onKeyDown={(e) => {
+        if (e.key === "Escape" && drag.current) {
+          e.stopPropagation();
+          end(false);
+          return;
+        }
+        const dir = sliderKey("pan", e);
+        if (!dir) return;
+        e.preventDefault();
         e.stopPropagation();
-        if (e.key === "Escape" && drag.current) end(false);
-        if (e.key === "ArrowLeft" || e.key === "ArrowRight")
-          settings(tl, track.id, { pan: panStep(track.pan, e.key === "ArrowRight" ? 1 : -1, e.shiftKey) });
+        settings(tl, track.id, { pan: panStep(track.pan, dir, e.shiftKey) });
       }}
     />
   );
@@ -213,14 +234,16 @@ function Fader({ tl, track, index }: { tl: Timeline; track: Track; index: number
       onPointerCancel={() => end(false)}
       onDblClick={() => track.vol !== 1 && setVolume(tl, track.id, 1)}
       onKeyDown={(e) => {
-        e.stopPropagation();
-        if (e.key === "Escape" && drag.current) end(false);
-        const up = e.key === "ArrowRight" || e.key === "ArrowUp";
-        const down = e.key === "ArrowLeft" || e.key === "ArrowDown";
-        if (up || down) {
-          e.preventDefault();
-          setVolume(tl, track.id, faderStep(track.vol, up ? 1 : -1, e.shiftKey));
+        if (e.key === "Escape" && drag.current) {
+          e.stopPropagation();
+          end(false);
+          return;
         }
+        const dir = sliderKey("fader", e);
+        if (!dir) return;
+        e.preventDefault();
+        e.stopPropagation();
+        setVolume(tl, track.id, faderStep(track.vol, dir, e.shiftKey));
       }}
     >
       <span class="fill" style={{ width: pct }} />
