@@ -40,7 +40,7 @@ import { openClipTempo, revertClipTempo } from "../tools/music/wiring";
 import { toolActions } from "../tools/wiring";
 import { clipMenuShape } from "./clipMenuModel";
 import { openMenu, type CtxItem } from "./ContextMenu";
-import { removeTracksNow } from "./editCommands";
+import { commitDelete, removeTracksNow } from "./editCommands";
 import { hasRange, selectClip } from "./selection";
 import type { Timeline } from "./timeline";
 
@@ -183,7 +183,7 @@ function djfxSubmenu(tl: Timeline, clipId: string, at: number): { title: string;
 
 /** The selected clips deleted with ripple (the clip menu's "Delete and close gap", the lane menu's "Selected clips"). */
 function rippleDeleteClips(tl: Timeline): void {
-  commit(
+  commitDelete(
     tl,
     deleteSelected(tl.core.doc.peek(), { selection: tl.interaction.selection.peek(), ripple: true }),
     "history.deleteClip",
@@ -456,7 +456,7 @@ export function openClipMenu(
     item(
       t(multi ? "app.deleteSelected" : "app.delete"),
       () =>
-        commit(
+        commitDelete(
           tl,
           multi
             ? deleteSelected(tl.core.doc.peek(), {
@@ -493,7 +493,7 @@ export function openLaneMenu(tl: Timeline, trackIndex: number, at: number, x: nu
   const rippleRange = (ids?: Set<string>) => () => {
     if (!ranged) return;
     if (
-      commit(
+      commitDelete(
         tl,
         deleteRange(tl.core.doc.peek(), {
           from: range.from,

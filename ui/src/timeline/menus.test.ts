@@ -11,6 +11,7 @@ import { PageCore } from "../document/store";
 import { invoke, setTransport } from "../shell/bridge";
 import { setCurrentLang } from "../shell/i18n";
 import { prefs } from "../shell/prefs";
+import { transcript } from "../tools/transcript/state";
 import { ctxMenu, type CtxItem } from "./ContextMenu";
 import { registerEditCommands } from "./editCommands";
 import { openClipMenu, openLaneMenu, openTrackMenu } from "./editMenus";
@@ -18,16 +19,21 @@ import { Timeline } from "./timeline";
 
 const FIXTURE_IDS = new Set(["a", "b", "c", "d"]);
 
-/** t1 = [a 0–10, b 12–22], t2 = [c 0–30] over one stereo 100 s source; `overlap` adds d 25–35 on t2. */
-function fixture(overlap = false): Doc {
+/**
+ * t1 = [a 0–10, b 12–22], t2 = [c 0–30] over one stereo 100 s source; `overlap` adds d 25–35 on
+ * t2; `ownSource` puts b on a source of its own, "s2".
+ */
+function fixture(overlap = false, ownSource = false): Doc {
   const d = newProject("p");
   const clip = (id: string, start: number, dur: number, over: Partial<Clip> = {}) =>
     makeClip(id, { start, dur, ...over });
   return {
     ...d,
-    sources: { s1: makeSource("s1", "/media/s1.wav", 100) },
+    sources: { s1: makeSource("s1", "/media/s1.wav", 100), s2: makeSource("s2", "/media/s2.wav", 100) },
     tracks: [
-      makeTrack("t1", { clips: [clip("a", 0, 10, { fadeIn: 0.2 }), clip("b", 12, 10)] }),
+      makeTrack("t1", {
+        clips: [clip("a", 0, 10, { fadeIn: 0.2 }), clip("b", 12, 10, ownSource ? { sourceId: "s2" } : {})],
+      }),
       makeTrack("t2", { clips: [clip("c", 0, 30), ...(overlap ? [clip("d", 25, 10)] : [])] }),
     ],
   };
@@ -51,12 +57,13 @@ interface Row {
     | { lane: number; at: number }
     | { track: string }
     | { command: string }
-    | { key: string };
+    | { key: string; arg?: unknown };
   /** The item's id, or a submenu's id and the entry's English name. */
   item?: string | [string, string];
   sel: string[];
   range?: [number, number];
   overlap?: boolean;
+  ownSource?: boolean;
   /** The clips afterwards; left out: unchanged. */
   lanes?: string[][];
   /** The clip selection afterwards. */
@@ -354,13 +361,14 @@ afterEach(() => {
   stops.forEach((s) => s());
   stops = [];
   ctxMenu.value = null;
+  transcript.value = null;
   restore();
 });
 
 function rig(row: Row) {
   const core = new PageCore({
     invoke,
-    initial: fixture(row.overlap),
+    initial: fixture(row.overlap, row.ownSource),
     requestFrame: () => 0,
     cancelFrame: () => undefined,
   });
@@ -392,6 +400,17 @@ function pick(id: string | [string, string]): void {
   entry(ctxMenu.value?.items ?? [], (e) => e.name === id[1]).action();
 }
 
+async function runRow(tl: Timeline, row: Row): Promise<void> {
+  const on = row.on;
+  if ("clip" in on) openClipMenu(tl, invoke, on.clip, 100, 100, on.at);
+  else if ("lane" in on) openLaneMenu(tl, on.lane, on.at, 100, 100);
+  else if ("track" in on) openTrackMenu(tl, on.track, 100, 100);
+  if ("command" in on) runCommand(on.command);
+  else if ("key" in on) runKeyAction(on.key, on.arg);
+  else pick(row.item!);
+  await settle();
+}
+
 const settle = async () => {
   for (let i = 0; i < 10; i++) await Promise.resolve();
 };
@@ -400,14 +419,7 @@ describe("every editing item of the lane, clip and track menus", () => {
   it.each(ROWS)("$name", async (row) => {
     const { core, tl } = rig(row);
     const before = core.doc.peek();
-    const on = row.on;
-    if ("clip" in on) openClipMenu(tl, invoke, on.clip, 100, 100, on.at);
-    else if ("lane" in on) openLaneMenu(tl, on.lane, on.at, 100, 100);
-    else if ("track" in on) openTrackMenu(tl, on.track, 100, 100);
-    if ("command" in on) runCommand(on.command);
-    else if ("key" in on) runKeyAction(on.key);
-    else pick(row.item!);
-    await settle();
+    await runRow(tl, row);
     const doc = core.doc.peek();
     expect(lanes(doc)).toEqual(row.lanes ?? lanes(before));
     if (row.after === "copies") {
@@ -434,5 +446,52 @@ describe("every editing item of the lane, clip and track menus", () => {
       .filter((c) => !FIXTURE_IDS.has(c.id));
     expect(copies.map((c) => [c.start, c.groupId])).toEqual([[22, "g1"]]);
     expect(tl.interaction.selection.value).toEqual(["c", "a", "b"]);
+  });
+});
+
+describe("deleting the last clip of the transcribed source", () => {
+  // b alone uses "s2", whose transcript shows.
+  const rows: (Omit<Row, "ownSource" | "name"> & { name: string; kept: boolean })[] = [
+    { name: "the Delete key", on: { key: "key:delete", arg: { ripple: false } }, sel: ["b"], kept: false },
+    {
+      name: "the Delete key on another clip",
+      on: { key: "key:delete", arg: { ripple: false } },
+      sel: ["a"],
+      kept: true,
+    },
+    { name: "the clip menu's delete", on: { clip: "b" }, item: "delete", sel: ["b"], kept: false },
+    {
+      name: "the clip menu's delete and close gap",
+      on: { clip: "b" },
+      item: "delete-ripple",
+      sel: ["b"],
+      kept: false,
+    },
+    {
+      name: "ripple delete › selected clips",
+      on: { lane: 0, at: 11 },
+      item: "ripple-clips",
+      sel: ["b"],
+      kept: false,
+    },
+    { name: "a range over the whole clip", on: { command: "delete" }, sel: [], range: [11, 23], kept: false },
+    { name: "a range over part of it", on: { command: "delete" }, sel: [], range: [11, 15], kept: true },
+    {
+      name: "ripple delete › time selection in this track",
+      on: { lane: 0, at: 40 },
+      item: "ripple-range-track",
+      sel: [],
+      range: [11, 23],
+      kept: false,
+    },
+    { name: "cut", on: { command: "cut-clips" }, sel: ["b"], kept: false },
+    { name: "removing its track", on: { track: "t1" }, item: "remove-track", sel: [], kept: false },
+    { name: "removing another track", on: { track: "t2" }, item: "remove-track", sel: [], kept: true },
+  ];
+  it.each(rows)("by $name: transcript kept $kept", async (row) => {
+    const { tl } = rig({ ...row, ownSource: true });
+    transcript.value = { sourceId: "s2", segments: [{ start: 0, end: 1, text: "hej", words: [] }] };
+    await runRow(tl, row);
+    expect(transcript.value !== null).toBe(row.kept);
   });
 });
