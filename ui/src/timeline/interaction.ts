@@ -379,6 +379,8 @@ export class TimelineInteraction {
     const constrain = press.shift;
     const toggling = press.command || press.shift;
     let ids = new Set<string>();
+    // The selection the moving set was taken from at the first movement; the commit moves that set.
+    let setFrom: readonly string[] = [];
     let minimum = 0;
     let targets: SnapTargets | null = null;
     let offsetPx = 0;
@@ -393,6 +395,7 @@ export class TimelineInteraction {
         const zoom = view.zoom.peek();
         if (ids.size === 0) {
           const selection = this.selection.peek();
+          setFrom = selection;
           const set =
             selection.length >= 2 && selection.includes(clip.id)
               ? doc.tracks.flatMap((t) => t.clips.filter((c) => selection.includes(c.id)))
@@ -445,7 +448,7 @@ export class TimelineInteraction {
           clipId: clip.id,
           newStart,
           trackDelta,
-          selection: this.selection.peek(),
+          selection: setFrom,
           nameText: (n: number) => this.deps.text("track.newTrack", { n }),
           ...(axis === "x"
             ? {}
