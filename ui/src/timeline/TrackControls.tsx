@@ -137,6 +137,26 @@ export function sliderKey(
   return 0;
 }
 
+/** A header slider's keys: Escape ends its drag unchanged, its arrows step it, other keys go on. */
+function onSliderKey(
+  e: KeyboardEvent,
+  kind: "pan" | "fader",
+  dragging: boolean,
+  cancel: () => void,
+  step: (dir: 1 | -1, coarse: boolean) => void,
+): void {
+  if (e.key === "Escape" && dragging) {
+    e.stopPropagation();
+    cancel();
+    return;
+  }
+  const dir = sliderKey(kind, e);
+  if (!dir) return;
+  e.preventDefault();
+  e.stopPropagation();
+  step(dir, e.shiftKey);
+}
+
 function PanKnob({ tl, track, index }: { tl: Timeline; track: Track; index: number }) {
   const [live, setLive] = useState<number | null>(null);
   const drag = useRef<{ x: number; y: number; pan: number } | null>(null);
@@ -177,18 +197,15 @@ function PanKnob({ tl, track, index }: { tl: Timeline; track: Track; index: numb
       onPointerCancel={() => end(false)}
       onLostPointerCapture={() => drag.current && end(true)}
       onDblClick={() => track.pan !== 0 && settings(tl, track.id, { pan: 0 })}
-      onKeyDown={(e) => {
-        if (e.key === "Escape" && drag.current) {
-          e.stopPropagation();
-          end(false);
-          return;
-        }
-        const dir = sliderKey("pan", e);
-        if (!dir) return;
-        e.preventDefault();
-        e.stopPropagation();
-        settings(tl, track.id, { pan: panStep(track.pan, dir, e.shiftKey) });
-      }}
+      onKeyDown={(e) =>
+        onSliderKey(
+          e,
+          "pan",
+          !!drag.current,
+          () => end(false),
+          (dir, coarse) => settings(tl, track.id, { pan: panStep(track.pan, dir, coarse) }),
+        )
+      }
     />
   );
 }
@@ -233,18 +250,15 @@ function Fader({ tl, track, index }: { tl: Timeline; track: Track; index: number
       onPointerUp={() => end(true)}
       onPointerCancel={() => end(false)}
       onDblClick={() => track.vol !== 1 && setVolume(tl, track.id, 1)}
-      onKeyDown={(e) => {
-        if (e.key === "Escape" && drag.current) {
-          e.stopPropagation();
-          end(false);
-          return;
-        }
-        const dir = sliderKey("fader", e);
-        if (!dir) return;
-        e.preventDefault();
-        e.stopPropagation();
-        setVolume(tl, track.id, faderStep(track.vol, dir, e.shiftKey));
-      }}
+      onKeyDown={(e) =>
+        onSliderKey(
+          e,
+          "fader",
+          !!drag.current,
+          () => end(false),
+          (dir, coarse) => setVolume(tl, track.id, faderStep(track.vol, dir, coarse)),
+        )
+      }
     >
       <span class="fill" style={{ width: pct }} />
       <span class="knob" style={{ left: pct }} />

@@ -234,38 +234,30 @@ describe("dragging a handle during playback", () => {
     expect(p.tl.view.scrollLeft.value).toBeGreaterThan(0);
   });
 
-  it.each(HANDLES)("a $name drag whose pointer capture is lost ends without a change", async (row) => {
-    const p = page(handlesDoc());
-    p.ia.selection.value = ["a"];
-    const before = p.core.doc.peek();
-    const host = await mountHandles(p);
-    const el = row.find(host)!;
-    await act(() => pointer(el, "pointerdown", ...row.from));
-    await act(() => pointer(el, "pointermove", ...row.to));
-    expect(p.tl.view.activeDrags.value).toBe(1);
-    await act(() => lostCapture(el));
-    expect(p.tl.view.activeDrags.value).toBe(0);
-    await act(() => pointer(el, "pointerup", ...row.to));
-    expect(JSON.stringify(p.core.doc.peek().tracks)).toBe(JSON.stringify(before.tracks));
-    expect(p.core.doc.peek().markers).toEqual(before.markers);
-    expect(p.tl.interaction.previews.value.size).toBe(0);
-  });
-
-  it.each(HANDLES)("Escape abandons a $name drag and leaves the selection", async (row) => {
-    const p = page(handlesDoc());
-    p.ia.selection.value = ["a"];
-    const before = p.core.doc.peek();
-    const host = await mountHandles(p);
-    const el = row.find(host)!;
-    await act(() => pointer(el, "pointerdown", ...row.from));
-    await act(() => pointer(el, "pointermove", ...row.to));
-    await act(() => void p.key("Escape"));
-    await act(() => pointer(el, "pointerup", ...row.to));
-    expect(JSON.stringify(p.core.doc.peek().tracks)).toBe(JSON.stringify(before.tracks));
-    expect(p.core.doc.peek().markers).toEqual(before.markers);
-    expect(p.ia.selection.value).toEqual(["a"]);
-    expect(p.tl.view.activeDrags.value).toBe(0);
-  });
+  const ABANDON: [string, (p: ReturnType<typeof page>, el: Element) => void][] = [
+    ["a lost pointer capture", (_, el) => lostCapture(el)],
+    ["Escape", (p) => void p.key("Escape")],
+  ];
+  it.each(HANDLES.flatMap((row) => ABANDON.map(([how, abandon]) => ({ ...row, how, abandon }))))(
+    "$how abandons a $name drag: nothing changes and the selection stays",
+    async (row) => {
+      const p = page(handlesDoc());
+      p.ia.selection.value = ["a"];
+      const before = p.core.doc.peek();
+      const host = await mountHandles(p);
+      const el = row.find(host)!;
+      await act(() => pointer(el, "pointerdown", ...row.from));
+      await act(() => pointer(el, "pointermove", ...row.to));
+      expect(p.tl.view.activeDrags.value).toBe(1);
+      await act(() => row.abandon(p, el));
+      expect(p.tl.view.activeDrags.value).toBe(0);
+      await act(() => pointer(el, "pointerup", ...row.to));
+      expect(JSON.stringify(p.core.doc.peek().tracks)).toBe(JSON.stringify(before.tracks));
+      expect(p.core.doc.peek().markers).toEqual(before.markers);
+      expect(p.tl.interaction.previews.value.size).toBe(0);
+      expect(p.ia.selection.value).toEqual(["a"]);
+    },
+  );
 });
 
 describe("keys on a focused track automation point", () => {
