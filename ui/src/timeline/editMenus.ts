@@ -33,6 +33,7 @@ import { t } from "../shell/i18n";
 import type { Invoke } from "../shell/invokeType";
 import { prefs } from "../shell/prefs";
 import { showToast } from "../shell/toast";
+import { selectedSpan } from "../djfx/flow";
 import { djfxMenuEntries } from "../djfx/register";
 import { relinkOffline, replaceSource } from "../project/openFlow";
 import { importWithDialog } from "../project/wiring";
@@ -203,7 +204,10 @@ export function openClipMenu(
   const doc = tl.core.doc.peek();
   const place = findClip(doc, clipId);
   if (!place) return;
-  if (!ia.selection.peek().includes(clipId)) ia.selection.value = selectClip(doc, [], clipId);
+  if (!ia.selection.peek().includes(clipId)) {
+    ia.selection.value = selectClip(doc, [], clipId);
+    selectedSpan.value = null;
+  }
   const sel = ia.selection.peek();
   const shape = clipMenuShape(doc, clipId, sel);
   if (!shape) return;

@@ -13,7 +13,9 @@ import { setCurrentLang } from "../shell/i18n";
 import { prefs } from "../shell/prefs";
 import { automationLane } from "./AutomationLane";
 import { registerTimelineCommands } from "./commands";
+import { ctxMenu } from "./ContextMenu";
 import { EditLayer } from "./EditLayer";
+import { openClipMenu } from "./editMenus";
 import { MarkerLane } from "./MarkerLane";
 import { registerEditCommands } from "./editCommands";
 import { hitTest } from "./hitTest";
@@ -25,6 +27,7 @@ beforeEach(() => setCurrentLang("en"));
 afterEach(() => {
   stops.splice(0).forEach((s) => s());
   selectedSpan.value = null;
+  ctxMenu.value = null;
   document.body.innerHTML = "";
 });
 
@@ -91,6 +94,10 @@ describe("the selected DJ span", () => {
     ["a press on a lane's empty part", (p: ReturnType<typeof page>) => p.click(900, 50)],
     ["a press on a clip", (p: ReturnType<typeof page>) => p.click(450, 50)],
     ["Escape", (p: ReturnType<typeof page>) => p.key("Escape")],
+    [
+      "a right-click on an unselected clip",
+      (p: ReturnType<typeof page>) => openClipMenu(p.tl, () => Promise.resolve(null), "a", 50, 50),
+    ],
   ])("is deselected by %s; Delete then deletes the selected clips, not the span", (_, act) => {
     prefs.ripple.value = false;
     const p = page();
