@@ -517,4 +517,36 @@ export const journeys = {
       });
     }
   },
+
+  async "editing: the lane menu's ripple delete of the selected clips leaves a time selection's range on other tracks alone"(s) {
+    await ready(s);
+    await s.waitFor(() => window.__MORVANE_TIMELINE__?.tl.core.doc.peek().tracks.length >= 2, { what: "two tracks" });
+    const a = await importTone(s, 0, 0, 10);
+    const b = await importTone(s, 12, 0, 10);
+    const c = await importTone(s, 0, 1, 30);
+    await hooks(s, (h) => h.tl.view.setZoom(40, null));
+    await painted(s);
+    const v = await viewOf(s);
+    const xAt = (t) => v.left + (t - v.origin) * v.zoom - v.scrollLeft;
+
+    // A time selection 2–4 s dragged on the ruler with Shift, then a click selects b.
+    await gesture(s, xAt(2), v.rulerTop + 12, xAt(4), v.rulerTop + 12, { mods: ["Shift"] });
+    const cb = await laid(s, b);
+    await gesture(s, cb.x + cb.w / 2, cb.y + 50, cb.x + cb.w / 2, cb.y + 50);
+    const state = await hooks(s, (h) => ({ sel: h.tl.interaction.selection.peek(), range: h.tl.interaction.timeSel.peek() }));
+    assert.deepEqual(state.sel, [b]);
+    assert.ok(Math.abs(state.range.from - 2) < 0.05 && Math.abs(state.range.to - 4) < 0.05, JSON.stringify(state.range));
+
+    // Right-click between a and b: the lane menu's "Ripple delete › Selected clips".
+    const ca = await laid(s, a);
+    await rightClick(s, xAt(11), ca.y + 50);
+    await shot(s, "lane-menu-ripple");
+    await menuItem(s, "ripple-clips");
+    await s.waitFor(() => window.__MORVANE_TIMELINE__.tl.core.doc.peek().tracks[0].clips.length === 1, { what: "the delete" });
+    const doc = await docOf(s);
+    const span = (cl) => [cl.id, +cl.start.toFixed(6), +(cl.start + cl.dur).toFixed(6)];
+    assert.deepEqual(doc.tracks[0].clips.map(span), [[a, 0, 10]]);
+    assert.deepEqual(doc.tracks[1].clips.map(span), [[c, 0, 30]]);
+    assert.equal((await history(s)).at(-1), "history.deleteClip");
+  },
 };

@@ -23,6 +23,7 @@ import { Glyph } from "./FxPalette";
 import { removeSpanFlow, selectedSpan, spanPanel } from "./flow";
 import { SPAN_HANDLE_PX, spanBoxes, spanPointer, type SpanBox } from "./layout";
 import { automationLane } from "../timeline/AutomationLane";
+import { capturePointer, startDragSession, type DragSession } from "../timeline/dragSession";
 import {
   changeSpan,
   DJFX_CHANGE_LABEL,
@@ -189,6 +190,7 @@ interface SpanDrag {
   start: number;
   dur: number;
   moved: boolean;
+  session: DragSession;
 }
 
 /** The time a drag puts a span edge at, snapped as spans snap while snapping is on. */
@@ -216,6 +218,7 @@ function Region(props: {
   const { tl, b } = props;
   const drag = useRef<SpanDrag | null>(null);
   const [preview, setPreview] = useState<{ start: number; dur: number } | null>(null);
+  useEffect(() => () => drag.current?.session.abandon(), []);
   const sel = selectedSpan.value;
   const selected = sel?.clipId === b.clipId && sel.spanId === b.span.id;
   const { faded, through } = spanPointer({
@@ -268,6 +271,11 @@ function Region(props: {
             : off > r.width - SPAN_HANDLE_PX && b.handles.right
               ? "right"
               : "body";
+        drag.current?.session.abandon();
+        const session = startDragSession(tl.view, e.pointerId, () => {
+          drag.current = null;
+          setPreview(null);
+        });
         drag.current = {
           id: e.pointerId,
           mode,
@@ -276,16 +284,13 @@ function Region(props: {
           start: shownStart,
           dur: shownDur,
           moved: false,
+          session,
         };
-        try {
-          el.setPointerCapture(e.pointerId);
-        } catch {
-          // An unknown pointer: the drag follows the moves the span receives.
-        }
+        capturePointer(el, e.pointerId);
       }}
       onPointerMove={(e) => {
         const d = drag.current;
-        if (!d || d.id !== e.pointerId) return;
+        if (!d || d.id !== e.pointerId || !d.session.live) return;
         const dx = e.clientX - d.x0;
         if (!d.moved && Math.abs(dx) < (d.mode === "body" ? 3 : 2) && Math.abs(e.clientY - d.y0) < 3) return;
         d.moved = true;
@@ -303,10 +308,12 @@ function Region(props: {
       }}
       onPointerUp={(e) => {
         const d = drag.current;
+        if (!d || d.id !== e.pointerId || !d.session.live) return;
+        d.session.end();
         drag.current = null;
         const p = preview;
         setPreview(null);
-        if (!d || d.id !== e.pointerId || !d.moved || !p) return;
+        if (!d.moved || !p) return;
         const opts = { label: DJFX_CHANGE_LABEL, coalesceKey: djfxKey(b.clipId, b.span.id) };
         if (d.mode !== "body") {
           tl.core.edit((doc) => changeSpan(doc, b.clipId, b.span.id, p), opts);
@@ -328,10 +335,6 @@ function Region(props: {
           return r.doc;
         }, opts);
         selectedSpan.value = landed;
-      }}
-      onPointerCancel={() => {
-        drag.current = null;
-        setPreview(null);
       }}
       onDblClick={togglePanel}
       onContextMenu={(e) => {

@@ -4,6 +4,7 @@ import {
   addPoint,
   cycleLane,
   movePoint,
+  pointKey,
   readoutText,
   clipPointLimits,
   clipPointTorn,
@@ -68,6 +69,43 @@ describe("track automation curves", () => {
       null,
       { trackId: "t2", kind: "vol" },
     ]);
+  });
+});
+
+describe("keys on a track automation point", () => {
+  const S = 1 / 48000;
+  const two = [
+    { t: 1, v: 1 },
+    { t: 1 + 2 * S, v: 0 },
+  ];
+  it.each([
+    ["ArrowRight by one sample", two, 0, "ArrowRight", false, "vol", [1 + S, 1]],
+    ["ArrowRight stops a sample before the next point", two, 0, "ArrowRight", true, "vol", [1 + S, 1]],
+    ["ArrowRight on the last point has no upper limit", two, 1, "ArrowRight", true, "vol", [1 + 12 * S, 0]],
+    ["ArrowLeft stops at 0", [{ t: 3 * S, v: 1 }], 0, "ArrowLeft", true, "vol", [0, 1]],
+    [
+      "ArrowUp from silence counts from −60 dB",
+      two,
+      1,
+      "ArrowUp",
+      false,
+      "vol",
+      [1 + 2 * S, Math.pow(10, -59.9 / 20)],
+    ],
+    ["ArrowUp stops at a factor of 2", [{ t: 1, v: 1.99 }], 0, "ArrowUp", true, "vol", [1, 2]],
+    ["ArrowDown on pan by 0.01", [{ t: 1, v: 0 }], 0, "ArrowDown", false, "pan", [1, -0.01]],
+    ["Shift+ArrowUp on pan stops at 1", [{ t: 1, v: 0.95 }], 0, "ArrowUp", true, "pan", [1, 1]],
+  ] as const)("%s", (_, points, i, key, shift, kind, [t, v]) => {
+    const next = pointKey(points, i, key, shift, kind)!;
+    expect(next[i]!.t).toBeCloseTo(t, 12);
+    expect(next[i]!.v).toBeCloseTo(v, 12);
+  });
+
+  it("Delete and Backspace remove the point; other keys are left alone", () => {
+    expect(pointKey(two, 0, "Delete", false, "vol")).toEqual([two[1]]);
+    expect(pointKey(two, 1, "Backspace", false, "pan")).toEqual([two[0]]);
+    expect(pointKey(two, 0, "Enter", false, "vol")).toBeNull();
+    expect(pointKey(two, 5, "Delete", false, "vol")).toBeNull();
   });
 });
 

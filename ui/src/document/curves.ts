@@ -66,6 +66,35 @@ export function movePoint(
   return points.map((p, j) => (j === i ? { t: time, v: clamp(v, lo, hi) } : p));
 }
 
+/**
+ * A key on a focused point: the list it leaves, or null for a key the point does not handle.
+ * Delete and Backspace remove it; Left/Right move it one sample at 48 kHz (ten with Shift) within
+ * its neighbours; Up/Down change pan by 0.01 (0.1) or volume by 0.1 dB (1 dB), a factor of 0.001
+ * or less counting as −60 dB.
+ */
+export function pointKey(
+  points: readonly TrackPoint[],
+  i: number,
+  key: string,
+  shift: boolean,
+  kind: CurveKind,
+): TrackPoint[] | null {
+  const p = points[i];
+  if (!p) return null;
+  if (key === "Delete" || key === "Backspace") return removePoint(points, i);
+  if (key === "ArrowLeft" || key === "ArrowRight") {
+    const d = (key === "ArrowRight" ? 1 : -1) * (shift ? 10 : 1) * ONE;
+    return movePoint(points, i, p.t + d, p.v, kind);
+  }
+  if (key === "ArrowUp" || key === "ArrowDown") {
+    const dir = key === "ArrowUp" ? 1 : -1;
+    if (kind === "pan") return movePoint(points, i, p.t, p.v + dir * (shift ? 0.1 : 0.01), kind);
+    const db = (p.v <= 0.001 ? -60 : 20 * Math.log10(p.v)) + dir * (shift ? 1 : 0.1);
+    return movePoint(points, i, p.t, Math.pow(10, db / 20), kind);
+  }
+  return null;
+}
+
 export function removePoint(points: readonly TrackPoint[], i: number): TrackPoint[] {
   return points.filter((_, j) => j !== i);
 }

@@ -3,7 +3,11 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { setCurrentLang } from "../shell/i18n";
 import type { Track } from "../document/model";
-import { makeTrack } from "../document/testDocs";
+import { makeClip, makeTrack } from "../document/testDocs";
+import { newProject, type Doc } from "../document/model";
+import { PageCore } from "../document/store";
+import { withTrack } from "../mixer/mix";
+import { changeTrack, updateTrack } from "./register";
 import ProcessingRack, { type RackTools, type UnitService } from "./ProcessingRack";
 import type { InstalledUnit } from "./rack";
 
@@ -55,7 +59,13 @@ describe("the processing rack", () => {
     document.body.appendChild(container);
     await act(async () => {
       render(
-        <ProcessingRack track={track()} onChangeTrack={() => {}} units={units} tools={tools} />,
+        <ProcessingRack
+          track={track()}
+          onChangeTrack={() => {}}
+          onUpdateTrack={() => {}}
+          units={units}
+          tools={tools}
+        />,
         container,
       );
     });
@@ -91,7 +101,13 @@ describe("the processing rack", () => {
     document.body.appendChild(container);
     await act(async () => {
       render(
-        <ProcessingRack track={track()} onChangeTrack={(t) => changes.push(t)} units={units} tools={tools} />,
+        <ProcessingRack
+          track={track()}
+          onChangeTrack={(t) => changes.push(t)}
+          onUpdateTrack={(_, update) => changes.push(update(track()))}
+          units={units}
+          tools={tools}
+        />,
         container,
       );
     });
@@ -112,4 +128,76 @@ describe("the processing rack", () => {
     ]);
     expect(container.querySelector(".rack-picker")).toBeNull();
   });
+
+  // The parameters of a new plug-in arrive later; what changed on the track meanwhile stays.
+  it.each([
+    [
+      "a volume change",
+      (core: PageCore) => core.edit((d) => withTrack(d, { ...d.tracks[0]!, vol: 0.5 }), {}),
+      (d: Doc) => [d.tracks[0]!.vol, slotIds(d)],
+      [0.5, ["t3-au-1", "t3-au-2", "t3-au-3"]],
+    ],
+    [
+      "a trim of its clip",
+      (core: PageCore) =>
+        core.edit((d) => withTrack(d, { ...d.tracks[0]!, clips: [makeClip("k", { dur: 4 })] }), {}),
+      (d: Doc) => [d.tracks[0]!.clips.map((c) => c.dur), slotIds(d)],
+      [[4], ["t3-au-1", "t3-au-2", "t3-au-3"]],
+    ],
+    [
+      "a slot removed",
+      (core: PageCore) =>
+        core.edit(
+          (d) => withTrack(d, { ...d.tracks[0]!, pluginSlots: d.tracks[0]!.pluginSlots!.slice(1) }),
+          {},
+        ),
+      (d: Doc) => [slotIds(d)],
+      [["t3-au-2", "t3-au-3"]],
+    ],
+    [
+      "the track removed",
+      (core: PageCore) => core.edit((d) => ({ ...d, tracks: [] }), {}),
+      (d: Doc) => [d.tracks.length],
+      [0],
+    ],
+  ])(
+    "adding a plug-in keeps %s made while its parameters were asked for",
+    async (_, meanwhile, read, want) => {
+      setCurrentLang("en");
+      let answer: (list: []) => void = () => undefined;
+      const units: UnitService = {
+        list: async () => [balance],
+        parameters: () => new Promise((resolve) => (answer = resolve)),
+      };
+      const initial = { ...newProject("p"), tracks: [{ ...track(), clips: [makeClip("k")] }] };
+      const core = new PageCore({
+        invoke: async () => null,
+        initial,
+        requestFrame: () => 0,
+        cancelFrame: () => 0,
+      });
+      const container = document.createElement("div");
+      document.body.appendChild(container);
+      const view = () => (
+        <ProcessingRack
+          track={core.doc.value.tracks[0]}
+          onChangeTrack={(next) => changeTrack(core, next)}
+          onUpdateTrack={(id, update) => updateTrack(core, id, update)}
+          units={units}
+          tools={tools}
+        />
+      );
+      await act(async () => render(view(), container));
+      await act(async () => container.querySelector<HTMLButtonElement>(".rack-add")!.click());
+      await act(async () => container.querySelector<HTMLButtonElement>(".rack-unit")!.click());
+      meanwhile(core);
+      await act(async () => render(view(), container));
+      await act(async () => answer([]));
+      expect(read(core.doc.peek())).toEqual(want);
+    },
+  );
 });
+
+function slotIds(d: Doc): string[] {
+  return (d.tracks[0]!.pluginSlots ?? []).map((s) => s.id);
+}

@@ -71,6 +71,8 @@ export interface RackTools {
 export interface RackProps {
   track: Track | undefined;
   onChangeTrack(next: Track): void;
+  /** Changes the track as the document holds it when the change is made (after a wait). */
+  onUpdateTrack(trackId: string, update: (current: Track) => Track): void;
   units: UnitService;
   tools: RackTools;
 }
@@ -244,7 +246,12 @@ function SlotRow(props: {
   );
 }
 
-function PluginSection(props: { track: Track; units: UnitService; onChange: (next: Track) => void }) {
+function PluginSection(props: {
+  track: Track;
+  units: UnitService;
+  onChange: (next: Track) => void;
+  onUpdate: RackProps["onUpdateTrack"];
+}) {
   const { track } = props;
   const [installed, setInstalled] = useState<InstalledUnit[] | null>(null);
   const [failed, setFailed] = useState(false);
@@ -314,9 +321,15 @@ function PluginSection(props: { track: Track; units: UnitService; onChange: (nex
     } catch {
       answered = [];
     }
-    const slot = newSlot(track, unit, answered);
-    props.onChange(withSlotAdded(track, slot));
-    if (!live.current) return;
+    // The answer may come after other edits of the track: the slot joins the track as it is now.
+    const made: { slot?: PluginSlot } = {};
+    props.onUpdate(track.id, (current) => {
+      const slot = newSlot(current, unit, answered);
+      made.slot = slot;
+      return withSlotAdded(current, slot);
+    });
+    const slot = made.slot;
+    if (!slot || !live.current) return;
     setParams((p) => ({ ...p, [slot.id]: answered }));
     setOpenSlot(slot.id);
     setPicker(false);
@@ -771,7 +784,12 @@ export default function ProcessingRack(props: RackProps) {
       <div class="rack-track" style={{ color: track.color }}>
         {track.name}
       </div>
-      <PluginSection track={track} units={props.units} onChange={props.onChangeTrack} />
+      <PluginSection
+        track={track}
+        units={props.units}
+        onChange={props.onChangeTrack}
+        onUpdate={props.onUpdateTrack}
+      />
       <Cards track={track} tools={props.tools} />
       <Modules track={track} onChange={props.onChangeTrack} />
     </div>

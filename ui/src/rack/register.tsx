@@ -32,6 +32,18 @@ export function changeTrack(core: PageCore, next: Track): void {
   });
 }
 
+/** Changes a track as the document holds it now; nothing when the track is gone. */
+export function updateTrack(core: PageCore, trackId: string, update: (current: Track) => Track): void {
+  if (!core.doc.peek().tracks.some((t) => t.id === trackId)) return;
+  core.edit(
+    (d) => {
+      const current = d.tracks.find((t) => t.id === trackId);
+      return current ? withTrack(d, update(current)) : d;
+    },
+    { label: TRACK_SETTINGS_LABEL, coalesceKey: trackSettingsKey(trackId) },
+  );
+}
+
 function RackTab() {
   const core = useCore();
   const tl = timelineFor(core);
@@ -44,6 +56,7 @@ function RackTab() {
     <ProcessingRack
       track={track}
       onChangeTrack={(next) => changeTrack(core, next)}
+      onUpdateTrack={(id, update) => updateTrack(core, id, update)}
       units={liveUnits}
       tools={{
         onAutoFix: () => void actions.autoFix(),

@@ -3,11 +3,12 @@
 // off beyond 28 px), double-click and Alt+press to remove, and the curve menu.
 
 import { signal } from "@preact/signals";
-import { useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import {
   addPoint,
   movePoint,
   neutralOf,
+  pointKey,
   readoutText,
   removePoint,
   setTrackCurve,
@@ -20,6 +21,7 @@ import {
 import { trackCurveAt, type Track, type TrackPoint } from "../document/model";
 import { t } from "../shell/i18n";
 import { openMenu } from "./ContextMenu";
+import { capturePointer, startDragSession, type DragSession } from "./dragSession";
 import type { Timeline } from "./timeline";
 
 /** The one open automation lane. */
@@ -47,6 +49,8 @@ export function AutomationLane(props: {
   const saved = (kind === "vol" ? track.volPoints : track.panPoints) ?? [];
   const [live, setLive] = useState<{ points: TrackPoint[]; index: number; torn: boolean } | null>(null);
   const box = useRef<SVGSVGElement>(null);
+  const session = useRef<DragSession | null>(null);
+  useEffect(() => () => session.current?.abandon(), []);
   const points = live?.points ?? saved;
   const local = (e: PointerEvent | MouseEvent) => {
     const r = box.current!.getBoundingClientRect();
@@ -55,7 +59,9 @@ export function AutomationLane(props: {
   const startDrag = (e: PointerEvent, pts: TrackPoint[], index: number) => {
     e.preventDefault();
     e.stopPropagation();
-    (e.currentTarget as Element).setPointerCapture(e.pointerId);
+    capturePointer(e.currentTarget as Element, e.pointerId);
+    session.current?.abandon();
+    session.current = startDragSession(tl.view, e.pointerId, () => setLive(null));
     setLive({ points: pts, index, torn: false });
   };
   const neutral = neutralOf(kind);
@@ -126,7 +132,7 @@ export function AutomationLane(props: {
         startDrag(e, added.points, added.index);
       }}
       onPointerMove={(e) => {
-        if (!live) return;
+        if (!live || !session.current?.live) return;
         const p = local(e);
         const torn = tornOff(p.y, height);
         setLive({
@@ -136,16 +142,13 @@ export function AutomationLane(props: {
         });
       }}
       onPointerUp={() => {
-        if (!live) return;
+        const s = session.current;
+        if (!live || !s?.live) return;
+        s.end();
+        session.current = null;
         const next = live.torn ? removePoint(live.points, live.index) : live.points;
         setLive(null);
         commitCurve(tl, track, kind, next);
-      }}
-      onKeyDown={(e) => {
-        if (e.key === "Escape" && live) {
-          e.stopPropagation();
-          setLive(null);
-        }
       }}
       onContextMenu={(e) => menu(e, null)}
     >
@@ -171,6 +174,8 @@ export function AutomationLane(props: {
             cy={valueToY(p.v, kind, height)}
             r={4.5}
             fill={COLORS[kind]}
+            tabIndex={0}
+            aria-label={`${t(kind === "vol" ? "auto.volCurve" : "auto.panCurve")} ${i + 1}: ${readoutText(p.v, kind)}`}
             onPointerDown={(e) => {
               if (e.button !== 0) return;
               if (e.altKey) {
@@ -178,7 +183,16 @@ export function AutomationLane(props: {
                 commitCurve(tl, track, kind, removePoint(saved, i));
                 return;
               }
+              (e.currentTarget as SVGElement).focus();
               startDrag(e, [...saved], i);
+            }}
+            onKeyDown={(e) => {
+              if (e.ctrlKey || e.metaKey || e.altKey || live) return;
+              const next = pointKey(saved, i, e.key, e.shiftKey, kind);
+              if (!next) return;
+              e.preventDefault();
+              e.stopPropagation();
+              commitCurve(tl, track, kind, next);
             }}
             onDblClick={(e) => {
               e.stopPropagation();

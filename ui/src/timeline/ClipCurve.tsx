@@ -4,7 +4,7 @@
 // double-click or right-click removes it; arrow keys fine-tune a focused point. Every commit is
 // one clip edit coalesced per clip.
 
-import { useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { editClip } from "../document/clipEdit";
 import {
   clipMinGap,
@@ -17,6 +17,7 @@ import {
 } from "../document/curves";
 import { clamp, clipGainAt, clipPanAt, panText, sampleRateOrDefault, type Clip } from "../document/model";
 import { t } from "../shell/i18n";
+import { capturePointer, startDragSession, type DragSession } from "./dragSession";
 import type { Timeline } from "./timeline";
 
 const DEAD = 3;
@@ -75,6 +76,15 @@ export function ClipCurve(props: {
     y0: number;
   } | null>(null);
   const box = useRef<SVGSVGElement>(null);
+  const session = useRef<DragSession | null>(null);
+  useEffect(() => () => session.current?.abandon(), []);
+  const begin = (e: PointerEvent) => {
+    e.preventDefault();
+    e.stopPropagation();
+    capturePointer(e.currentTarget as Element, e.pointerId);
+    session.current?.abandon();
+    session.current = startDragSession(tl.view, e.pointerId, () => setLive(null));
+  };
   const pts = live?.pts ?? saved;
   const toY = (shown: number) => h * (1 - (shown - lo) / (hi - lo));
   const fromY = (py: number) => clamp(lo + (1 - py / h) * (hi - lo), lo, hi);
@@ -122,9 +132,7 @@ export function ClipCurve(props: {
         d={path.join(" ")}
         onPointerDown={(e) => {
           if (e.button !== 0) return;
-          e.preventDefault();
-          e.stopPropagation();
-          e.currentTarget.setPointerCapture(e.pointerId);
+          begin(e);
           const p = local(e);
           const f = snapFraction(p.x / w, c.dur, rate);
           const pt = { t: f, v: valueAt(f) };
@@ -164,9 +172,7 @@ export function ClipCurve(props: {
             }
             onPointerDown={(e) => {
               if (e.button !== 0) return;
-              e.preventDefault();
-              e.stopPropagation();
-              e.currentTarget.setPointerCapture(e.pointerId);
+              begin(e);
               setLive({
                 pts: [...saved],
                 i,
@@ -234,7 +240,7 @@ export function ClipCurve(props: {
   );
 
   function move(e: PointerEvent) {
-    if (!live) return;
+    if (!live || !session.current?.live) return;
     if (!live.moved && Math.abs(e.clientX - live.x0) <= DEAD && Math.abs(e.clientY - live.y0) <= DEAD) return;
     const p = local(e);
     const [a, b] = clipPointLimits(live.pts, live.i, m, live.created);
@@ -250,7 +256,10 @@ export function ClipCurve(props: {
   }
 
   function release() {
-    if (!live) return;
+    const s = session.current;
+    if (!live || !s?.live) return;
+    s.end();
+    session.current = null;
     setLive(null);
     // A point torn off right after its press leaves the curve as it was.
     if (live.torn && live.created) return;

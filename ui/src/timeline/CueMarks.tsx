@@ -3,10 +3,11 @@
 
 import { useEffect, useRef, useState } from "preact/hooks";
 import { isEdit } from "../document/clipEdit";
-import { deleteCueMark, moveCueMark, setCueNote } from "../document/markOps";
+import { deleteCueMark, moveCueMark, restoreCueMarks, setCueNote } from "../document/markOps";
 import type { Clip } from "../document/model";
 import { t } from "../shell/i18n";
 import { openMenu } from "./ContextMenu";
+import { capturePointer, startDragSession, type DragSession } from "./dragSession";
 import { cueNoteEditing } from "./editCommands";
 import type { Timeline } from "./timeline";
 
@@ -69,7 +70,14 @@ export function CueMarks(props: {
 }) {
   const { tl, clip: c, x, y, w, h, selected, zoom } = props;
   const editing = cueNoteEditing.value;
-  const drag = useRef<{ index: number; x0: number; t0: number; moved: boolean } | null>(null);
+  const drag = useRef<{
+    index: number;
+    x0: number;
+    t0: number;
+    moved: boolean;
+    session: DragSession;
+  } | null>(null);
+  useEffect(() => () => drag.current?.session.abandon(), []);
   const marks = c.marks ?? [];
   return (
     <>
@@ -87,12 +95,22 @@ export function CueMarks(props: {
             onPointerDown={(e) => {
               if (!selected || e.button !== 0) return;
               e.stopPropagation();
-              e.currentTarget.setPointerCapture(e.pointerId);
-              drag.current = { index: i, x0: e.clientX, t0: m.t, moved: false };
+              capturePointer(e.currentTarget, e.pointerId);
+              drag.current?.session.abandon();
+              const before = marks;
+              // Abandoned after it moved: the marks as they were at the press.
+              const session = startDragSession(tl.view, e.pointerId, () => {
+                const d = drag.current;
+                drag.current = null;
+                if (!d?.moved) return;
+                const o = restoreCueMarks(tl.core.doc.peek(), { clipId: c.id, marks: before });
+                if (isEdit(o)) tl.core.replace(o.doc);
+              });
+              drag.current = { index: i, x0: e.clientX, t0: m.t, moved: false, session };
             }}
             onPointerMove={(e) => {
               const d = drag.current;
-              if (!d) return;
+              if (!d?.session.live) return;
               const dx = e.clientX - d.x0;
               if (!d.moved && Math.abs(dx) <= DEAD) return;
               if (!d.moved) {
@@ -113,7 +131,10 @@ export function CueMarks(props: {
                   ) ?? d.index;
               }
             }}
-            onPointerUp={() => (drag.current = null)}
+            onPointerUp={() => {
+              drag.current?.session.end();
+              drag.current = null;
+            }}
             onContextMenu={(e) => {
               if (!selected) return;
               e.preventDefault();

@@ -1,7 +1,7 @@
 // The editing handles above the lanes: the fade handles of each clip with their badge while
 // dragging and their menu, the crossfade grips where two faded clips overlap, and the marker
 // lines across the lanes. Drags preview through the interaction's previews and commit one undo
-// step at the release; Escape abandons them.
+// step at the release; Escape, a lost focus or a lost pointer abandons them.
 
 import { useEffect, useRef, useState } from "preact/hooks";
 import { findClip, editClip } from "../document/clipEdit";
@@ -27,6 +27,7 @@ import { prefs } from "../shell/prefs";
 import { AutomationLane, automationLane } from "./AutomationLane";
 import type { Timeline } from "./timeline";
 import { CLIP_INSET, laneHeight, laneTops } from "./viewMath";
+import { capturePointer, startDragSession, type DragSession } from "./dragSession";
 
 const HANDLE = 10;
 const DEAD = 2;
@@ -82,20 +83,9 @@ export function EditLayer({ tl }: { tl: Timeline }) {
   const dragRef = useRef<Drag | null>(null);
   dragRef.current = drag;
 
-  // Escape abandons a drag.
-  const dragging = drag !== null;
-  useEffect(() => {
-    if (!dragging) return;
-    const key = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
-      e.preventDefault();
-      e.stopPropagation();
-      tl.interaction.previews.value = new Map();
-      setDrag(null);
-    };
-    window.addEventListener("keydown", key, true);
-    return () => window.removeEventListener("keydown", key, true);
-  }, [dragging, tl]);
+  // Escape, a lost focus or a lost pointer abandons a drag.
+  const session = useRef<DragSession | null>(null);
+  useEffect(() => () => session.current?.abandon(), []);
 
   const tops = laneTops(doc.tracks);
   const sx = (time: number) => (time - origin) * zoom - left;
@@ -106,7 +96,12 @@ export function EditLayer({ tl }: { tl: Timeline }) {
     if (e.button !== 0) return;
     e.preventDefault();
     e.stopPropagation();
-    (e.currentTarget as HTMLElement).setPointerCapture(e.pointerId);
+    capturePointer(e.currentTarget as HTMLElement, e.pointerId);
+    session.current?.abandon();
+    session.current = startDragSession(tl.view, e.pointerId, () => {
+      tl.interaction.previews.value = new Map();
+      setDrag(null);
+    });
     setDrag({
       ...d,
       x0: e.clientX,
@@ -119,7 +114,7 @@ export function EditLayer({ tl }: { tl: Timeline }) {
   };
   const move = (e: PointerEvent) => {
     const d = dragRef.current;
-    if (!d) return;
+    if (!d || !session.current?.live) return;
     const dx = e.clientX - d.x0;
     const dy = e.clientY - d.y0;
     if (!d.moved && Math.abs(dx) <= DEAD && Math.abs(dy) <= DEAD) return;
@@ -148,6 +143,11 @@ export function EditLayer({ tl }: { tl: Timeline }) {
   };
   const end = () => {
     const d = dragRef.current;
+    const s = session.current;
+    if (!s?.live) return;
+    s.end();
+    session.current = null;
+    dragRef.current = null;
     setDrag(null);
     tl.interaction.previews.value = new Map();
     if (!d || !d.moved) return;
@@ -240,10 +240,6 @@ export function EditLayer({ tl }: { tl: Timeline }) {
               }}
               onPointerMove={move}
               onPointerUp={end}
-              onPointerCancel={() => {
-                tl.interaction.previews.value = new Map();
-                setDrag(null);
-              }}
               onContextMenu={(e) => {
                 e.preventDefault();
                 e.stopPropagation();

@@ -1,11 +1,12 @@
 // The clip gain knob on a clip: drag up or down (Shift for fine steps) with the waveform following
 // live, double-click for 0 dB; the release commits one clip edit, Escape or a lost focus abandons.
 
-import { useRef } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
 import { editClip } from "../document/clipEdit";
 import { knobAngle, knobGain, knobText } from "../document/curves";
 import type { Clip } from "../document/model";
 import { t } from "../shell/i18n";
+import { capturePointer, startDragSession, type DragSession } from "./dragSession";
 import type { Timeline } from "./timeline";
 
 const DEAD = 2;
@@ -13,7 +14,10 @@ const DEAD = 2;
 export const KNOB_PX = 20;
 
 export function GainKnob({ tl, clip, x, y }: { tl: Timeline; clip: Clip; x: number; y: number }) {
-  const drag = useRef<{ y0: number; gain: number; moved: boolean; clip: Clip } | null>(null);
+  const drag = useRef<{ y0: number; gain: number; moved: boolean; clip: Clip; session: DragSession } | null>(
+    null,
+  );
+  useEffect(() => () => drag.current?.session.abandon(), []);
   const text = knobText(clip.gain);
   const cancel = () => {
     drag.current = null;
@@ -30,13 +34,14 @@ export function GainKnob({ tl, clip, x, y }: { tl: Timeline; clip: Clip; x: numb
         if (e.button !== 0) return;
         e.preventDefault();
         e.stopPropagation();
-        e.currentTarget.setPointerCapture(e.pointerId);
-        e.currentTarget.focus();
-        drag.current = { y0: e.clientY, gain: clip.gain, moved: false, clip };
+        capturePointer(e.currentTarget, e.pointerId);
+        drag.current?.session.abandon();
+        const session = startDragSession(tl.view, e.pointerId, cancel);
+        drag.current = { y0: e.clientY, gain: clip.gain, moved: false, clip, session };
       }}
       onPointerMove={(e) => {
         const d = drag.current;
-        if (!d) return;
+        if (!d?.session.live) return;
         const dy = e.clientY - d.y0;
         if (!d.moved && Math.abs(dy) <= DEAD) return;
         d.moved = true;
@@ -47,21 +52,15 @@ export function GainKnob({ tl, clip, x, y }: { tl: Timeline; clip: Clip; x: numb
       onPointerUp={() => {
         const d = drag.current;
         const preview = tl.interaction.previews.peek().get(clip.id);
+        if (!d?.session.live) return;
+        d.session.end();
         cancel();
-        if (!d?.moved || !preview) return;
+        if (!d.moved || !preview) return;
         tl.interaction.commit(editClip(tl.core.doc.peek(), { clip: preview }), {
           label: "history.editClip",
           coalesceKey: `history.editClip:${clip.id}`,
           crossfade: false,
         });
-      }}
-      onPointerCancel={cancel}
-      onBlur={() => drag.current && cancel()}
-      onKeyDown={(e) => {
-        if (e.key === "Escape" && drag.current) {
-          e.stopPropagation();
-          cancel();
-        }
       }}
       onDblClick={(e) => {
         e.stopPropagation();

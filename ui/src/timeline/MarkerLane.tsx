@@ -1,9 +1,10 @@
 // The marker lane in the ruler strip: each marker's knob (drag to move, click to jump), its name
 // field and its remove button, and its menu of colours. Presses here never scrub the ruler.
 
-import { useRef } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
 import { deleteMarker, moveMarker, renameMarker } from "../document/markOps";
 import { t } from "../shell/i18n";
+import { capturePointer, startDragSession, type DragSession } from "./dragSession";
 import { openMarkerMenu } from "./editMenus";
 import type { Timeline } from "./timeline";
 
@@ -15,7 +16,10 @@ export function MarkerLane({ tl }: { tl: Timeline }) {
   const origin = tl.view.origin.value;
   const left = tl.view.scrollLeft.value;
   const width = tl.view.width.value ?? 0;
-  const drag = useRef<{ id: string; x0: number; t0: number; moved: boolean } | null>(null);
+  const drag = useRef<{ id: string; x0: number; t0: number; moved: boolean; session: DragSession } | null>(
+    null,
+  );
+  useEffect(() => () => drag.current?.session.abandon(), []);
 
   return (
     <div class="marker-lane" style={{ width: `${width}px` }}>
@@ -45,13 +49,19 @@ export function MarkerLane({ tl }: { tl: Timeline }) {
               onPointerDown={(e) => {
                 if (e.button !== 0) return;
                 e.stopPropagation();
-                (e.currentTarget as HTMLElement).setPointerCapture(e.pointerId);
-                (e.currentTarget as HTMLElement).focus();
-                drag.current = { id: m.id, x0: e.clientX, t0: m.t, moved: false };
+                capturePointer(e.currentTarget, e.pointerId);
+                drag.current?.session.abandon();
+                // Escape or a lost pointer puts the marker back.
+                const session = startDragSession(tl.view, e.pointerId, () => {
+                  const d = drag.current;
+                  drag.current = null;
+                  if (d?.moved) tl.core.replace(moveMarker(tl.core.doc.peek(), { id: d.id, t: d.t0 }));
+                });
+                drag.current = { id: m.id, x0: e.clientX, t0: m.t, moved: false, session };
               }}
               onPointerMove={(e) => {
                 const d = drag.current;
-                if (!d) return;
+                if (!d?.session.live) return;
                 const dx = e.clientX - d.x0;
                 if (!d.moved && Math.abs(dx) <= DEAD) return;
                 if (!d.moved) {
@@ -62,17 +72,11 @@ export function MarkerLane({ tl }: { tl: Timeline }) {
                   moveMarker(tl.core.doc.peek(), { id: d.id, t: d.t0 + dx / zoom, sort: false }),
                 );
               }}
-              onKeyDown={(e) => {
-                const d = drag.current;
-                if (e.key !== "Escape" || !d) return;
-                e.stopPropagation();
-                drag.current = null;
-                if (d.moved) tl.core.replace(moveMarker(tl.core.doc.peek(), { id: d.id, t: d.t0 }));
-              }}
               onPointerUp={() => {
                 const d = drag.current;
                 drag.current = null;
-                if (!d) return;
+                if (!d?.session.live) return;
+                d.session.end();
                 if (!d.moved) tl.transport.seekTo(m.t);
                 else
                   tl.core.replace(

@@ -333,6 +333,7 @@ export function TimelineLanes({ tl }: { tl: Timeline }) {
           onPointerMove={onRulerMove}
           onPointerUp={endRuler}
           onPointerCancel={endRuler}
+          onLostPointerCapture={endRuler}
         />
         <MarkerLane tl={tl} />
       </div>
@@ -347,6 +348,7 @@ export function TimelineLanes({ tl }: { tl: Timeline }) {
               onPointerMove={onPointerMove}
               onPointerUp={onPointerUp}
               onPointerCancel={() => ia.abort()}
+              onLostPointerCapture={() => ia.abort()}
               onDblClick={onDblClick}
               onContextMenu={onContextMenu}
             />
@@ -365,6 +367,7 @@ export function TimelineLanes({ tl }: { tl: Timeline }) {
           onPointerMove={onMiniMove}
           onPointerUp={endMini}
           onPointerCancel={endMini}
+          onLostPointerCapture={endMini}
         />
       </div>
     </div>

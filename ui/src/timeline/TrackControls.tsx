@@ -122,6 +122,41 @@ function panPos(pan: number): string {
   return t(pan > 0 ? "track.panRight" : "track.panLeft", { n });
 }
 
+/**
+ * The step a focused header slider takes for a key: the pan knob Left/Right, the fader every
+ * arrow (Right and Up raise), without Ctrl, Super or Alt. 0 for every other key, which the
+ * slider leaves to the page's shortcuts.
+ */
+export function sliderKey(
+  kind: "pan" | "fader",
+  e: Pick<KeyboardEvent, "key" | "ctrlKey" | "metaKey" | "altKey">,
+): -1 | 0 | 1 {
+  if (e.ctrlKey || e.metaKey || e.altKey) return 0;
+  if (e.key === "ArrowRight" || (kind === "fader" && e.key === "ArrowUp")) return 1;
+  if (e.key === "ArrowLeft" || (kind === "fader" && e.key === "ArrowDown")) return -1;
+  return 0;
+}
+
+/** A header slider's keys: Escape ends its drag unchanged, its arrows step it, other keys go on. */
+function onSliderKey(
+  e: KeyboardEvent,
+  kind: "pan" | "fader",
+  dragging: boolean,
+  cancel: () => void,
+  step: (dir: 1 | -1, coarse: boolean) => void,
+): void {
+  if (e.key === "Escape" && dragging) {
+    e.stopPropagation();
+    cancel();
+    return;
+  }
+  const dir = sliderKey(kind, e);
+  if (!dir) return;
+  e.preventDefault();
+  e.stopPropagation();
+  step(dir, e.shiftKey);
+}
+
 function PanKnob({ tl, track, index }: { tl: Timeline; track: Track; index: number }) {
   const [live, setLive] = useState<number | null>(null);
   const drag = useRef<{ x: number; y: number; pan: number } | null>(null);
@@ -162,12 +197,15 @@ function PanKnob({ tl, track, index }: { tl: Timeline; track: Track; index: numb
       onPointerCancel={() => end(false)}
       onLostPointerCapture={() => drag.current && end(true)}
       onDblClick={() => track.pan !== 0 && settings(tl, track.id, { pan: 0 })}
-      onKeyDown={(e) => {
-        e.stopPropagation();
-        if (e.key === "Escape" && drag.current) end(false);
-        if (e.key === "ArrowLeft" || e.key === "ArrowRight")
-          settings(tl, track.id, { pan: panStep(track.pan, e.key === "ArrowRight" ? 1 : -1, e.shiftKey) });
-      }}
+      onKeyDown={(e) =>
+        onSliderKey(
+          e,
+          "pan",
+          !!drag.current,
+          () => end(false),
+          (dir, coarse) => settings(tl, track.id, { pan: panStep(track.pan, dir, coarse) }),
+        )
+      }
     />
   );
 }
@@ -212,16 +250,15 @@ function Fader({ tl, track, index }: { tl: Timeline; track: Track; index: number
       onPointerUp={() => end(true)}
       onPointerCancel={() => end(false)}
       onDblClick={() => track.vol !== 1 && setVolume(tl, track.id, 1)}
-      onKeyDown={(e) => {
-        e.stopPropagation();
-        if (e.key === "Escape" && drag.current) end(false);
-        const up = e.key === "ArrowRight" || e.key === "ArrowUp";
-        const down = e.key === "ArrowLeft" || e.key === "ArrowDown";
-        if (up || down) {
-          e.preventDefault();
-          setVolume(tl, track.id, faderStep(track.vol, up ? 1 : -1, e.shiftKey));
-        }
-      }}
+      onKeyDown={(e) =>
+        onSliderKey(
+          e,
+          "fader",
+          !!drag.current,
+          () => end(false),
+          (dir, coarse) => setVolume(tl, track.id, faderStep(track.vol, dir, coarse)),
+        )
+      }
     >
       <span class="fill" style={{ width: pct }} />
       <span class="knob" style={{ left: pct }} />

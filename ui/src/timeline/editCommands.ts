@@ -11,6 +11,7 @@ import {
   deleteRange,
   deleteRequested,
   deleteSelected,
+  duplicateOne,
   duplicateSelected,
   groupClips,
   nudge,
@@ -35,6 +36,7 @@ import type { SourceEntry, SourceMeta } from "../document/model";
 import { addMarkerAt } from "../document/ops";
 import { planRemoveTracks, removeTracks, tracksToRemove } from "../document/trackOps";
 import { matchesFingerprint } from "../project/projectFile";
+import { forgetTranscriptUnusedBy } from "../tools/transcript/state";
 import { Channel } from "../shell/bridge";
 import { askConfirm } from "../shell/confirm";
 import { t } from "../shell/i18n";
@@ -98,10 +100,11 @@ export function copyOrCut(tl: Timeline, cut: boolean): void {
       return;
     }
     const ids = scope ?? undefined;
-    ia.commit(deleteRange(doc, { from: range.from, to: range.to, ripple: false, ...(ids ? { ids } : {}) }), {
-      label: "history.deleteRange",
-      crossfade: false,
-    });
+    commitDelete(
+      tl,
+      deleteRange(doc, { from: range.from, to: range.to, ripple: false, ...(ids ? { ids } : {}) }),
+      "history.deleteRange",
+    );
     return;
   }
   const board = copySelectedClips(doc, sel);
@@ -112,10 +115,18 @@ export function copyOrCut(tl: Timeline, cut: boolean): void {
     say(m.key, m.values);
     return;
   }
-  ia.commit(deleteSelected(doc, { selection: sel, ripple: prefs.ripple.peek() }), {
-    label: "history.deleteClip",
-    crossfade: false,
-  });
+  commitDelete(
+    tl,
+    deleteSelected(doc, { selection: sel, ripple: prefs.ripple.peek() }),
+    "history.deleteClip",
+  );
+}
+
+/** Commits a deletion; the transcript goes too when no clip uses its source any more. */
+export function commitDelete(tl: Timeline, outcome: EditOutcome, label: string): boolean {
+  const done = tl.interaction.commit(outcome, { label, crossfade: false });
+  if (done) forgetTranscriptUnusedBy(tl.core.doc.peek());
+  return done;
 }
 
 function say(key: string, values?: Record<string, string | number>): void {
@@ -147,8 +158,7 @@ export function deleteNow(tl: Timeline, ripple: boolean): void {
     range: hasRange(range) ? range : null,
     ripple,
   });
-  if (ia.commit(r.outcome, { label: r.label, crossfade: false }) && r.range && ripple)
-    ia.timeSel.value = null;
+  if (commitDelete(tl, r.outcome, r.label) && r.range && ripple) ia.timeSel.value = null;
 }
 
 /** "remove-track" and the track and lane menus: asks first when clips would go. */
@@ -174,6 +184,7 @@ export async function removeTracksNow(tl: Timeline, pressed: string | null): Pro
     if (!yes) return;
   }
   tl.core.edit((d) => removeTracks(d, { ids: plan.ids }), { label: "history.deleteTrack" });
+  forgetTranscriptUnusedBy(tl.core.doc.peek());
   ia.trackSel.value = { ids: [], anchor: null };
   say("app.tracksDeleted", { n: plan.ids.length });
 }
@@ -201,9 +212,12 @@ export function registerEditCommands(tl: Timeline, invoke: Invoke): () => void {
       const step = nudgeStep(prefs.nudgeMode.peek(), tl.view.zoom.peek(), prefs.nudgeStepMs.peek(), steps);
       run(nudge(doc(), { selection: sel(), delta: dir * step }), "history.nudge");
     }),
-    registerCommand("duplicate", () =>
-      run(duplicateSelected(doc(), { selection: sel() }), "history.duplicate", false),
-    ),
+    // The menu's and the palette's Duplicate copies the primary clip only; Ctrl+D the selection.
+    registerCommand("duplicate", () => {
+      const primary = sel()[sel().length - 1];
+      if (primary === undefined) say("app.selectClipFirst");
+      else run(duplicateOne(doc(), { clipId: primary }), "history.duplicate", false);
+    }),
     registerKeyAction("key:duplicate", () =>
       run(duplicateSelected(doc(), { selection: sel() }), "history.duplicate", false),
     ),
@@ -219,7 +233,9 @@ export function registerEditCommands(tl: Timeline, invoke: Invoke): () => void {
         say("app.selectRangeFirst");
         return;
       }
-      if (run(deleteRange(doc(), { from: r.from, to: r.to, ripple: true }), "history.deleteRange", false))
+      if (
+        commitDelete(tl, deleteRange(doc(), { from: r.from, to: r.to, ripple: true }), "history.deleteRange")
+      )
         ia.timeSel.value = null;
     }),
     registerKeyAction("key:delete", (arg) => {

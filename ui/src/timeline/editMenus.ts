@@ -33,6 +33,7 @@ import { t } from "../shell/i18n";
 import type { Invoke } from "../shell/invokeType";
 import { prefs } from "../shell/prefs";
 import { showToast } from "../shell/toast";
+import { selectedSpan } from "../djfx/flow";
 import { djfxMenuEntries } from "../djfx/register";
 import { relinkOffline, replaceSource } from "../project/openFlow";
 import { importWithDialog } from "../project/wiring";
@@ -40,7 +41,7 @@ import { openClipTempo, revertClipTempo } from "../tools/music/wiring";
 import { toolActions } from "../tools/wiring";
 import { clipMenuShape } from "./clipMenuModel";
 import { openMenu, type CtxItem } from "./ContextMenu";
-import { deleteNow, removeTracksNow } from "./editCommands";
+import { commitDelete, removeTracksNow } from "./editCommands";
 import { hasRange, selectClip } from "./selection";
 import type { Timeline } from "./timeline";
 
@@ -181,6 +182,15 @@ function djfxSubmenu(tl: Timeline, clipId: string, at: number): { title: string;
   return { title: titled ? (first.label ?? t("djfx.menu")) : t("djfx.menu"), items };
 }
 
+/** The selected clips deleted with ripple (the clip menu's "Delete and close gap", the lane menu's "Selected clips"). */
+function rippleDeleteClips(tl: Timeline): void {
+  commitDelete(
+    tl,
+    deleteSelected(tl.core.doc.peek(), { selection: tl.interaction.selection.peek(), ripple: true }),
+    "history.deleteClip",
+  );
+}
+
 /** The clip menu at client point (x, y); `at` is the clicked time (the playhead when not given). */
 export function openClipMenu(
   tl: Timeline,
@@ -194,7 +204,10 @@ export function openClipMenu(
   const doc = tl.core.doc.peek();
   const place = findClip(doc, clipId);
   if (!place) return;
-  if (!ia.selection.peek().includes(clipId)) ia.selection.value = selectClip(doc, [], clipId);
+  if (!ia.selection.peek().includes(clipId)) {
+    ia.selection.value = selectClip(doc, [], clipId);
+    selectedSpan.value = null;
+  }
   const sel = ia.selection.peek();
   const shape = clipMenuShape(doc, clipId, sel);
   if (!shape) return;
@@ -447,7 +460,7 @@ export function openClipMenu(
     item(
       t(multi ? "app.deleteSelected" : "app.delete"),
       () =>
-        commit(
+        commitDelete(
           tl,
           multi
             ? deleteSelected(tl.core.doc.peek(), {
@@ -461,20 +474,11 @@ export function openClipMenu(
     ),
   );
   items.push(
-    item(
-      t("app.deleteRipple"),
-      () =>
-        commit(
-          tl,
-          deleteSelected(tl.core.doc.peek(), { selection: ia.selection.peek(), ripple: true }),
-          "history.deleteClip",
-        ),
-      {
-        danger: true,
-        hint: "Shift+Del",
-        id: "delete-ripple",
-      },
-    ),
+    item(t("app.deleteRipple"), () => rippleDeleteClips(tl), {
+      danger: true,
+      hint: "Shift+Del",
+      id: "delete-ripple",
+    }),
   );
   openMenu({ x, y, title, items });
 }
@@ -493,7 +497,7 @@ export function openLaneMenu(tl: Timeline, trackIndex: number, at: number, x: nu
   const rippleRange = (ids?: Set<string>) => () => {
     if (!ranged) return;
     if (
-      commit(
+      commitDelete(
         tl,
         deleteRange(tl.core.doc.peek(), {
           from: range.from,
@@ -527,15 +531,29 @@ export function openLaneMenu(tl: Timeline, trackIndex: number, at: number, x: nu
     ),
   );
   items.push({ heading: t("ripple.menu") });
-  items.push(item(t("ripple.clips"), () => deleteNow(tl, true), { disabled: sel.length === 0 }));
+  // "Selected clips" deletes the clips whatever time selection exists beside them.
   items.push(
-    item(t("ripple.rangeInSelected"), rippleRange(new Set(sel)), { disabled: !ranged || sel.length === 0 }),
+    item(t("ripple.clips"), () => rippleDeleteClips(tl), { disabled: sel.length === 0, id: "ripple-clips" }),
   );
   items.push(
-    item(t("ripple.rangeInTrack"), rippleRange(new Set(track.clips.map((c) => c.id))), { disabled: !ranged }),
+    item(t("ripple.rangeInSelected"), rippleRange(new Set(sel)), {
+      disabled: !ranged || sel.length === 0,
+      id: "ripple-range-selected",
+    }),
   );
   items.push(
-    item(t("ripple.rangeAllTracks"), rippleRange(), { disabled: !ranged, danger: true, hint: "Shift+Del" }),
+    item(t("ripple.rangeInTrack"), rippleRange(new Set(track.clips.map((c) => c.id))), {
+      disabled: !ranged,
+      id: "ripple-range-track",
+    }),
+  );
+  items.push(
+    item(t("ripple.rangeAllTracks"), rippleRange(), {
+      disabled: !ranged,
+      danger: true,
+      hint: "Shift+Del",
+      id: "ripple-range-all",
+    }),
   );
   items.push(SEP);
   items.push(

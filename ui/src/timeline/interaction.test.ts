@@ -188,6 +188,47 @@ describe("move drag", () => {
   });
 });
 
+describe("Shift or Ctrl drag of an unselected clip beside a selection", () => {
+  it.each([["shift"], ["command"]] as const)(
+    "with %s moves only the pressed clip, as previewed, and adds it to the selection",
+    (mod) => {
+      const h = harness(
+        docWith([[clip("a", { start: 1 }), clip("b", { start: 4 }), clip("c", { start: 7 })]]),
+      );
+      h.ia.snapOn.value = false;
+      h.ia.selection.value = ["b", "c"];
+      h.ia.press(h.hit(150, 50), h.pt(150, 50, { [mod]: true }));
+      h.ia.pointerMove(h.pt(250, 50, { [mod]: true }));
+      expect([...h.ia.dragOffset.value!.ids]).toEqual(["a"]);
+      h.ia.pointerUp(h.pt(250, 50, { [mod]: true }));
+      expect(h.starts()).toEqual([
+        [
+          ["a", 2],
+          ["b", 4],
+          ["c", 7],
+        ],
+      ]);
+      expect(h.ia.selection.value).toEqual(["b", "c", "a"]);
+      expect(h.labels).toEqual(["history.moveClip"]);
+    },
+  );
+
+  it("a later drag of the now selected clip moves the whole selection", () => {
+    const h = harness(docWith([[clip("a", { start: 1 }), clip("b", { start: 4 })]]));
+    h.ia.snapOn.value = false;
+    h.ia.selection.value = ["b"];
+    h.drag(150, 50, [[200, 50]], { shift: true });
+    h.drag(200, 50, [[300, 50]], { shift: true });
+    // Moved as a selection, both go to the end of the track's list.
+    expect(h.starts()).toEqual([
+      [
+        ["b", 5],
+        ["a", 2.5],
+      ],
+    ]);
+  });
+});
+
 describe("trim, slip and stretch drags", () => {
   it("trims an edge with a 2 px dead zone and commits through edit clip", () => {
     const h = harness(docWith([[clip("a", { start: 1, off: 5 })]]));

@@ -24,6 +24,7 @@ import {
   type SplitPoints,
 } from "../document/clipEdit";
 import { snapToSample, type Clip, type Doc } from "../document/model";
+import { selectedSpan } from "../djfx/flow";
 import type { EditOptions } from "../document/store";
 import { CHOICES, SWITCHES, readChoice, readSnapCats, readSwitch, type SnapCats } from "../shell/settings";
 import type { Invoke } from "../shell/invokeType";
@@ -113,7 +114,6 @@ export class TimelineInteraction {
   readonly timeSel = signal<TimeSel | null>(null);
   readonly rangeTrack = signal<string | null>(null);
   readonly activeTrack = signal<string | null>(null);
-  readonly djSpan = signal<string | null>(null);
   readonly snapOn: Signal<boolean>;
   readonly snapCats: Signal<SnapCats>;
   /** Selected tracks and the last clicked one. */
@@ -158,13 +158,13 @@ export class TimelineInteraction {
     this.snapCats.value = { ...this.snapCats.peek(), [cat]: on };
   }
 
-  /** Escape outside a gesture: the time selection, range track, clip and DJ span selections go. */
+  /** Escape outside a gesture: the time selection, range track, clip selection and the selected DJ span go. */
   clearAll(): void {
     batch(() => {
       this.timeSel.value = null;
       this.rangeTrack.value = null;
       this.selection.value = [];
-      this.djSpan.value = null;
+      selectedSpan.value = null;
     });
   }
 
@@ -263,7 +263,7 @@ export class TimelineInteraction {
       case "clip": {
         const track = doc.tracks[hit.laid.track];
         if (track) this.activeTrack.value = track.id;
-        this.djSpan.value = null;
+        selectedSpan.value = null;
         if (hit.zone === "trimL" || hit.zone === "trimR") this.pressHandle(hit.laid.clip.id, hit.zone, p);
         else this.pressClip(hit.laid.clip.id, p);
         return;
@@ -279,7 +279,7 @@ export class TimelineInteraction {
       case "lane": {
         const track = doc.tracks[hit.track];
         if (track) this.activeTrack.value = track.id;
-        this.djSpan.value = null;
+        selectedSpan.value = null;
         this.pressLane(hit.track, hit.overClip !== null, p);
         return;
       }
@@ -379,6 +379,8 @@ export class TimelineInteraction {
     const constrain = press.shift;
     const toggling = press.command || press.shift;
     let ids = new Set<string>();
+    // The selection the moving set was taken from at the first movement; the commit moves that set.
+    let setFrom: readonly string[] = [];
     let minimum = 0;
     let targets: SnapTargets | null = null;
     let offsetPx = 0;
@@ -393,6 +395,7 @@ export class TimelineInteraction {
         const zoom = view.zoom.peek();
         if (ids.size === 0) {
           const selection = this.selection.peek();
+          setFrom = selection;
           const set =
             selection.length >= 2 && selection.includes(clip.id)
               ? doc.tracks.flatMap((t) => t.clips.filter((c) => selection.includes(c.id)))
@@ -445,7 +448,7 @@ export class TimelineInteraction {
           clipId: clip.id,
           newStart,
           trackDelta,
-          selection: this.selection.peek(),
+          selection: setFrom,
           nameText: (n: number) => this.deps.text("track.newTrack", { n }),
           ...(axis === "x"
             ? {}

@@ -62,6 +62,26 @@ afterEach(() => {
 });
 
 describe("auto-align", () => {
+  // A 0–20 s and B 18.5–38.5 s with their automatic 1.5 s crossfade; the core's answer moves B.
+  it.each([
+    ["one track, B moved out of the overlap", true, 2, 20.5, [0, 0]],
+    ["one track, B moved into a longer overlap", true, -1, 17.5, [2.5, 2.5]],
+    ["two tracks: no crossfade rule", false, 2, 20.5, [1.5, 1.5]],
+  ])("%s: the fades follow the automatic crossfade rule", async (_, oneTrack, offset, start, fades) => {
+    const faded = 1.5 / 20;
+    const a = clip("a", "sa", 0, 20, { fadeOut: faded, autoFadeOut: true });
+    const b = clip("b", "sb", 18.5, 20, { fadeIn: faded, autoFadeIn: true });
+    const core = oneTrack ? setup([a, b]) : setup([a], [b]);
+    const fake = fakeCore(() => ({ offsetSec: offset, confidence: 9 }));
+    await autoAlign(coreAlignHost(core, () => ["a", "b"]));
+    const all = core.doc.value.tracks.flatMap((t) => t.clips);
+    const of = (id: string) => all.find((c) => c.id === id)!;
+    expect(of("b").start).toBe(start);
+    expect([of("a").fadeOut * 20, of("b").fadeIn * 20].map((x) => +x.toFixed(9))).toEqual(fades);
+    expect(core.histView.value.rows.map((r) => r.k)).toEqual(["history.align"]);
+    fake.restore();
+  });
+
   it.each([
     [[], "Select exactly two clips to align"],
     [["a"], "Select exactly two clips to align"],

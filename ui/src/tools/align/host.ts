@@ -1,6 +1,8 @@
 // The alignment tools' host over the page's document core: edits with their undo steps, the
-// deferred step of a drift stretch, and the stretch step once the tempo tools offer one.
+// automatic crossfade rule of a track whose clip moved, the deferred step of a drift stretch,
+// and the stretch step once the tempo tools offer one.
 
+import { crossfadeRule } from "../../document/fades";
 import { commit } from "../../document/ops";
 import type { PageCore } from "../../document/store";
 import type { AlignHost } from "./flow";
@@ -29,6 +31,7 @@ export function coreAlignHost(core: PageCore, selection: () => readonly string[]
     doc: () => core.doc.peek(),
     selection,
     edit: (op, label) => core.edit(op, { label }),
+    autoCrossfade: (doc, trackId) => crossfadeRule(doc, [trackId]),
     replace: (op) => {
       const before = core.doc.peek();
       const after = op(before);

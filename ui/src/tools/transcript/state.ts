@@ -2,6 +2,7 @@
 // transcript and its source, whether the panel shows, and the running transcription's stage.
 
 import { signal } from "@preact/signals";
+import type { Doc } from "../../document/model";
 import type { TranscriptSegment } from "./subtitles";
 
 export interface Transcript {
@@ -18,6 +19,14 @@ export interface TranscriptBusy {
 export const transcript = signal<Transcript | null>(null);
 export const transcriptBusy = signal<TranscriptBusy | null>(null);
 export const transcriptOpen = signal(false);
+
+/** Drops the transcript once no clip of the document uses its source (after a deletion). */
+export function forgetTranscriptUnusedBy(doc: Pick<Doc, "tracks">): void {
+  const current = transcript.peek();
+  if (!current) return;
+  if (doc.tracks.some((t) => t.clips.some((c) => c.sourceId === current.sourceId))) return;
+  transcript.value = null;
+}
 
 export function resetTranscriptForTests(): void {
   transcript.value = null;
