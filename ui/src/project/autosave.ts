@@ -10,8 +10,8 @@ import { clearAutosave, readAutosave, writeSettingChecked } from "../shell/setti
 import { autosavedAt } from "../shell/ui";
 import { bookmarksForSave } from "./bookmarks";
 import { projectEnv } from "./env";
-import { loadProjectObject, collecting } from "./lifecycle";
-import { onDocumentLoaded, openIsPending } from "./openFlow";
+import { loadProjectObject, replacingDocument } from "./lifecycle";
+import { onDocumentLoaded } from "./openFlow";
 import { dirName } from "./paths";
 import {
   autosavePayloadText,
@@ -175,6 +175,12 @@ export function afterStartupRecovery(f: () => void | Promise<void>): () => void 
 }
 
 export async function startupRecoveryCheck(): Promise<void> {
+  // An open that came first keeps the document; the left-behind work stays in the menu.
+  await replacingDocument(offerLeftBehindWork);
+  for (const f of [...afterStartupHooks]) await f();
+}
+
+async function offerLeftBehindWork(): Promise<void> {
   const env = projectEnv();
   const local = readLocal();
   let active: string | null = null;
@@ -200,7 +206,7 @@ export async function startupRecoveryCheck(): Promise<void> {
       recover = false;
     }
     if (recover) {
-      await restoreAutosave(text);
+      await restoreAutosaveNow(text);
     } else {
       let held = choice.id !== "local";
       if (!held) {
@@ -222,10 +228,13 @@ export async function startupRecoveryCheck(): Promise<void> {
       }
     }
   }
-  for (const f of [...afterStartupHooks]) await f();
 }
 
 export async function restoreAutosave(text: string): Promise<void> {
+  await replacingDocument(() => restoreAutosaveNow(text));
+}
+
+async function restoreAutosaveNow(text: string): Promise<void> {
   const env = projectEnv();
   if (env.core.doc.peek().dirty) {
     let ok = false;
@@ -257,6 +266,10 @@ export async function restoreAutosave(text: string): Promise<void> {
 }
 
 export async function loadRecoveryItem(item: RecoveryItem, local: string | null): Promise<void> {
+  await replacingDocument(() => loadRecoveryItemNow(item, local));
+}
+
+async function loadRecoveryItemNow(item: RecoveryItem, local: string | null): Promise<void> {
   const env = projectEnv();
   let text: string | null = null;
   if (item.id === "local") text = local;
@@ -272,11 +285,14 @@ export async function loadRecoveryItem(item: RecoveryItem, local: string | null)
     env.toast(t("app.noAutosave"));
     return;
   }
-  await restoreAutosave(text);
+  await restoreAutosaveNow(text);
 }
 
 export async function chooseRecovery(): Promise<void> {
-  if (openIsPending() || collecting.peek()) return;
+  await replacingDocument(chooseRecoveryNow);
+}
+
+async function chooseRecoveryNow(): Promise<void> {
   if ((await stopRecordingGuard()) === "stop") return;
   const env = projectEnv();
   const local = readLocal();
@@ -289,6 +305,6 @@ export async function chooseRecovery(): Promise<void> {
   }
   const items = newestFirst(recoveryCandidate("local", local), list);
   if (items.length === 0) env.toast(t("app.noAutosave"));
-  else if (items.length === 1) await loadRecoveryItem(items[0]!, local);
+  else if (items.length === 1) await loadRecoveryItemNow(items[0]!, local);
   else recoveryChoice.value = { items, localText: local };
 }

@@ -1,7 +1,8 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { newProject as blank, resetIdCounterForTests, type Doc } from "../document/model";
 import { setCurrentLang } from "../shell/i18n";
 import { resetJobsForTests } from "../shell/jobs";
+import { chooseRecovery, restoreAutosave, startupRecoveryCheck } from "./autosave";
 import { importFiles } from "./importFlow";
 import {
   newProject,
@@ -243,5 +244,110 @@ describe("collectProject", () => {
       projectRelativePath: "New_project.morvn",
       bookmark: "bm:/port",
     });
+  });
+});
+
+describe("one loading guard for every flow that replaces the document", () => {
+  const WAIT = "Wait until the current job is done, then try again.";
+  const project = (name: string) =>
+    JSON.stringify({
+      version: 5,
+      name,
+      tracks: [{ clips: [{ sourcePath: "/in/a.wav", sourceMeta: M5, start: 0, off: 0, dur: 5 }] }],
+    });
+  const payload = (name: string) => `{"savedAt":1700000000000,"project":${project(name)}}`;
+
+  /** Holds the first flow at a wait until `release`; `reached` once it waits there. */
+  function gate() {
+    let release = () => {};
+    const state = { reached: false };
+    const held = new Promise<void>((r) => (release = r));
+    return { state, held, release: () => release() };
+  }
+
+  type Flow = () => Promise<unknown>;
+  const firsts: [string, (g: ReturnType<typeof gate>) => Flow, string][] = [
+    [
+      "a restore",
+      (g) => {
+        rig.on.set("import_audio", async () => {
+          g.state.reached = true;
+          await g.held;
+          return undefined;
+        });
+        return () => restoreAutosave(payload("Restored"));
+      },
+      "Restored",
+    ],
+    [
+      "an open",
+      (g) => {
+        rig.texts.set("/p/opened.morvn", project("Opened"));
+        rig.on.set("import_audio", async () => {
+          g.state.reached = true;
+          await g.held;
+          return undefined;
+        });
+        return () => openPath("/p/opened.morvn");
+      },
+      "Opened",
+    ],
+    [
+      "the start-up recovery question",
+      (g) => {
+        rig.settings.set("mv.autosave", payload("Recovered"));
+        rig.env.confirm = async () => {
+          g.state.reached = true;
+          await g.held;
+          return true;
+        };
+        return () => startupRecoveryCheck();
+      },
+      "Recovered",
+    ],
+    [
+      "New",
+      (g) => {
+        rig.core.replace({ ...rig.core.doc.peek(), name: "Old", dirty: true });
+        rig.env.confirm = async () => {
+          g.state.reached = true;
+          await g.held;
+          return true;
+        };
+        return () => newProject();
+      },
+      "New project",
+    ],
+  ];
+  const seconds: [string, Flow][] = [
+    ["open", () => openPath("/p/other.morvn", true)],
+    ["a recent", () => openPath("/p/other.morvn")],
+    ["a session", () => openPath("/p/other.sesx", true)],
+    ["New", () => newProject()],
+    ["a restore", () => restoreAutosave(payload("Second"))],
+    ["the restore menu", () => chooseRecovery()],
+  ];
+
+  it.each(
+    firsts.flatMap(([a, start, name]) => seconds.map(([b, second]) => [a, b, start, second, name] as const)),
+  )("%s holds it: %s is refused and replaces nothing", async (_a, _b, start, second, name) => {
+    rig.audio.set("/in/a.wav", M5);
+    rig.texts.set("/p/other.morvn", project("Other"));
+    rig.texts.set("/p/other.sesx", "<sesx/>");
+    const g = gate();
+    const first = start(g)();
+    await vi.waitFor(() => expect(g.state.reached).toBe(true));
+    const before = rig.calls.length;
+    await second();
+    expect(rig.toasts.at(-1)).toBe(WAIT);
+    // The refused flow called nothing at all.
+    expect(rig.calls.slice(before).map((c) => c.cmd)).toEqual([]);
+    g.release();
+    await first;
+    expect(rig.core.doc.peek().name).toBe(name);
+    expect(rig.called("retain_sources")).toHaveLength(1);
+    // Released at the end: the next flow runs.
+    await openPath("/p/other.morvn", true);
+    expect(rig.core.doc.peek().name).toBe("Other");
   });
 });

@@ -6,7 +6,7 @@
 import { signal } from "@preact/signals";
 import { newProject as blankProject, type Doc } from "../document/model";
 import { errorText, t } from "../shell/i18n";
-import { busyOverlay, finishJob, patchJob, startJob } from "../shell/jobs";
+import { busyOverlay, finishJob, loadingDocument, patchJob, startJob } from "../shell/jobs";
 import { stopRecordingGuard } from "../shell/quit";
 import {
   bookmarksForSave,
@@ -29,7 +29,6 @@ import {
 } from "./projectFile";
 import { forgetRecent, rememberRecent } from "./recents";
 
-export const opening = signal(false);
 export const collecting = signal(false);
 /** The application's own media folder, asked once at start; null when unknown. */
 export const appMediaDir = signal<string | null>(null);
@@ -45,8 +44,25 @@ export function provideSessionOpener(f: SessionOpener): () => void {
   };
 }
 
-function refused(): boolean {
-  return openIsPending() || opening.peek() || collecting.peek();
+/**
+ * Runs a flow that replaces the document under the one loading guard, held from its first
+ * question to its end. Refused (false) while an open waits for its relink dialog, a collect runs
+ * or another such flow holds the guard; the last is said in the toast, since the request may
+ * come from the menu or the system while an overlay hides what runs.
+ */
+export async function replacingDocument(flow: () => Promise<void>): Promise<boolean> {
+  if (openIsPending() || collecting.peek()) return false;
+  if (loadingDocument.peek()) {
+    projectEnv().toast(t("app.waitForJob"));
+    return false;
+  }
+  loadingDocument.value = true;
+  try {
+    await flow();
+  } finally {
+    loadingDocument.value = false;
+  }
+  return true;
 }
 
 /** Asks before dropping unsaved work; false ends the operation. */
@@ -99,7 +115,10 @@ export function onNewProject(f: () => void): () => void {
 }
 
 export async function newProject(): Promise<void> {
-  if (refused()) return;
+  await replacingDocument(newProjectNow);
+}
+
+async function newProjectNow(): Promise<void> {
   if ((await stopRecordingGuard()) === "stop") return;
   const env = projectEnv();
   const doc = env.core.doc.peek();
@@ -125,7 +144,10 @@ export async function newProject(): Promise<void> {
 }
 
 export async function openWithDialog(): Promise<void> {
-  if (refused()) return;
+  await replacingDocument(openWithDialogNow);
+}
+
+async function openWithDialogNow(): Promise<void> {
   if ((await stopRecordingGuard()) === "stop") return;
   const env = projectEnv();
   if (env.core.doc.peek().dirty) {
@@ -136,7 +158,7 @@ export async function openWithDialog(): Promise<void> {
     filters: [{ name: t("app.sessionFilter"), extensions: ["morvn", "morv", "sesx"] }],
   });
   if (typeof path !== "string" || path === "") return;
-  await openPath(path, true, true);
+  await openPathNow(path, true, true);
 }
 
 /**
@@ -160,13 +182,15 @@ export async function loadProjectObject(project: ProjectObject, path: string): P
 }
 
 export async function openPath(path: string, skipConfirm = false, newGrant = false): Promise<void> {
-  if (refused()) return;
+  await replacingDocument(() => openPathNow(path, skipConfirm, newGrant));
+}
+
+async function openPathNow(path: string, skipConfirm: boolean, newGrant: boolean): Promise<void> {
   if ((await stopRecordingGuard()) === "stop") return;
   const env = projectEnv();
   if (!skipConfirm && env.core.doc.peek().dirty) {
     if (!(await unsavedQuestion(t("app.confirmUnsavedOpen"), t("app.unsavedWork")))) return;
   }
-  opening.value = true;
   try {
     let read = path;
     if (newGrant) {
@@ -189,8 +213,6 @@ export async function openPath(path: string, skipConfirm = false, newGrant = fal
     await loadProjectObject(parseProject(text), read);
   } catch (e) {
     env.toast(t("app.openFailed", { e: errorText(e) }));
-  } finally {
-    opening.value = false;
   }
 }
 
@@ -299,7 +321,7 @@ async function saveFailed(e: unknown, target: string): Promise<void> {
 export async function collectProject(): Promise<void> {
   const env = projectEnv();
   if (collecting.peek()) return;
-  if (busyOverlay.peek() !== null) {
+  if (busyOverlay.peek() !== null || loadingDocument.peek()) {
     env.toast(t("app.waitForJob"));
     return;
   }
