@@ -12,7 +12,6 @@ import { bookmarksForSave } from "./bookmarks";
 import { projectEnv } from "./env";
 import { loadProjectObject, replacingDocument } from "./lifecycle";
 import { onDocumentLoaded } from "./openFlow";
-import { dirName } from "./paths";
 import {
   autosavePayloadText,
   buildProjectFile,
@@ -32,12 +31,12 @@ export const recoveryChoice = signal<{ items: RecoveryItem[]; localText: string 
 
 let autosaveWarned = false;
 
-/** The payload text of the document as a save in place would write it. */
+/**
+ * The payload text of the document as a save writes it, with every source path absolute: a
+ * restore has no folder to resolve a project-relative path against (a collected project's).
+ */
 export function autosavePayload(doc: Doc, savedAt: number): string {
-  const built = buildProjectFile(doc, {
-    bookmarks: bookmarksForSave(),
-    saveDir: doc.path ? dirName(doc.path) : null,
-  });
+  const built = buildProjectFile(doc, { bookmarks: bookmarksForSave(), saveDir: null });
   return autosavePayloadText(built.project, savedAt);
 }
 
@@ -54,7 +53,7 @@ export function warmAutosave(
   timers: { set(f: () => void, ms: number): unknown; clear(h: unknown): void },
   now: () => number = () => performance.now(),
 ): () => void {
-  const work = prewriteClips(doc, { saveDir: doc.path ? dirName(doc.path) : null });
+  const work = prewriteClips(doc, { saveDir: null });
   let timer: unknown = null;
   const step = () => {
     timer = null;

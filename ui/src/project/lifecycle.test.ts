@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { newProject as blank, resetIdCounterForTests, type Doc } from "../document/model";
 import { setCurrentLang } from "../shell/i18n";
 import { resetJobsForTests } from "../shell/jobs";
-import { chooseRecovery, restoreAutosave, startupRecoveryCheck } from "./autosave";
+import { autosavePayload, chooseRecovery, restoreAutosave, startupRecoveryCheck } from "./autosave";
 import { importFiles } from "./importFlow";
 import {
   newProject,
@@ -349,5 +349,72 @@ describe("one loading guard for every flow that replaces the document", () => {
     // Released at the end: the next flow runs.
     await openPath("/p/other.morvn", true);
     expect(rig.core.doc.peek().name).toBe("Other");
+  });
+});
+
+describe("the autosave of a collected project", () => {
+  it.each([
+    ["collected (project-relative)", "/port/New_project.morvn", "media/a.wav", "/port/media/a.wav"],
+    ["saved, its audio elsewhere", "/home/u/Show.morvn", undefined, "/port/media/a.wav"],
+    ["never saved", null, undefined, "/port/media/a.wav"],
+  ])("%s writes the absolute path", (_, path, projectPath, want) => {
+    const doc = rig.core.doc.peek();
+    const src = {
+      id: "s1",
+      path: "/port/media/a.wav",
+      durationSec: 5,
+      channels: 1,
+      sampleRate: 48000,
+      peaks: [],
+    };
+    const clip = {
+      id: "c1",
+      name: "a",
+      sourceId: "s1",
+      start: 0,
+      off: 0,
+      dur: 5,
+      src: 5,
+      gain: 1,
+      fadeIn: 0,
+      fadeOut: 0,
+    };
+    const withClip: Doc = {
+      ...doc,
+      path,
+      sources: { s1: projectPath ? { ...src, projectPath } : src },
+      tracks: [{ ...doc.tracks[0]!, clips: [clip] }, ...doc.tracks.slice(1)],
+    };
+    const payload = JSON.parse(autosavePayload(withClip, 5)) as {
+      project: { tracks: { clips: { sourcePath: string }[] }[] };
+    };
+    expect(payload.project.tracks[0]!.clips[0]!.sourcePath).toBe(want);
+  });
+
+  it("comes back from a crash with its media", async () => {
+    await twoClips();
+    const [a, b] = Object.values(rig.core.doc.peek().sources);
+    rig.audio.set("/port/media/a.wav", M5);
+    rig.audio.set("/port/media/b.wav", { ...M5, durationSec: 8 });
+    rig.on.set("collect_project_files", () => [
+      { sourceId: a!.id, path: "/port/media/a.wav", relativePath: "media/a.wav" },
+      { sourceId: b!.id, path: "/port/media/b.wav", relativePath: "media/b.wav" },
+    ]);
+    rig.dialogs.push("/port");
+    await collectProject();
+    // The originals go; only the collected copies are left.
+    rig.audio.delete("/in/a.wav");
+    rig.audio.delete("/in/b.wav");
+    rig.core.edit((d) => ({ ...d, name: "Edited" }));
+    const text = autosavePayload(rig.core.doc.peek(), 5);
+    await newProject();
+    await restoreAutosave(text);
+    const doc = rig.core.doc.peek();
+    expect(pendingOpen.peek()).toBeNull();
+    expect(Object.values(doc.sources).map((s) => [s.path, s.offline ?? false])).toEqual([
+      ["/port/media/a.wav", false],
+      ["/port/media/b.wav", false],
+    ]);
+    expect(doc.tracks.flatMap((tr) => tr.clips.map((c) => c.name))).toEqual(["a", "b"]);
   });
 });
