@@ -5,6 +5,7 @@
 import { effect, signal } from "@preact/signals";
 import type { Doc } from "../document/model";
 import { currentLang, errorText, t } from "../shell/i18n";
+import { whenCrashing } from "../shell/crash";
 import { stopRecordingGuard } from "../shell/quit";
 import { clearAutosave, readAutosave, writeSettingChecked } from "../shell/settings";
 import { autosavedAt } from "../shell/ui";
@@ -143,10 +144,18 @@ export function startAutosave(
       void writeAutosaveNow();
     }, AUTOSAVE_DELAY_MS);
   });
+  // The crash screen keeps the page alive but unmounts the views: the waiting write goes now.
+  const stopCrash = whenCrashing(() => {
+    if (timer === null) return;
+    timers.clear(timer);
+    timer = null;
+    void writeAutosaveNow();
+  });
   return () => {
     stop();
     stopLoaded();
     stopWarm();
+    stopCrash();
     if (timer !== null) timers.clear(timer);
   };
 }
