@@ -12,7 +12,8 @@ import { autosavedAt } from "../shell/ui";
 import { bookmarksForSave } from "./bookmarks";
 import { projectEnv } from "./env";
 import { loadProjectObject, replacingDocument } from "./lifecycle";
-import { onDocumentLoaded } from "./openFlow";
+import { onDocumentLoaded, recoveredPath } from "./openFlow";
+import { isAbsolutePath } from "./paths";
 import {
   autosavePayloadText,
   buildProjectFile,
@@ -38,7 +39,7 @@ let autosaveWarned = false;
  */
 export function autosavePayload(doc: Doc, savedAt: number): string {
   const built = buildProjectFile(doc, { bookmarks: bookmarksForSave(), saveDir: null });
-  return autosavePayloadText(built.project, savedAt);
+  return autosavePayloadText(built.project, savedAt, doc.path ?? recoveredPath.peek());
 }
 
 /** How long one idle slice of the warm-up may take. */
@@ -258,11 +259,12 @@ async function restoreAutosaveNow(text: string): Promise<void> {
     if (!ok) return;
   }
   try {
-    const payload = JSON.parse(text) as { savedAt?: unknown; project?: unknown };
+    const payload = JSON.parse(text) as { savedAt?: unknown; project?: unknown; path?: unknown };
     const project = checkProject((payload?.project ?? null) as never);
     const name =
       typeof project.name === "string" && project.name !== "" ? project.name : t("app.autosaveProjectName");
-    await loadProjectObject(project, `${name}.morvn`);
+    const savedPath = typeof payload.path === "string" && isAbsolutePath(payload.path) ? payload.path : null;
+    await loadProjectObject(project, `${name}.morvn`, savedPath);
     env.toast(
       typeof payload.savedAt === "number"
         ? t("app.autosaveRestoredAt", { when: recoveryWhen(payload.savedAt) })

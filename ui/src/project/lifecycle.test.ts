@@ -12,7 +12,7 @@ import {
   withProjectExtension,
   collectProject,
 } from "./lifecycle";
-import { pendingOpen, missingList } from "./openFlow";
+import { pendingOpen, missingList, recoveredPath } from "./openFlow";
 import { recents, recentSummaries, resetRecentsForTests, startRecents } from "./recents";
 import { makeRig, type Rig } from "./testRig";
 
@@ -26,6 +26,7 @@ beforeEach(() => {
   resetRecentsForTests();
   pendingOpen.value = null;
   missingList.value = null;
+  recoveredPath.value = null;
   rig = makeRig(blank("New project"));
 });
 
@@ -416,5 +417,76 @@ describe("the autosave of a collected project", () => {
       ["/port/media/b.wav", false],
     ]);
     expect(doc.tracks.flatMap((tr) => tr.clips.map((c) => c.name))).toEqual(["a", "b"]);
+  });
+});
+
+describe("saving a recovered project", () => {
+  function proposals(): string[] {
+    const seen: string[] = [];
+    rig.env.saveDialog = (o) => {
+      seen.push(o.defaultPath ?? "");
+      return Promise.resolve(null);
+    };
+    return seen;
+  }
+
+  async function crashAfterSave(): Promise<string> {
+    await twoClips();
+    rig.dialogs.push("/home/u/Show.morvn");
+    await saveProject(true);
+    rig.core.edit((d) => ({ ...d, name: "Show" }));
+    return autosavePayload(rig.core.doc.peek(), 5);
+  }
+
+  it.each([
+    [
+      "restored from a saved project",
+      async () => restoreAutosave(await crashAfterSave()),
+      "/home/u/Show.morvn",
+    ],
+    [
+      "restored, edited and restored again",
+      async () => {
+        await restoreAutosave(await crashAfterSave());
+        rig.core.edit((d) => ({ ...d, name: "Show" }));
+        const again = autosavePayload(rig.core.doc.peek(), 6);
+        await newProject();
+        await restoreAutosave(again);
+      },
+      "/home/u/Show.morvn",
+    ],
+    [
+      "restored from a project never saved",
+      async () => {
+        await twoClips();
+        rig.core.edit((d) => ({ ...d, name: "Draft" }));
+        await restoreAutosave(autosavePayload(rig.core.doc.peek(), 5));
+      },
+      "Draft.morvn",
+    ],
+    [
+      "a new project after a restore",
+      async () => {
+        await restoreAutosave(await crashAfterSave());
+        rig.confirms.push(true);
+        await newProject();
+      },
+      "New project.morvn",
+    ],
+  ])("%s: Save proposes the path it names", async (_, before, want) => {
+    await before();
+    expect(rig.core.doc.peek().path).toBeNull();
+    const seen = proposals();
+    expect(await saveProject(false)).toBe(false);
+    expect(seen).toEqual([want]);
+  });
+
+  it("once saved, the proposal is gone", async () => {
+    await restoreAutosave(await crashAfterSave());
+    rig.dialogs.push("/home/u/Show.morvn");
+    expect(await saveProject(false)).toBe(true);
+    const seen = proposals();
+    await saveProject(true);
+    expect(seen).toEqual(["Show.morvn"]);
   });
 });

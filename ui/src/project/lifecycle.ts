@@ -18,7 +18,14 @@ import {
   saveBookmarkMaps,
 } from "./bookmarks";
 import { projectEnv } from "./env";
-import { loadedFromPath, openIsPending, openProject, runAfterLoadHooks, type OpenOutcome } from "./openFlow";
+import {
+  loadedFromPath,
+  openIsPending,
+  openProject,
+  recoveredPath,
+  runAfterLoadHooks,
+  type OpenOutcome,
+} from "./openFlow";
 import { baseName, dirName, isAbsolutePath, projectStem } from "./paths";
 import {
   buildProjectFile,
@@ -137,6 +144,7 @@ async function newProjectNow(): Promise<void> {
   void quiet(env.invoke("set_edit_graph", { project: newProjectGraph(next) }));
   env.core.load(next);
   loadedFromPath.value = null;
+  recoveredPath.value = null;
   void quiet(env.invoke("seek", { sec: 0 }));
   for (const f of [...newHooks]) f();
   runAfterLoadHooks();
@@ -167,12 +175,17 @@ async function openWithDialogNow(): Promise<void> {
  * path; a relative made-up name (a restored autosave) opens without a path. Loads the audio,
  * searches for what is missing and shows the relink dialog ("pending" until the user ends it);
  * what stays missing opens as offline placeholders. Throws when the project cannot be applied,
- * leaving the previous document, its sources and its bookmark maps as they were.
+ * leaving the previous document, its sources and its bookmark maps as they were. `savedPath` is
+ * where a restored autosave's project was last saved, proposed by the next Save.
  */
-export async function loadProjectObject(project: ProjectObject, path: string): Promise<OpenOutcome> {
+export async function loadProjectObject(
+  project: ProjectObject,
+  path: string,
+  savedPath: string | null = null,
+): Promise<OpenOutcome> {
   saveBookmarkMaps();
   try {
-    const outcome = await openProject(project, path);
+    const outcome = await openProject(project, path, savedPath);
     if (outcome === "opened") forgetBookmarkMaps();
     return outcome;
   } catch (e) {
@@ -236,7 +249,8 @@ export async function saveProject(saveAs = false): Promise<boolean> {
   let target = saveAs ? null : doc.path;
   if (!target) {
     const chosen = await env.saveDialog({
-      defaultPath: `${doc.name}.morvn`,
+      // A recovered project is proposed where it was saved, so Save does not make a second copy.
+      defaultPath: recoveredPath.peek() ?? `${doc.name}.morvn`,
       filters: [{ name: t("app.projectFilter"), extensions: ["morvn"] }],
     });
     if (!chosen) return false;
@@ -280,6 +294,7 @@ export async function saveProject(saveAs = false): Promise<boolean> {
   }
   const cur = env.core.doc.peek();
   env.core.replace({ ...cur, name, path: target, dirty: cur === doc ? false : cur.dirty });
+  recoveredPath.value = null;
   if (isAbsolutePath(target)) rememberRecent(target, name);
   const warn = usesAppMedia(doc, appMediaDir.peek()) && lastAppMediaWarning !== target;
   if (warn) lastAppMediaWarning = target;

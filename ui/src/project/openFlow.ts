@@ -44,6 +44,7 @@ export interface PendingOpen {
   project: ProjectObject;
   pathToSource: Map<string, SourceEntry>;
   path: string;
+  savedPath: string | null;
 }
 
 export interface SearchProgress {
@@ -59,6 +60,11 @@ export const autoFoundCount = signal(0);
 export const searching = signal(false);
 export const searchStopped = signal(false);
 export const searchProgress = signal<SearchProgress | null>(null);
+/**
+ * Where the project of a restored autosave was last saved: Save proposes it, since the restored
+ * document itself is unsaved. None for every other document.
+ */
+export const recoveredPath = signal<string | null>(null);
 /** The absolute path the current document was read from; the search base without a `path`. */
 export const loadedFromPath = signal<string | null>(null);
 
@@ -211,7 +217,11 @@ export type OpenOutcome = "opened" | "pending";
  * ("pending", finished by `finishOpen` or `cancelOpen`). Throws when the project cannot be
  * read or applied; the previous document and its sources stay as they were.
  */
-export async function openProject(project: ProjectObject, path: string): Promise<OpenOutcome> {
+export async function openProject(
+  project: ProjectObject,
+  path: string,
+  savedPath: string | null = null,
+): Promise<OpenOutcome> {
   const env = projectEnv();
   const loaded = new Map<string, SourceEntry>();
   try {
@@ -247,7 +257,7 @@ export async function openProject(project: ProjectObject, path: string): Promise
       busyOverlay.value = null;
     }
     if (missingOrder.length === 0) {
-      applyLoaded(project, loaded, path);
+      applyLoaded(project, loaded, path, savedPath);
       return "opened";
     }
     const list: MissingSource[] = missingOrder.map((p) => {
@@ -257,7 +267,7 @@ export async function openProject(project: ProjectObject, path: string): Promise
       return m;
     });
     batch(() => {
-      pendingOpen.value = { project, pathToSource: loaded, path };
+      pendingOpen.value = { project, pathToSource: loaded, path, savedPath };
       searching.value = true;
       searchStopped.value = false;
     });
@@ -276,7 +286,7 @@ export async function openProject(project: ProjectObject, path: string): Promise
     const left = list.filter((m) => !found.has(m.origPath));
     if (left.length === 0) {
       pendingOpen.value = null;
-      applyLoaded(project, loaded, path);
+      applyLoaded(project, loaded, path, savedPath);
       env.toast(t("relink.autoAll", { n: found.size }));
       return "opened";
     }
@@ -343,7 +353,12 @@ export function runAfterLoadHooks(): void {
 }
 
 /** Applies the project and ends the open: path, recents, history, the toast. */
-function applyLoaded(project: ProjectObject, loaded: Map<string, SourceEntry>, path: string): void {
+function applyLoaded(
+  project: ProjectObject,
+  loaded: Map<string, SourceEntry>,
+  path: string,
+  savedPath: string | null,
+): void {
   const env = projectEnv();
   const session = isSession(path);
   const absolute = isAbsolutePath(path);
@@ -367,6 +382,7 @@ function applyLoaded(project: ProjectObject, loaded: Map<string, SourceEntry>, p
   };
   env.core.load(doc);
   loadedFromPath.value = absolute ? path : null;
+  recoveredPath.value = savedPath;
   if (absolute) rememberRecent(path, name);
   env.invoke("retain_sources", { ids: applied.retainIds }).catch(() => undefined);
   runAfterLoadHooks();
@@ -461,7 +477,7 @@ export function finishOpen(): void {
   const pending = pendingOpen.peek();
   if (pending) {
     try {
-      applyLoaded(pending.project, pending.pathToSource, pending.path);
+      applyLoaded(pending.project, pending.pathToSource, pending.path, pending.savedPath);
     } catch (e) {
       // The project failed only while applying: the previous document stays, the open ends.
       cancelSources(pending);
