@@ -591,6 +591,7 @@ describe("flows and renders", () => {
 
   it.each([
     ["an empty timeline", "err.nothingToExport", "There's nothing to export — the timeline is empty."],
+    ["an empty range", "nothing to measure", "There's nothing to export — the timeline is empty."],
     [
       "another failure",
       "export task failed: boom",

@@ -368,8 +368,10 @@ async function checkAudio(args: Args, host: AssistantHost) {
         withRange({ format: "WAV", sampleRate: 48000, bitDepth: 24, path, writeReport: true }, start, end),
       );
     } catch (e) {
-      // An empty timeline is a state the user must change, not a failure to retry.
-      if (e === "err.nothingToExport") throw new ToolError(host.text(e));
+      // An empty timeline (or range) is a state the user must change, not a failure to retry.
+      // The core says so before measuring, and "nothing to measure" when it measures first.
+      if (e === "err.nothingToExport" || e === "nothing to measure")
+        throw new ToolError(host.text("err.nothingToExport"));
       throw e;
     }
     // The loudness of what is heard: the measured render with the master fader applied.
