@@ -52,6 +52,17 @@ async function editorWithClips(s) {
   return [await placeClip(s, a, 0, 0), await placeClip(s, b, 1, 6)];
 }
 
+/** A view that a key opens and another closes, visited while it shows. */
+async function keyedView(s, visit, name, open, selector, close) {
+  await s.execute(() => document.activeElement?.blur());
+  await s.keys(open);
+  await s.waitFor((q) => document.querySelector(q), { what: name }, selector);
+  await settle(s);
+  await visit(name);
+  await s.keys(close);
+  await s.waitFor((q) => !document.querySelector(q), { what: `${name} closed` }, selector);
+}
+
 /**
  * Opens every view in turn and calls `visit(name)` while it shows. The clips are selected as
  * each view needs: both for the music bar's lens, the first for the clip tab and the spectral view.
@@ -92,27 +103,9 @@ async function tour(s, [a, b], visit) {
   await s.keys("Escape");
   await s.waitFor(() => !document.querySelector(".export-dialog"), { what: "the export dialog closed" });
 
-  await s.execute(() => document.activeElement?.blur());
-  await s.keys("Control+,");
-  await s.waitFor(() => document.querySelector(".settings-dialog"), { what: "the settings" });
-  await settle(s);
-  await visit("settings");
-  await s.keys("Escape");
-  await s.waitFor(() => !document.querySelector(".settings-dialog"), { what: "the settings closed" });
-
-  await s.execute(() => document.activeElement?.blur());
-  await s.keys("?");
-  await s.waitFor(() => document.querySelector(".kbd-help"), { what: "the keyboard help" });
-  await settle(s);
-  await visit("keyboard-help");
-  await s.keys("?");
-  await s.waitFor(() => !document.querySelector(".kbd-help"), { what: "the keyboard help closed" });
-
-  await s.keys("Control+p");
-  await s.waitFor(() => document.querySelector(".cmdk"), { what: "the palette" });
-  await visit("palette");
-  await s.keys("Escape");
-  await s.waitFor(() => !document.querySelector(".cmdk"), { what: "the palette closed" });
+  await keyedView(s, visit, "settings", "Control+,", ".settings-dialog", "Escape");
+  await keyedView(s, visit, "keyboard-help", "?", ".kbd-help", "?");
+  await keyedView(s, visit, "palette", "Control+p", ".cmdk", "Escape");
 
   await s.waitFor(() => document.querySelector(".music-bar .mb-transition.ready"), { what: "the lens button ready", timeout: 30000 });
   await s.click(".music-bar .mb-transition");

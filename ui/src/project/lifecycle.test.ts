@@ -266,16 +266,25 @@ describe("one loading guard for every flow that replaces the document", () => {
     return { state, held, release: () => release() };
   }
 
+  const holdAtImport = (g: ReturnType<typeof gate>) =>
+    rig.on.set("import_audio", async () => {
+      g.state.reached = true;
+      await g.held;
+      return undefined;
+    });
+  const holdAtConfirm = (g: ReturnType<typeof gate>) =>
+    (rig.env.confirm = async () => {
+      g.state.reached = true;
+      await g.held;
+      return true;
+    });
+
   type Flow = () => Promise<unknown>;
   const firsts: [string, (g: ReturnType<typeof gate>) => Flow, string][] = [
     [
       "a restore",
       (g) => {
-        rig.on.set("import_audio", async () => {
-          g.state.reached = true;
-          await g.held;
-          return undefined;
-        });
+        holdAtImport(g);
         return () => restoreAutosave(payload("Restored"));
       },
       "Restored",
@@ -284,11 +293,7 @@ describe("one loading guard for every flow that replaces the document", () => {
       "an open",
       (g) => {
         rig.texts.set("/p/opened.morvn", project("Opened"));
-        rig.on.set("import_audio", async () => {
-          g.state.reached = true;
-          await g.held;
-          return undefined;
-        });
+        holdAtImport(g);
         return () => openPath("/p/opened.morvn");
       },
       "Opened",
@@ -297,11 +302,7 @@ describe("one loading guard for every flow that replaces the document", () => {
       "the start-up recovery question",
       (g) => {
         rig.settings.set("mv.autosave", payload("Recovered"));
-        rig.env.confirm = async () => {
-          g.state.reached = true;
-          await g.held;
-          return true;
-        };
+        holdAtConfirm(g);
         return () => startupRecoveryCheck();
       },
       "Recovered",
@@ -310,11 +311,7 @@ describe("one loading guard for every flow that replaces the document", () => {
       "New",
       (g) => {
         rig.core.replace({ ...rig.core.doc.peek(), name: "Old", dirty: true });
-        rig.env.confirm = async () => {
-          g.state.reached = true;
-          await g.held;
-          return true;
-        };
+        holdAtConfirm(g);
         return () => newProject();
       },
       "New project",
