@@ -171,19 +171,27 @@ export const journeys = {
   async "views: a change of language redraws every view at once, both ways"(s) {
     await ready(s);
     const tables = { sv: await s.execute(() => window.__MORVANE_SHELL__.table("sv")), en: await s.execute(() => window.__MORVANE_SHELL__.table("en")) };
-    const clips = await editorWithClips(s);
     const strays = [];
-    // Swedish, then English: everything English; then back to Swedish: everything Swedish.
+    const check = async (lang, other, view) => {
+      const found = await s.execute(strayTexts, tables[lang], tables[other]);
+      if (found.length > 0) strays.push(`${lang} ${view}: ${found.join(", ")}`);
+    };
+    // The start view first, then the editor with clips. Swedish, then English: everything
+    // English; then back to Swedish: everything Swedish.
+    for (const [lang, other] of [
+      ["sv", "en"],
+      ["en", "sv"],
+      ["sv", "en"],
+    ])
+      await chooseLanguage(s, lang).then(() => check(lang, other, "start"));
+    const clips = await editorWithClips(s);
     await chooseLanguage(s, "sv");
     for (const [lang, other] of [
       ["en", "sv"],
       ["sv", "en"],
     ]) {
       await chooseLanguage(s, lang);
-      await tour(s, clips, async (view) => {
-        const found = await s.execute(strayTexts, tables[lang], tables[other]);
-        if (found.length > 0) strays.push(`${lang} ${view}: ${found.join(", ")}`);
-      });
+      await tour(s, clips, (view) => check(lang, other, view));
     }
     await s.execute(() => localStorage.removeItem("mv.lang"));
     assert.deepEqual(strays, []);
@@ -196,8 +204,7 @@ export const journeys = {
     for (const theme of ["skymning", "vinter", "natt"]) {
       await showIn(s, "en", theme);
       await s.execute(`${source}\nreturn typeof window.axe;`);
-      const clips = await editorWithClips(s);
-      await tour(s, clips, async (view) => {
+      const check = async (view) => {
         const found = await s.execute(async () => {
           const r = await window.axe.run(document, { runOnly: { type: "tag", values: ["wcag2a", "wcag2aa"] }, resultTypes: ["violations"] });
           return r.violations
@@ -205,7 +212,10 @@ export const journeys = {
             .map((v) => `${v.impact} ${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(" | ")}`);
         });
         for (const f of found) faults.push(`${theme} ${view}: ${f}`);
-      });
+      };
+      await s.waitFor(() => document.querySelector(".empty-card"), { what: "the start view" });
+      await check("start");
+      await tour(s, await editorWithClips(s), check);
     }
     await s.execute(() => {
       localStorage.removeItem("mv.lang");
