@@ -1,7 +1,7 @@
 // Journeys of the assistant bridge: AI access turned on in the settings, an assistant client
 // on the helper program reading and editing the open project, and a wrong key refused.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
@@ -82,6 +82,20 @@ async function enableAi(s) {
   await s.keys("Escape");
 }
 
+// A stereo 48 kHz WAV of ffmpeg's lavfi source, with its integrated loudness and true peak as
+// ffmpeg's own EBU R 128 meter reads them.
+function measuredWav(path, lavfi) {
+  execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", lavfi, "-ac", "2", "-ar", "48000", "-c:a", "pcm_s24le", path]);
+  const r = spawnSync("ffmpeg", ["-hide_banner", "-nostats", "-i", path, "-af", "ebur128=peak=true", "-f", "null", "-"], {
+    encoding: "utf8",
+  });
+  const summary = r.stderr.slice(r.stderr.lastIndexOf("Summary:"));
+  return {
+    lufs: Number(/I:\s+(-?[\d.]+) LUFS/.exec(summary)[1]),
+    tp: Number(/Peak:\s+(-?[\d.]+) dBFS/.exec(summary)[1]),
+  };
+}
+
 const trackNames = (s) => s.execute(() => [...document.querySelectorAll(".track-row")].map((r) => r.textContent));
 const historyLabels = (s) =>
   s.execute(() => [...document.querySelectorAll(".history-panel .hist-label")].map((e) => e.textContent));
@@ -133,6 +147,39 @@ export const journeys = {
       });
       assert.equal(wrong.status, 401);
       assert.match(wrong.headers.get("www-authenticate"), /Bearer realm="Morvane"/);
+    } finally {
+      client.close();
+    }
+  },
+
+  async "check_audio measures the mix as ffmpeg's loudness meter does"(s) {
+    await ready(s);
+    await enableAi(s);
+    const client = helperClient();
+    try {
+      await client.request("initialize", { protocolVersion: "2025-06-18", capabilities: {} });
+      // An empty timeline is something the user must change: said in words, with no retry.
+      const empty = await client.request("tools/call", { name: "check_audio", arguments: {} });
+      assert.equal(empty.result.isError, true);
+      assert.equal(empty.result.content[0].text, await s.execute(() => window.__MORVANE_SHELL__.t("err.nothingToExport")));
+      const wrong = await client.request("tools/call", { name: "get_project", arguments: { track_id: "t1" } });
+      assert.equal(wrong.result.isError, true);
+      assert.equal(wrong.result.content[0].text, "get_project takes no arguments; leave out track_id.");
+
+      // Pink noise near -20 LUFS; the reference is ffmpeg's meter on the same file.
+      const path = join(process.env.MORVANE_E2E_TMP, "minus20.wav");
+      const ref = measuredWav(path, "anoisesrc=c=pink:d=10:a=0.54:seed=7");
+      assert.ok(Math.abs(ref.lufs + 20) < 1.5, `the fixture is near -20 LUFS (${ref.lufs})`);
+      await client.call("import_audio", { paths: [path] });
+      const m = await client.call("check_audio", {});
+      assert.ok(Math.abs(m.integrated_lufs - ref.lufs) <= 0.2, `${m.integrated_lufs} LUFS against ffmpeg's ${ref.lufs}`);
+      assert.ok(Number.isFinite(m.true_peak_dbtp), "a finite true peak");
+      assert.ok(Math.abs(m.true_peak_dbtp - ref.tp) <= 0.3, `${m.true_peak_dbtp} dBTP against ffmpeg's ${ref.tp}`);
+      assert.equal(m.duration, 10);
+      console.log(`    check_audio: ${m.integrated_lufs} LUFS, ${m.true_peak_dbtp} dBTP; ffmpeg ebur128: ${ref.lufs} LUFS, ${ref.tp} dBFS true peak`);
+      // Nothing is left in the scratch folder.
+      const scratch = join(process.env.MORVANE_E2E_TMP, `morvane-mcp-${process.getuid()}`);
+      assert.deepEqual(readdirSync(scratch), []);
     } finally {
       client.close();
     }

@@ -63,7 +63,7 @@ export default function CommandPalette({ onClose, onRun }: CommandPaletteProps) 
         />
         <span class="keycap">ESC</span>
       </div>
-      <div class="cmdk-list" role="listbox">
+      <div class="cmdk-list" role="listbox" aria-label={t("app.searchCommands")} tabIndex={0}>
         {entries.length === 0 && <div class="cmdk-empty">{t("cmdk.noResults")}</div>}
         {groups.map((g) => (
           <div class="cmdk-group" key={g.titleKey}>

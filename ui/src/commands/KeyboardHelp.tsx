@@ -17,7 +17,8 @@ export default function KeyboardHelp({ onClose }: { onClose: () => void }) {
         <Icon name="keyboard" />
         <h2>{t("help.title")}</h2>
       </div>
-      <div class="kbd-grid" ref={body}>
+      {/* Focusable, so the keys scroll a list longer than the card. */}
+      <div class="kbd-grid" ref={body} tabIndex={0} role="region" aria-label={t("help.title")}>
         {HELP_SECTIONS.map((sec) => (
           <section key={sec.titleKey} class="kbd-section">
             <h3>{t(sec.titleKey)}</h3>

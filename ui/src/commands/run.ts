@@ -2,7 +2,8 @@
 // the system's open requests.
 //
 // `runCommand(id)` is what the native menu, the palette and the toolbar call: "settings" is
-// ignored while a modal overlay shows, the busy-refused ids wait for the blocking job,
+// ignored while a modal overlay shows, the busy-refused ids and those that replace the document
+// wait for the blocking job,
 // "recent::<path>" opens that path, and every other id runs its registered action (an id
 // nobody registered does nothing).
 
@@ -12,13 +13,14 @@ import { busyOverlay } from "../shell/jobs";
 import { modalOpen } from "../shell/overlays";
 import { showToast } from "../shell/toast";
 import { openProjectPath, runRegistered, whenOpenFlowRegistered } from "./registry";
-import { BUSY_REFUSED } from "./vocabulary";
+import { BUSY_REFUSED, REPLACES_DOCUMENT } from "./vocabulary";
 
 const RECENT_PREFIX = "recent::";
 
 export function runCommand(id: string): void {
   if (id === "settings" && modalOpen.peek()) return;
-  if (busyOverlay.peek() !== null && BUSY_REFUSED.has(id)) {
+  const replaces = REPLACES_DOCUMENT.has(id) || id.startsWith(RECENT_PREFIX);
+  if (busyOverlay.peek() !== null && (BUSY_REFUSED.has(id) || replaces)) {
     showToast(t("app.waitForJob"));
     return;
   }

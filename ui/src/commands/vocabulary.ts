@@ -17,6 +17,12 @@ export const BUSY_REFUSED: ReadonlySet<string> = new Set([
   "match-stretch",
 ]);
 
+/**
+ * Ids whose flow replaces the document: refused as well while a blocking job's overlay shows,
+ * so the menu cannot start a second load under the first one's overlay ("recent::" ids too).
+ */
+export const REPLACES_DOCUMENT: ReadonlySet<string> = new Set(["new", "open", "restore-autosave"]);
+
 export type Submenu = "App" | "File" | "Edit" | "View" | "Tools" | "Help" | null;
 
 /** Every command id and the native submenu that carries it (null: palette only). */

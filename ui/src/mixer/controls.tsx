@@ -4,6 +4,7 @@
 import { effect, type ReadonlySignal } from "@preact/signals";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { gainText, panText, parsePan } from "../document/model";
+import { t } from "../shell/i18n";
 import {
   dragChanged,
   faderDragValue,
@@ -267,7 +268,7 @@ export function PanControl(props: PanProps) {
     commit(d);
   };
   return (
-    <div class="mx-pan" title="Pan">
+    <div class="mx-pan" title={t("track.panLabel")}>
       <div
         class="mx-pan-track"
         onPointerDown={onDown}
@@ -283,7 +284,7 @@ export function PanControl(props: PanProps) {
         inputRef={field}
         text={panText(shown)}
         label={props.label}
-        title="Pan"
+        title={t("track.panLabel")}
         onCommit={(text) => {
           const p = parsePan(text);
           if (p !== undefined) props.onCommit(p);

@@ -4,7 +4,8 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { useCore } from "../shell/appCore";
 import { invoke } from "../shell/bridge";
-import { currentLang, errorText, t } from "../shell/i18n";
+import { currentLang, t } from "../shell/i18n";
+import { revealInFolder } from "../shell/reveal";
 import { showToast } from "../shell/toast";
 import { timelineFor } from "../timeline/views";
 import { displayName, mediaRows, metaLine, stateTag, type FileStatus } from "./media";
@@ -97,14 +98,7 @@ export default function MediaPanel() {
                 >
                   {t("media.selectFirstClip")}
                 </button>
-                <button
-                  class="btn small"
-                  onClick={() =>
-                    void invoke("show_in_folder", { path: s.path }).catch((e: unknown) =>
-                      showToast(t("app.revealFailed", { e: errorText(e) })),
-                    )
-                  }
-                >
+                <button class="btn small" onClick={() => void revealInFolder(s.path)}>
                   {t("media.revealInFinder")}
                 </button>
                 <button class="btn small" onClick={() => void replaceSource(s.id)}>

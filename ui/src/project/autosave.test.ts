@@ -1,5 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { h, render } from "preact";
+import { useLayoutEffect } from "preact/hooks";
+import { act } from "preact/test-utils";
 import { newProject, resetIdCounterForTests } from "../document/model";
+import { CrashBoundary } from "../shell/crash";
 import { setCurrentLang } from "../shell/i18n";
 import { addMarkerAt } from "../document/ops";
 import {
@@ -263,4 +267,43 @@ it("the payload is the project as a save writes it, compact", () => {
   const text = autosavePayload(newProject("P"), 42);
   expect(text.startsWith('{"savedAt":42,"project":{')).toBe(true);
   expect(text).not.toContain("\n");
+});
+
+describe("the crash screen", () => {
+  // The views' owner stops the autosave when it unmounts, as the application does.
+  function Views(props: { broken: boolean }) {
+    useLayoutEffect(() => startAutosave(), []);
+    if (props.broken) throw new Error("boom");
+    return null;
+  }
+
+  it.each([
+    ["an edit waiting for its autosave", 1, 1],
+    ["an autosave already written", AUTOSAVE_DELAY_MS, 1],
+    ["a saved document", 0, 0],
+  ])("with %s writes what is pending at once", async (_, waited, writes) => {
+    vi.useFakeTimers();
+    const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const box = document.createElement("div");
+    document.body.appendChild(box);
+    await act(() => render(h(CrashBoundary, null, h(Views, { broken: false })), box));
+    if (waited > 0) {
+      rig.core.edit((d) => addMarkerAt(d, { t: 7 }));
+      await vi.advanceTimersByTimeAsync(waited);
+    }
+    await act(() => render(h(CrashBoundary, null, h(Views, { broken: true })), box));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(box.querySelector(".crash-card")).not.toBeNull();
+    const written = rig.called("write_recovery");
+    expect(written).toHaveLength(writes);
+    if (writes > 0) {
+      expect(JSON.parse(written[0]!.payload as string).project.markers).toHaveLength(1);
+      expect(rig.settings.get("mv.autosave")).toBe(written[0]!.payload);
+    }
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS * 2);
+    expect(rig.called("write_recovery")).toHaveLength(writes);
+    render(null, box);
+    box.remove();
+    errors.mockRestore();
+  });
 });

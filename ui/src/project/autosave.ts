@@ -5,14 +5,15 @@
 import { effect, signal } from "@preact/signals";
 import type { Doc } from "../document/model";
 import { currentLang, errorText, t } from "../shell/i18n";
+import { whenCrashing } from "../shell/crash";
 import { stopRecordingGuard } from "../shell/quit";
 import { clearAutosave, readAutosave, writeSettingChecked } from "../shell/settings";
 import { autosavedAt } from "../shell/ui";
 import { bookmarksForSave } from "./bookmarks";
 import { projectEnv } from "./env";
-import { loadProjectObject, collecting } from "./lifecycle";
-import { onDocumentLoaded, openIsPending } from "./openFlow";
-import { dirName } from "./paths";
+import { loadProjectObject, replacingDocument } from "./lifecycle";
+import { onDocumentLoaded, recoveredPath } from "./openFlow";
+import { isAbsolutePath } from "./paths";
 import {
   autosavePayloadText,
   buildProjectFile,
@@ -32,13 +33,13 @@ export const recoveryChoice = signal<{ items: RecoveryItem[]; localText: string 
 
 let autosaveWarned = false;
 
-/** The payload text of the document as a save in place would write it. */
+/**
+ * The payload text of the document as a save writes it, with every source path absolute: a
+ * restore has no folder to resolve a project-relative path against (a collected project's).
+ */
 export function autosavePayload(doc: Doc, savedAt: number): string {
-  const built = buildProjectFile(doc, {
-    bookmarks: bookmarksForSave(),
-    saveDir: doc.path ? dirName(doc.path) : null,
-  });
-  return autosavePayloadText(built.project, savedAt);
+  const built = buildProjectFile(doc, { bookmarks: bookmarksForSave(), saveDir: null });
+  return autosavePayloadText(built.project, savedAt, doc.path ?? recoveredPath.peek());
 }
 
 /** How long one idle slice of the warm-up may take. */
@@ -54,7 +55,7 @@ export function warmAutosave(
   timers: { set(f: () => void, ms: number): unknown; clear(h: unknown): void },
   now: () => number = () => performance.now(),
 ): () => void {
-  const work = prewriteClips(doc, { saveDir: doc.path ? dirName(doc.path) : null });
+  const work = prewriteClips(doc, { saveDir: null });
   let timer: unknown = null;
   const step = () => {
     timer = null;
@@ -144,10 +145,18 @@ export function startAutosave(
       void writeAutosaveNow();
     }, AUTOSAVE_DELAY_MS);
   });
+  // The crash screen keeps the page alive but unmounts the views: the waiting write goes now.
+  const stopCrash = whenCrashing(() => {
+    if (timer === null) return;
+    timers.clear(timer);
+    timer = null;
+    void writeAutosaveNow();
+  });
   return () => {
     stop();
     stopLoaded();
     stopWarm();
+    stopCrash();
     if (timer !== null) timers.clear(timer);
   };
 }
@@ -175,6 +184,12 @@ export function afterStartupRecovery(f: () => void | Promise<void>): () => void 
 }
 
 export async function startupRecoveryCheck(): Promise<void> {
+  // An open that came first keeps the document; the left-behind work stays in the menu.
+  await replacingDocument(offerLeftBehindWork);
+  for (const f of [...afterStartupHooks]) await f();
+}
+
+async function offerLeftBehindWork(): Promise<void> {
   const env = projectEnv();
   const local = readLocal();
   let active: string | null = null;
@@ -200,7 +215,7 @@ export async function startupRecoveryCheck(): Promise<void> {
       recover = false;
     }
     if (recover) {
-      await restoreAutosave(text);
+      await restoreAutosaveNow(text);
     } else {
       let held = choice.id !== "local";
       if (!held) {
@@ -222,10 +237,13 @@ export async function startupRecoveryCheck(): Promise<void> {
       }
     }
   }
-  for (const f of [...afterStartupHooks]) await f();
 }
 
 export async function restoreAutosave(text: string): Promise<void> {
+  await replacingDocument(() => restoreAutosaveNow(text));
+}
+
+async function restoreAutosaveNow(text: string): Promise<void> {
   const env = projectEnv();
   if (env.core.doc.peek().dirty) {
     let ok = false;
@@ -241,11 +259,12 @@ export async function restoreAutosave(text: string): Promise<void> {
     if (!ok) return;
   }
   try {
-    const payload = JSON.parse(text) as { savedAt?: unknown; project?: unknown };
+    const payload = JSON.parse(text) as { savedAt?: unknown; project?: unknown; path?: unknown };
     const project = checkProject((payload?.project ?? null) as never);
     const name =
       typeof project.name === "string" && project.name !== "" ? project.name : t("app.autosaveProjectName");
-    await loadProjectObject(project, `${name}.morvn`);
+    const savedPath = typeof payload.path === "string" && isAbsolutePath(payload.path) ? payload.path : null;
+    await loadProjectObject(project, `${name}.morvn`, { savedPath });
     env.toast(
       typeof payload.savedAt === "number"
         ? t("app.autosaveRestoredAt", { when: recoveryWhen(payload.savedAt) })
@@ -257,6 +276,10 @@ export async function restoreAutosave(text: string): Promise<void> {
 }
 
 export async function loadRecoveryItem(item: RecoveryItem, local: string | null): Promise<void> {
+  await replacingDocument(() => loadRecoveryItemNow(item, local));
+}
+
+async function loadRecoveryItemNow(item: RecoveryItem, local: string | null): Promise<void> {
   const env = projectEnv();
   let text: string | null = null;
   if (item.id === "local") text = local;
@@ -272,11 +295,14 @@ export async function loadRecoveryItem(item: RecoveryItem, local: string | null)
     env.toast(t("app.noAutosave"));
     return;
   }
-  await restoreAutosave(text);
+  await restoreAutosaveNow(text);
 }
 
 export async function chooseRecovery(): Promise<void> {
-  if (openIsPending() || collecting.peek()) return;
+  await replacingDocument(chooseRecoveryNow);
+}
+
+async function chooseRecoveryNow(): Promise<void> {
   if ((await stopRecordingGuard()) === "stop") return;
   const env = projectEnv();
   const local = readLocal();
@@ -289,6 +315,6 @@ export async function chooseRecovery(): Promise<void> {
   }
   const items = newestFirst(recoveryCandidate("local", local), list);
   if (items.length === 0) env.toast(t("app.noAutosave"));
-  else if (items.length === 1) await loadRecoveryItem(items[0]!, local);
+  else if (items.length === 1) await loadRecoveryItemNow(items[0]!, local);
   else recoveryChoice.value = { items, localText: local };
 }

@@ -1,7 +1,8 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { newProject as blank, resetIdCounterForTests, type Doc } from "../document/model";
 import { setCurrentLang } from "../shell/i18n";
 import { resetJobsForTests } from "../shell/jobs";
+import { autosavePayload, chooseRecovery, restoreAutosave, startupRecoveryCheck } from "./autosave";
 import { importFiles } from "./importFlow";
 import {
   newProject,
@@ -11,7 +12,7 @@ import {
   withProjectExtension,
   collectProject,
 } from "./lifecycle";
-import { pendingOpen, missingList } from "./openFlow";
+import { pendingOpen, missingList, recoveredPath } from "./openFlow";
 import { recents, recentSummaries, resetRecentsForTests, startRecents } from "./recents";
 import { makeRig, type Rig } from "./testRig";
 
@@ -25,6 +26,7 @@ beforeEach(() => {
   resetRecentsForTests();
   pendingOpen.value = null;
   missingList.value = null;
+  recoveredPath.value = null;
   rig = makeRig(blank("New project"));
 });
 
@@ -243,5 +245,245 @@ describe("collectProject", () => {
       projectRelativePath: "New_project.morvn",
       bookmark: "bm:/port",
     });
+  });
+});
+
+describe("one loading guard for every flow that replaces the document", () => {
+  const WAIT = "Wait until the current job is done, then try again.";
+  const project = (name: string) =>
+    JSON.stringify({
+      version: 5,
+      name,
+      tracks: [{ clips: [{ sourcePath: "/in/a.wav", sourceMeta: M5, start: 0, off: 0, dur: 5 }] }],
+    });
+  const payload = (name: string) => `{"savedAt":1700000000000,"project":${project(name)}}`;
+
+  /** Holds the first flow at a wait until `release`; `reached` once it waits there. */
+  function gate() {
+    let release = () => {};
+    const state = { reached: false };
+    const held = new Promise<void>((r) => (release = r));
+    return { state, held, release: () => release() };
+  }
+
+  const holdAtImport = (g: ReturnType<typeof gate>) =>
+    rig.on.set("import_audio", async () => {
+      g.state.reached = true;
+      await g.held;
+      return undefined;
+    });
+  const holdAtConfirm = (g: ReturnType<typeof gate>) =>
+    (rig.env.confirm = async () => {
+      g.state.reached = true;
+      await g.held;
+      return true;
+    });
+
+  type Flow = () => Promise<unknown>;
+  const firsts: [string, (g: ReturnType<typeof gate>) => Flow, string][] = [
+    [
+      "a restore",
+      (g) => {
+        holdAtImport(g);
+        return () => restoreAutosave(payload("Restored"));
+      },
+      "Restored",
+    ],
+    [
+      "an open",
+      (g) => {
+        rig.texts.set("/p/opened.morvn", project("Opened"));
+        holdAtImport(g);
+        return () => openPath("/p/opened.morvn");
+      },
+      "Opened",
+    ],
+    [
+      "the start-up recovery question",
+      (g) => {
+        rig.settings.set("mv.autosave", payload("Recovered"));
+        holdAtConfirm(g);
+        return () => startupRecoveryCheck();
+      },
+      "Recovered",
+    ],
+    [
+      "New",
+      (g) => {
+        rig.core.replace({ ...rig.core.doc.peek(), name: "Old", dirty: true });
+        holdAtConfirm(g);
+        return () => newProject();
+      },
+      "New project",
+    ],
+  ];
+  const seconds: [string, Flow][] = [
+    ["open", () => openPath("/p/other.morvn", true)],
+    ["a recent", () => openPath("/p/other.morvn")],
+    ["a session", () => openPath("/p/other.sesx", true)],
+    ["New", () => newProject()],
+    ["a restore", () => restoreAutosave(payload("Second"))],
+    ["the restore menu", () => chooseRecovery()],
+  ];
+
+  it.each(
+    firsts.flatMap(([a, start, name]) => seconds.map(([b, second]) => [a, b, start, second, name] as const)),
+  )("%s holds it: %s is refused and replaces nothing", async (_a, _b, start, second, name) => {
+    rig.audio.set("/in/a.wav", M5);
+    rig.texts.set("/p/other.morvn", project("Other"));
+    rig.texts.set("/p/other.sesx", "<sesx/>");
+    const g = gate();
+    const first = start(g)();
+    await vi.waitFor(() => expect(g.state.reached).toBe(true));
+    const before = rig.calls.length;
+    await second();
+    expect(rig.toasts.at(-1)).toBe(WAIT);
+    // The refused flow called nothing at all.
+    expect(rig.calls.slice(before).map((c) => c.cmd)).toEqual([]);
+    g.release();
+    await first;
+    expect(rig.core.doc.peek().name).toBe(name);
+    expect(rig.called("retain_sources")).toHaveLength(1);
+    // Released at the end: the next flow runs.
+    await openPath("/p/other.morvn", true);
+    expect(rig.core.doc.peek().name).toBe("Other");
+  });
+});
+
+describe("the autosave of a collected project", () => {
+  it.each([
+    ["collected (project-relative)", "/port/New_project.morvn", "media/a.wav", "/port/media/a.wav"],
+    ["saved, its audio elsewhere", "/home/u/Show.morvn", undefined, "/port/media/a.wav"],
+    ["never saved", null, undefined, "/port/media/a.wav"],
+  ])("%s writes the absolute path", (_, path, projectPath, want) => {
+    const doc = rig.core.doc.peek();
+    const src = {
+      id: "s1",
+      path: "/port/media/a.wav",
+      durationSec: 5,
+      channels: 1,
+      sampleRate: 48000,
+      peaks: [],
+    };
+    const clip = {
+      id: "c1",
+      name: "a",
+      sourceId: "s1",
+      start: 0,
+      off: 0,
+      dur: 5,
+      src: 5,
+      gain: 1,
+      fadeIn: 0,
+      fadeOut: 0,
+    };
+    const withClip: Doc = {
+      ...doc,
+      path,
+      sources: { s1: projectPath ? { ...src, projectPath } : src },
+      tracks: [{ ...doc.tracks[0]!, clips: [clip] }, ...doc.tracks.slice(1)],
+    };
+    const payload = JSON.parse(autosavePayload(withClip, 5)) as {
+      project: { tracks: { clips: { sourcePath: string }[] }[] };
+    };
+    expect(payload.project.tracks[0]!.clips[0]!.sourcePath).toBe(want);
+  });
+
+  it("comes back from a crash with its media", async () => {
+    await twoClips();
+    const [a, b] = Object.values(rig.core.doc.peek().sources);
+    rig.audio.set("/port/media/a.wav", M5);
+    rig.audio.set("/port/media/b.wav", { ...M5, durationSec: 8 });
+    rig.on.set("collect_project_files", () => [
+      { sourceId: a!.id, path: "/port/media/a.wav", relativePath: "media/a.wav" },
+      { sourceId: b!.id, path: "/port/media/b.wav", relativePath: "media/b.wav" },
+    ]);
+    rig.dialogs.push("/port");
+    await collectProject();
+    // The originals go; only the collected copies are left.
+    rig.audio.delete("/in/a.wav");
+    rig.audio.delete("/in/b.wav");
+    rig.core.edit((d) => ({ ...d, name: "Edited" }));
+    const text = autosavePayload(rig.core.doc.peek(), 5);
+    await newProject();
+    await restoreAutosave(text);
+    const doc = rig.core.doc.peek();
+    expect(pendingOpen.peek()).toBeNull();
+    expect(Object.values(doc.sources).map((s) => [s.path, s.offline ?? false])).toEqual([
+      ["/port/media/a.wav", false],
+      ["/port/media/b.wav", false],
+    ]);
+    expect(doc.tracks.flatMap((tr) => tr.clips.map((c) => c.name))).toEqual(["a", "b"]);
+  });
+});
+
+describe("saving a recovered project", () => {
+  function proposals(): string[] {
+    const seen: string[] = [];
+    rig.env.saveDialog = (o) => {
+      seen.push(o.defaultPath ?? "");
+      return Promise.resolve(null);
+    };
+    return seen;
+  }
+
+  async function crashAfterSave(): Promise<string> {
+    await twoClips();
+    rig.dialogs.push("/home/u/Show.morvn");
+    await saveProject(true);
+    rig.core.edit((d) => ({ ...d, name: "Show" }));
+    return autosavePayload(rig.core.doc.peek(), 5);
+  }
+
+  it.each([
+    [
+      "restored from a saved project",
+      async () => restoreAutosave(await crashAfterSave()),
+      "/home/u/Show.morvn",
+    ],
+    [
+      "restored, edited and restored again",
+      async () => {
+        await restoreAutosave(await crashAfterSave());
+        rig.core.edit((d) => ({ ...d, name: "Show" }));
+        const again = autosavePayload(rig.core.doc.peek(), 6);
+        await newProject();
+        await restoreAutosave(again);
+      },
+      "/home/u/Show.morvn",
+    ],
+    [
+      "restored from a project never saved",
+      async () => {
+        await twoClips();
+        rig.core.edit((d) => ({ ...d, name: "Draft" }));
+        await restoreAutosave(autosavePayload(rig.core.doc.peek(), 5));
+      },
+      "Draft.morvn",
+    ],
+    [
+      "a new project after a restore",
+      async () => {
+        await restoreAutosave(await crashAfterSave());
+        rig.confirms.push(true);
+        await newProject();
+      },
+      "New project.morvn",
+    ],
+  ])("%s: Save proposes the path it names", async (_, before, want) => {
+    await before();
+    expect(rig.core.doc.peek().path).toBeNull();
+    const seen = proposals();
+    expect(await saveProject(false)).toBe(false);
+    expect(seen).toEqual([want]);
+  });
+
+  it("once saved, the proposal is gone", async () => {
+    await restoreAutosave(await crashAfterSave());
+    rig.dialogs.push("/home/u/Show.morvn");
+    expect(await saveProject(false)).toBe(true);
+    const seen = proposals();
+    await saveProject(true);
+    expect(seen).toEqual(["Show.morvn"]);
   });
 });

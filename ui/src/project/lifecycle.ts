@@ -6,7 +6,7 @@
 import { signal } from "@preact/signals";
 import { newProject as blankProject, type Doc } from "../document/model";
 import { errorText, t } from "../shell/i18n";
-import { busyOverlay, finishJob, patchJob, startJob } from "../shell/jobs";
+import { busyOverlay, finishJob, loadingDocument, patchJob, startJob } from "../shell/jobs";
 import { stopRecordingGuard } from "../shell/quit";
 import {
   bookmarksForSave,
@@ -22,6 +22,7 @@ import {
   loadedFromPath,
   openIsPending,
   openProject,
+  recoveredPath,
   runAfterLoadHooks,
   type OpenOptions,
   type OpenOutcome,
@@ -36,7 +37,6 @@ import {
 } from "./projectFile";
 import { forgetRecent, rememberRecent } from "./recents";
 
-export const opening = signal(false);
 export const collecting = signal(false);
 /** The application's own media folder, asked once at start; null when unknown. */
 export const appMediaDir = signal<string | null>(null);
@@ -52,8 +52,25 @@ export function provideSessionOpener(f: SessionOpener): () => void {
   };
 }
 
-function refused(): boolean {
-  return openIsPending() || opening.peek() || collecting.peek();
+/**
+ * Runs a flow that replaces the document under the one loading guard, held from its first
+ * question to its end. Refused (false) while an open waits for its relink dialog, a collect runs
+ * or another such flow holds the guard; the last is said in the toast, since the request may
+ * come from the menu or the system while an overlay hides what runs.
+ */
+export async function replacingDocument(flow: () => Promise<void>): Promise<boolean> {
+  if (openIsPending() || collecting.peek()) return false;
+  if (loadingDocument.peek()) {
+    projectEnv().toast(t("app.waitForJob"));
+    return false;
+  }
+  loadingDocument.value = true;
+  try {
+    await flow();
+  } finally {
+    loadingDocument.value = false;
+  }
+  return true;
 }
 
 /** Asks before dropping unsaved work; false ends the operation. */
@@ -106,7 +123,10 @@ export function onNewProject(f: () => void): () => void {
 }
 
 export async function newProject(): Promise<void> {
-  if (refused()) return;
+  await replacingDocument(newProjectNow);
+}
+
+async function newProjectNow(): Promise<void> {
   if ((await stopRecordingGuard()) === "stop") return;
   const env = projectEnv();
   const doc = env.core.doc.peek();
@@ -125,6 +145,7 @@ export async function newProject(): Promise<void> {
   void quiet(env.invoke("set_edit_graph", { project: newProjectGraph(next) }));
   env.core.load(next);
   loadedFromPath.value = null;
+  recoveredPath.value = null;
   void quiet(env.invoke("seek", { sec: 0 }));
   for (const f of [...newHooks]) f();
   runAfterLoadHooks();
@@ -132,7 +153,10 @@ export async function newProject(): Promise<void> {
 }
 
 export async function openWithDialog(): Promise<void> {
-  if (refused()) return;
+  await replacingDocument(openWithDialogNow);
+}
+
+async function openWithDialogNow(): Promise<void> {
   if ((await stopRecordingGuard()) === "stop") return;
   const env = projectEnv();
   if (env.core.doc.peek().dirty) {
@@ -143,7 +167,7 @@ export async function openWithDialog(): Promise<void> {
     filters: [{ name: t("app.sessionFilter"), extensions: ["morvn", "morv", "sesx"] }],
   });
   if (typeof path !== "string" || path === "") return;
-  await openPath(path, true, true);
+  await openPathNow(path, true, true);
 }
 
 /**
@@ -152,7 +176,8 @@ export async function openWithDialog(): Promise<void> {
  * path; a relative made-up name (a restored autosave) opens without a path. Loads the audio,
  * searches for what is missing and shows the relink dialog ("pending" until the user ends it);
  * what stays missing opens as offline placeholders. Throws when the project cannot be applied,
- * leaving the previous document, its sources and its bookmark maps as they were.
+ * leaving the previous document, its sources and its bookmark maps as they were. `opts.savedPath`
+ * is where a restored autosave's project was last saved, proposed by the next Save.
  */
 export async function loadProjectObject(
   project: ProjectObject,
@@ -171,13 +196,15 @@ export async function loadProjectObject(
 }
 
 export async function openPath(path: string, skipConfirm = false, newGrant = false): Promise<void> {
-  if (refused()) return;
+  await replacingDocument(() => openPathNow(path, skipConfirm, newGrant));
+}
+
+async function openPathNow(path: string, skipConfirm: boolean, newGrant: boolean): Promise<void> {
   if ((await stopRecordingGuard()) === "stop") return;
   const env = projectEnv();
   if (!skipConfirm && env.core.doc.peek().dirty) {
     if (!(await unsavedQuestion(t("app.confirmUnsavedOpen"), t("app.unsavedWork")))) return;
   }
-  opening.value = true;
   try {
     let read = path;
     if (newGrant) {
@@ -200,8 +227,6 @@ export async function openPath(path: string, skipConfirm = false, newGrant = fal
     await loadProjectObject(parseProject(text), read);
   } catch (e) {
     env.toast(t("app.openFailed", { e: errorText(e) }));
-  } finally {
-    opening.value = false;
   }
 }
 
@@ -225,7 +250,8 @@ export async function saveProject(saveAs = false): Promise<boolean> {
   let target = saveAs ? null : doc.path;
   if (!target) {
     const chosen = await env.saveDialog({
-      defaultPath: `${doc.name}.morvn`,
+      // A recovered project is proposed where it was saved, so Save does not make a second copy.
+      defaultPath: recoveredPath.peek() ?? `${doc.name}.morvn`,
       filters: [{ name: t("app.projectFilter"), extensions: ["morvn"] }],
     });
     if (!chosen) return false;
@@ -269,6 +295,7 @@ export async function saveProject(saveAs = false): Promise<boolean> {
   }
   const cur = env.core.doc.peek();
   env.core.replace({ ...cur, name, path: target, dirty: cur === doc ? false : cur.dirty });
+  recoveredPath.value = null;
   if (isAbsolutePath(target)) rememberRecent(target, name);
   const warn = usesAppMedia(doc, appMediaDir.peek()) && lastAppMediaWarning !== target;
   if (warn) lastAppMediaWarning = target;
@@ -310,7 +337,7 @@ async function saveFailed(e: unknown, target: string): Promise<void> {
 export async function collectProject(): Promise<void> {
   const env = projectEnv();
   if (collecting.peek()) return;
-  if (busyOverlay.peek() !== null) {
+  if (busyOverlay.peek() !== null || loadingDocument.peek()) {
     env.toast(t("app.waitForJob"));
     return;
   }

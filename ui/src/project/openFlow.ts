@@ -46,6 +46,7 @@ export interface PendingOpen {
   project: ProjectObject;
   pathToSource: Map<string, SourceEntry>;
   path: string;
+  savedPath: string | null;
 }
 
 export interface SearchProgress {
@@ -61,6 +62,11 @@ export const autoFoundCount = signal(0);
 export const searching = signal(false);
 export const searchStopped = signal(false);
 export const searchProgress = signal<SearchProgress | null>(null);
+/**
+ * Where the project of a restored autosave was last saved: Save proposes it, since the restored
+ * document itself is unsaved. None for every other document.
+ */
+export const recoveredPath = signal<string | null>(null);
 /** The absolute path the current document was read from; the search base without a `path`. */
 export const loadedFromPath = signal<string | null>(null);
 
@@ -231,6 +237,8 @@ function sessionCandidates(
 export interface OpenOptions {
   /** A session's files outside its folder that the user agreed to import. */
   allowOutside?: ReadonlySet<string>;
+  /** Where a restored autosave's project was last saved, proposed by the next Save. */
+  savedPath?: string | null;
 }
 
 export type OpenOutcome = "opened" | "pending";
@@ -246,6 +254,7 @@ export async function openProject(
   opts: OpenOptions = {},
 ): Promise<OpenOutcome> {
   const env = projectEnv();
+  const savedPath = opts.savedPath ?? null;
   const session = isSession(path);
   const allowed = opts.allowOutside ?? new Set<string>();
   const candidates = (r: { candidates: string[] }) =>
@@ -284,7 +293,7 @@ export async function openProject(
       busyOverlay.value = null;
     }
     if (missingOrder.length === 0) {
-      applyLoaded(project, loaded, path);
+      applyLoaded(project, loaded, path, savedPath);
       return "opened";
     }
     const list: MissingSource[] = missingOrder.map((p) => {
@@ -294,7 +303,7 @@ export async function openProject(
       return m;
     });
     batch(() => {
-      pendingOpen.value = { project, pathToSource: loaded, path };
+      pendingOpen.value = { project, pathToSource: loaded, path, savedPath };
       searching.value = true;
       searchStopped.value = false;
     });
@@ -316,7 +325,7 @@ export async function openProject(
     const left = list.filter((m) => !found.has(m.origPath));
     if (left.length === 0) {
       pendingOpen.value = null;
-      applyLoaded(project, loaded, path);
+      applyLoaded(project, loaded, path, savedPath);
       env.toast(t("relink.autoAll", { n: found.size }));
       return "opened";
     }
@@ -383,8 +392,14 @@ export function runAfterLoadHooks(): void {
 }
 
 /** Applies the project and ends the open: path, recents, history, the toast. */
-function applyLoaded(project: ProjectObject, loaded: Map<string, SourceEntry>, path: string): void {
+function applyLoaded(
+  project: ProjectObject,
+  loaded: Map<string, SourceEntry>,
+  path: string,
+  savedPath: string | null,
+): void {
   const env = projectEnv();
+  const savedPath = opts.savedPath ?? null;
   const session = isSession(path);
   const absolute = isAbsolutePath(path);
   const applied = applyProject(project, {
@@ -407,6 +422,7 @@ function applyLoaded(project: ProjectObject, loaded: Map<string, SourceEntry>, p
   };
   env.core.load(doc);
   loadedFromPath.value = absolute ? path : null;
+  recoveredPath.value = savedPath;
   if (absolute) rememberRecent(path, name);
   env.invoke("retain_sources", { ids: applied.retainIds }).catch(() => undefined);
   runAfterLoadHooks();
@@ -501,7 +517,7 @@ export function finishOpen(): void {
   const pending = pendingOpen.peek();
   if (pending) {
     try {
-      applyLoaded(pending.project, pending.pathToSource, pending.path);
+      applyLoaded(pending.project, pending.pathToSource, pending.path, pending.savedPath);
     } catch (e) {
       // The project failed only while applying: the previous document stays, the open ends.
       cancelSources(pending);

@@ -388,8 +388,9 @@ export function serializeProject(project: Obj): string {
 }
 
 /** The autosave payload, compact. */
-export function autosavePayloadText(project: Obj, savedAt: number): string {
-  return JSON.stringify({ savedAt, project });
+/** The autosave payload; `path` is where the project was last saved, when it was. */
+export function autosavePayloadText(project: Obj, savedAt: number, path: string | null = null): string {
+  return JSON.stringify(path ? { savedAt, project, path } : { savedAt, project });
 }
 
 /** File name for a collected project. */

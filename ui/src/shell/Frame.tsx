@@ -370,25 +370,27 @@ function SidePanel() {
         onPointerUp={() => (drag.current = null)}
         onPointerCancel={() => (drag.current = null)}
       />
-      <div class="sp-tabs" role="tablist">
-        {tabs.map((tb) => {
-          const on = tb.id === current.id;
-          return (
-            <button
-              key={tb.id}
-              role="tab"
-              aria-selected={on}
-              class={`sp-tab ${on ? "active" : ""}`}
-              title={t(tb.labelKey)}
-              data-tab={tb.id}
-              onClick={() => selectTab(tb.id)}
-            >
-              <Icon name={tb.icon} />
-              {on && <span class="sp-tab-label">{t(tb.labelKey)}</span>}
-              {tb.id === "jobs" && anyJob && <span class="sp-dot" />}
-            </button>
-          );
-        })}
+      <div class="sp-tabs">
+        <div class="sp-tablist" role="tablist">
+          {tabs.map((tb) => {
+            const on = tb.id === current.id;
+            return (
+              <button
+                key={tb.id}
+                role="tab"
+                aria-selected={on}
+                class={`sp-tab ${on ? "active" : ""}`}
+                title={t(tb.labelKey)}
+                data-tab={tb.id}
+                onClick={() => selectTab(tb.id)}
+              >
+                <Icon name={tb.icon} />
+                {on && <span class="sp-tab-label">{t(tb.labelKey)}</span>}
+                {tb.id === "jobs" && anyJob && <span class="sp-dot" />}
+              </button>
+            );
+          })}
+        </div>
         <span class="sp-fill" />
         <button
           class="sp-close"
@@ -399,7 +401,7 @@ function SidePanel() {
           ×
         </button>
       </div>
-      <div class="sp-body" role="tabpanel">
+      <div class="sp-body" role="tabpanel" aria-label={t(current.labelKey)}>
         <View />
       </div>
     </aside>

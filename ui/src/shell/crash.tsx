@@ -2,12 +2,32 @@
 // crash screen, drawn outside the themed stage in the default palette. At the first failure
 // the error and the views' stack go to the console, and three quit routes that the failed page
 // no longer serves are added once: Ctrl+Q, the menu's "quit" and the window's close request.
+// Work that must not be lost with the views (the pending autosave) runs its crash hook first,
+// before the failed views unmount and take their timers with them.
 
 import { Component, type ComponentChildren } from "preact";
 import { appWindow, listen } from "./bridge";
 import { t } from "./i18n";
 import { crashQuit, liveCrashQuitDeps, type CrashQuitDeps } from "./quit";
 import { themeVariables } from "./theme";
+
+const crashHooks = new Set<() => void>();
+
+/** Runs `f` once when the crash screen appears, before the views unmount; answers its removal. */
+export function whenCrashing(f: () => void): () => void {
+  crashHooks.add(f);
+  return () => crashHooks.delete(f);
+}
+
+function runCrashHooks(): void {
+  for (const f of [...crashHooks]) {
+    try {
+      f();
+    } catch (e) {
+      console.error("[morvane] crash hook failed", e);
+    }
+  }
+}
 
 interface Props {
   children: ComponentChildren;
@@ -33,6 +53,7 @@ export class CrashBoundary extends Component<Props, State> {
     this.setState({ failed: true });
     if (!this.routed) {
       this.routed = true;
+      runCrashHooks();
       this.addQuitRoutes();
     }
   }

@@ -3,7 +3,9 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { CrashBoundary } from "./crash";
 import { trapFocus } from "./focusTrap";
-import { setCurrentLang } from "./i18n";
+import { signal } from "@preact/signals";
+import { languageState, loadTexts, setCurrentLang, setLanguagePref, t } from "./i18n";
+import { setSettingsStoreForTests } from "./settings";
 
 afterEach(() => {
   document.body.innerHTML = "";
@@ -66,5 +68,36 @@ describe("the focus trap", () => {
     expect(tab().defaultPrevented).toBe(true);
     expect(document.activeElement).toBe(card);
     release();
+  });
+});
+
+describe("a change of language", () => {
+  it("redraws views that draw only from signals, which their parent's redraw skips", async () => {
+    const store = new Map<string, string>();
+    setSettingsStoreForTests({
+      getItem: (k: string) => store.get(k) ?? null,
+      setItem: (k: string, v: string) => void store.set(k, v),
+      removeItem: (k: string) => void store.delete(k),
+    } as never);
+    await Promise.all([loadTexts("sv"), loadTexts("en")]);
+    await setLanguagePref("en");
+    const count = signal(2);
+    // A view of signals only, under a parent that never redraws.
+    const Bar = () => <span id="bar">{`${t("music.analyzeTempo")} ${count.value}`}</span>;
+    const container = document.createElement("div");
+    document.body.appendChild(container);
+    await act(() => render(<Bar />, container));
+    const shown = () => container.querySelector("#bar")?.textContent;
+    expect(shown()).toBe("Find tempo 2");
+    for (const [lang, want] of [
+      ["sv", "Hitta tempo 2"],
+      ["en", "Find tempo 2"],
+    ] as const) {
+      await act(() => setLanguagePref(lang));
+      expect(languageState.peek().lang).toBe(lang);
+      expect(shown()).toBe(want);
+    }
+    render(null, container);
+    setSettingsStoreForTests(undefined);
   });
 });

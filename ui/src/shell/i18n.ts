@@ -1,7 +1,8 @@
 // Texts and language. Every text the page shows is looked up here by key: the current language
 // first, then Swedish, then the key itself. The current language is a module-wide value so code
-// outside the views (callbacks, dialogs, assistant tools) follows it too; views also read the
-// language signal so they redraw when it changes.
+// outside the views (callbacks, dialogs, assistant tools) follows it too. A lookup also reads
+// the language signal, so every view that shows a text redraws when the language changes, also
+// one that draws only from signals (which its parent's redraw would skip).
 //
 // The text tables load on demand: the page starts loading the current language's table before
 // its code is evaluated and Swedish after its first frame; a change of language loads the new
@@ -109,6 +110,7 @@ function lookup(key: string): string | undefined {
 
 /** The text for a key in the current language, else Swedish, else the key itself. */
 export function t(key: string, values?: TextValues): string {
+  void languageState.value;
   return fill(lookup(key) ?? key, values);
 }
 

@@ -55,6 +55,13 @@ export interface BusyOverlay {
 /** Non-null while a blocking job runs. */
 export const busyOverlay = signal<BusyOverlay | null>(null);
 
+/**
+ * True while a flow that replaces the document runs (New, Open, a recent, a session import, a
+ * restored autosave, the start-up recovery question): one at a time, from its first question to
+ * its end.
+ */
+export const loadingDocument = signal(false);
+
 export interface ExportOverlay {
   /** The title text; null shows "app.exporting". */
   title: string | null;
@@ -401,6 +408,7 @@ export function resetJobsForTests(): void {
   jobs.value = [];
   cancelledJobIds.clear();
   busyOverlay.value = null;
+  loadingDocument.value = false;
   exportOverlay.value = { title: null, pct: null, jobId: null };
   chain.id = null;
   chain.subJobId = null;

@@ -1,9 +1,9 @@
 // Hooks for the end-to-end journeys, present only in a window driven by automation
-// (`navigator.webdriver`): a job on the core's test command, a view that fails to render, and
-// the texts of the current language.
+// (`navigator.webdriver`): a job on the core's test command, a view that fails to render, the
+// texts of the current language and both whole text tables.
 
 import { currentCore } from "./appCore";
-import { t } from "./i18n";
+import { t, type Lang } from "./i18n";
 import { runBlockingJob } from "./jobs";
 import { registerSlot } from "./slots";
 
@@ -24,5 +24,7 @@ export function installTestHooks(): void {
         run: (ctx) => ctx.call("e2e_job", { steps, delayMs }),
       }),
     failView: () => registerSlot("overlays", FailingView),
+    table: (lang: Lang) =>
+      lang === "sv" ? import("./texts/sv").then((m) => m.sv) : import("./texts/en").then((m) => m.en),
   };
 }

@@ -97,6 +97,7 @@ function GainRow({ clip, set }: { clip: Clip; set: (gain: number) => void }) {
       <input
         class="cp-num mono"
         data-testid="clip-gain-field"
+        aria-label={t("clippanel.gain")}
         value={text ?? db.toFixed(1)}
         onFocus={(e) => setText(e.currentTarget.value)}
         onInput={(e) => setText(e.currentTarget.value)}
@@ -196,6 +197,7 @@ export function ClipPanel() {
               max={12}
               step={0.5}
               value={v}
+              aria-label={t(band === "lowDb" ? "clippanel.bass" : "clippanel.treble")}
               onInput={(e) => set(Number(e.currentTarget.value))}
               onDblClick={() => set(0)}
             />

@@ -5,6 +5,7 @@ import { startAssistant, runToolCall, toolDefinitions, type ToolResult } from ".
 import { coreAssistantHost, type HostParts } from "./coreHost";
 import type { ExportAnswer, ExportRequest } from "./host";
 import { roundHalfUp } from "./numbers";
+import { setCurrentLang, t } from "../i18n";
 import { INSTRUCTIONS, TOOLS } from "./tools";
 
 function clip(id: string, start: number, dur: number, extra: Partial<Clip> = {}): Clip {
@@ -44,6 +45,9 @@ interface Rig {
   ok(name: string, args?: unknown): Promise<Record<string, unknown>>;
   error(name: string, args?: unknown): Promise<string>;
 }
+
+const SCRATCH = "/tmp/morvane-mcp-0/check-0123456789abcdef.wav";
+const REMOVED = [SCRATCH, `${SCRATCH}.report.txt`, `${SCRATCH}.report.json`];
 
 function rig(doc: Doc, parts: Partial<HostParts> = {}): Rig {
   const core = new PageCore({
@@ -560,12 +564,15 @@ describe("flows and renders", () => {
       const r = rig(docWith([]), { exportMix: () => Promise.resolve({ durationSec: 12.3456, ...answer }) });
       const m = await r.ok("check_audio", args);
       expect(m).toEqual({ duration: 12.346, integrated_lufs: lufs, true_peak_dbtp: tp, issues });
-      expect(r.calls.map((c) => c.command)).toEqual(["mcp_scratch_path", "mcp_remove_scratch"]);
+      expect(r.calls.map((c) => c.command)).toEqual([
+        "mcp_scratch_path",
+        ...REMOVED.map(() => "mcp_remove_scratch"),
+      ]);
       void range;
     },
   );
 
-  it("check_audio measures the mix as it is and always removes the scratch file", async () => {
+  it("check_audio asks the core to measure (a report beside the scratch file) and removes all three files", async () => {
     const r = rig(docWith([]));
     await r.ok("check_audio", { start: 1, end: 4 });
     expect(r.exports[0]).toEqual({
@@ -573,15 +580,47 @@ describe("flows and renders", () => {
       sampleRate: 48000,
       bitDepth: 24,
       path: "/tmp/morvane-mcp-0/check-0123456789abcdef.wav",
-      writeReport: false,
+      writeReport: true,
       rangeStart: 1,
       rangeEnd: 4,
     });
-    const failing = rig(docWith([]), { exportMix: () => Promise.reject("err.nothingToExport") });
-    expect(await failing.error("check_audio")).toBe(
-      "check_audio failed in Morvane: err.nothingToExport. Read the project (get_project) before you retry.",
+    expect(r.calls.filter((c) => c.command === "mcp_remove_scratch").map((c) => c.args?.path)).toEqual(
+      REMOVED,
     );
-    expect(failing.calls.map((c) => c.command)).toEqual(["mcp_scratch_path", "mcp_remove_scratch"]);
+  });
+
+  it.each([
+    ["an empty timeline", "err.nothingToExport", "There's nothing to export — the timeline is empty."],
+    ["an empty range", "nothing to measure", "There's nothing to export — the timeline is empty."],
+    [
+      "another failure",
+      "export task failed: boom",
+      "check_audio failed in Morvane: export task failed: boom. Read the project (get_project) before you retry.",
+    ],
+  ])("check_audio on %s answers what the user must do, and still removes the files", async (_, e, want) => {
+    setCurrentLang("en");
+    const failing = rig(docWith([]), { exportMix: () => Promise.reject(e), text: (k) => t(k) });
+    expect(await failing.error("check_audio")).toBe(want);
+    expect(failing.calls.filter((c) => c.command === "mcp_remove_scratch").map((c) => c.args?.path)).toEqual(
+      REMOVED,
+    );
+  });
+
+  it.each([
+    ["get_project", { track_id: "t101" }, "get_project takes no arguments; leave out track_id."],
+    ["undo", { steps: 2 }, "undo takes no arguments; leave out steps."],
+    ["check_audio", { target_lufs: -16 }, "check_audio has no argument target_lufs. It takes start, end."],
+    [
+      "set_fades",
+      { clip_id: "c1", fade: 1 },
+      "set_fades has no argument fade. It takes clip_id, fade_in, fade_out.",
+    ],
+  ])("%s refuses arguments its schema forbids: %j", async (name, args, want) => {
+    const r = rig(docWith([[clip("c1", 0, 4)]]));
+    expect(await r.error(name, args)).toBe(want);
+    expect(r.calls).toEqual([]);
+    expect(r.exports).toEqual([]);
+    expect(labels(r.core)).toEqual([]);
   });
 
   it.each([

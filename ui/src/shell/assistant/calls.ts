@@ -21,6 +21,17 @@ function messageOf(e: unknown): string {
   return String(e);
 }
 
+/** The refusal of an argument the tool's schema does not name (none are allowed), or null. */
+function unknownArgument(tool: ToolDef, args: Args): string | null {
+  const props = tool.inputSchema.properties;
+  const known = props && typeof props === "object" ? Object.keys(props) : [];
+  const extra = Object.keys(args).find((k) => !known.includes(k));
+  if (extra === undefined) return null;
+  return known.length === 0
+    ? `${tool.name} takes no arguments; leave out ${extra}.`
+    : `${tool.name} has no argument ${extra}. It takes ${known.join(", ")}.`;
+}
+
 /** Runs one call; never fails: every failure becomes an error result for the assistant. */
 export async function runToolCall(
   host: AssistantHost,
@@ -31,6 +42,8 @@ export async function runToolCall(
   const tool = tools.find((t) => t.name === name);
   if (!tool) return errorResult(`Unknown tool ${name}. Call tools/list for the tools Morvane has.`);
   const callArgs: Args = args && typeof args === "object" && !Array.isArray(args) ? (args as Args) : {};
+  const refused = unknownArgument(tool, callArgs);
+  if (refused !== null) return errorResult(refused);
   try {
     const result = await tool.run(callArgs, host);
     return { content: [{ type: "text", text: JSON.stringify(result) }], structuredContent: result };

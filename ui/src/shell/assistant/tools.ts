@@ -360,10 +360,22 @@ async function checkAudio(args: Args, host: AssistantHost) {
   await host.settle();
   const path = (await host.invoke("mcp_scratch_path", { ext: "wav" })) as string;
   try {
-    const answer: ExportAnswer = await host.exportMix(
-      withRange({ format: "WAV", sampleRate: 48000, bitDepth: 24, path, writeReport: false }, start, end),
-    );
-    const lufs = orNull(answer.measuredLufs ?? answer.estimatedOutputLufs, loud1);
+    // An export measures only when it has a target or writes a report: the report, written
+    // beside the scratch file, is what makes the core measure the mix as it is.
+    let answer: ExportAnswer;
+    try {
+      answer = await host.exportMix(
+        withRange({ format: "WAV", sampleRate: 48000, bitDepth: 24, path, writeReport: true }, start, end),
+      );
+    } catch (e) {
+      // An empty timeline (or range) is a state the user must change, not a failure to retry.
+      // The core says so before measuring, and "nothing to measure" when it measures first.
+      if (e === "err.nothingToExport" || e === "nothing to measure")
+        throw new ToolError(host.text("err.nothingToExport"));
+      throw e;
+    }
+    // The loudness of what is heard: the measured render with the master fader applied.
+    const lufs = orNull(answer.estimatedOutputLufs ?? answer.measuredLufs, loud1);
     const tp = orNull(answer.truePeakDbtp, loud1);
     const issues: string[] = [];
     if (tp !== null && tp > -1) {
@@ -374,7 +386,8 @@ async function checkAudio(args: Args, host: AssistantHost) {
     if (lufs !== null && lufs > -9) issues.push(`Very loud (${lufs} LUFS): lower the faders before export.`);
     return { duration: time3(answer.durationSec ?? 0), integrated_lufs: lufs, true_peak_dbtp: tp, issues };
   } finally {
-    await host.invoke("mcp_remove_scratch", { path }).catch(() => undefined);
+    for (const p of [path, `${path}.report.txt`, `${path}.report.json`])
+      await host.invoke("mcp_remove_scratch", { path: p }).catch(() => undefined);
   }
 }
 

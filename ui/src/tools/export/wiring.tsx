@@ -8,8 +8,9 @@ import { signal } from "@preact/signals";
 import { registerCommand } from "../../commands/registry";
 import { addMarkerAt } from "../../document/ops";
 import type { PageCore } from "../../document/store";
-import { invoke, open, save } from "../../shell/bridge";
+import { open, save } from "../../shell/bridge";
 import { lazyView } from "../../shell/lazy";
+import { revealInFolder } from "../../shell/reveal";
 import { registerSlot } from "../../shell/slots";
 import { showToast } from "../../shell/toast";
 import { saveChapters, startExport, startStems, type DialogInput, type ExportHost } from "./flow";
@@ -73,7 +74,7 @@ function ExportViews({ host }: { host: ExportHost }) {
         <ExportReport
           answer={report}
           onClose={() => (shownReport.value = null)}
-          onReveal={(path) => void invoke("show_in_folder", { path }).catch(() => undefined)}
+          onReveal={(path) => void revealInFolder(path)}
           onSaveChapters={(answer) =>
             void saveChapters(host, answer).then((written) => {
               // The report shows the chapters as written once they are, if it still shows them.

@@ -1,0 +1,226 @@
+// Journeys over every view of the editor: a change of language redraws all of them at once
+// (both ways), and axe-core finds no serious or critical accessibility fault in any of them, in
+// each theme. The tour opens each view as a user does: the editor with clips, each side panel
+// tab, the mixer, the export dialog, the settings, the keyboard help, the palette, the
+// transition lens and the spectral view.
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { gesture, ready, runCommand, showIn, writePcm16Wav } from "../lib.mjs";
+
+const tmp = () => process.env.MORVANE_E2E_TMP;
+const axeSource = () =>
+  readFileSync(join(dirname(fileURLToPath(import.meta.url)), "../../../ui/node_modules/axe-core/axe.min.js"), "utf8");
+
+/** A mono 16-bit WAV of a 220 Hz tone with a short click every half second. */
+function writeTone(path, seconds, rate = 48000) {
+  const frames = Math.round(seconds * rate);
+  const data = Buffer.alloc(frames * 2);
+  for (let i = 0; i < frames; i++) {
+    let v = 0.2 * Math.sin((2 * Math.PI * 220 * i) / rate);
+    if (i % (rate / 2) < 200) v += 0.5 * Math.sin((2 * Math.PI * 2000 * i) / rate);
+    data.writeInt16LE(Math.round(32767 * Math.max(-1, Math.min(1, v))), i * 2);
+  }
+  writePcm16Wav(path, data, 1, rate);
+  return path;
+}
+
+async function placeClip(s, path, track, start) {
+  await s.waitFor(() => !!window.__MORVANE_TIMELINE__, { what: "the timeline" });
+  const id = await s.execute((p, st, t) => window.__MORVANE_TIMELINE__.importAt(p, st, t), path, start, track);
+  await s.waitFor((c) => window.__MORVANE_TIMELINE__.clips().some((x) => x.id === c && x.w > 20), { what: "the clip" }, id);
+  return id;
+}
+
+async function clickClip(s, id, mods = []) {
+  const c = await s.execute((x) => window.__MORVANE_TIMELINE__.clips().find((k) => k.id === x), id);
+  const x = c.x + Math.min(40, c.w / 2);
+  await gesture(s, x, c.y + c.h / 2, x, c.y + c.h / 2, { mods });
+  await s.waitFor((x) => window.__MORVANE_TIMELINE__.tl.interaction.selection.peek().includes(x), { what: "the clip selected" }, id);
+}
+
+const menu = (s, id) =>
+  s.execute((p) => window.__MORVANE_BRIDGE__.invoke("e2e_emit", { event: "menu", payload: JSON.stringify(p) }), id);
+
+const settle = (s) => s.execute(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+/** Two overlapping clips on two tracks, the editor's first view. */
+async function editorWithClips(s) {
+  const a = writeTone(join(tmp(), "views-a.wav"), 10);
+  const b = writeTone(join(tmp(), "views-b.wav"), 10);
+  return [await placeClip(s, a, 0, 0), await placeClip(s, b, 1, 6)];
+}
+
+/** A view that a key opens and another closes, visited while it shows. */
+async function keyedView(s, visit, name, open, selector, close) {
+  await s.execute(() => document.activeElement?.blur());
+  await s.keys(open);
+  await s.waitFor((q) => document.querySelector(q), { what: name }, selector);
+  await settle(s);
+  await visit(name);
+  await s.keys(close);
+  await s.waitFor((q) => !document.querySelector(q), { what: `${name} closed` }, selector);
+}
+
+/**
+ * Opens every view in turn and calls `visit(name)` while it shows. The clips are selected as
+ * each view needs: both for the music bar's lens, the first for the clip tab and the spectral view.
+ */
+async function tour(s, [a, b], visit) {
+  await s.execute(() => document.activeElement?.blur());
+  await clickClip(s, a);
+  await clickClip(s, b, ["Control"]);
+  await s.waitFor(() => document.querySelector(".music-bar"), { what: "the music bar" });
+  await settle(s);
+  await visit("editor");
+
+  await menu(s, "history");
+  await s.waitFor(() => document.querySelector(".side-panel"), { what: "the side panel" });
+  const tabs = await s.execute(() => [...document.querySelectorAll(".sp-tab")].map((e) => e.dataset.tab));
+  assert.ok(tabs.length >= 6, `the side panel's tabs: ${tabs}`);
+  for (const tab of tabs) {
+    await s.click(`.sp-tab[data-tab="${tab}"]`);
+    await s.waitFor((t) => document.querySelector(`.sp-tab[data-tab="${t}"]`)?.getAttribute("aria-selected") === "true", { what: `the ${tab} tab` }, tab);
+    await settle(s);
+    await visit(`panel-${tab}`);
+  }
+  await s.click(".sp-close");
+  await s.waitFor(() => !document.querySelector(".side-panel"), { what: "the panel closed" });
+
+  await menu(s, "mixer");
+  await s.waitFor(() => document.querySelector(".mixer .mx-strip.master"), { what: "the mixer" });
+  await settle(s);
+  await visit("mixer");
+  await s.click(".mx-close");
+  await s.waitFor(() => !document.querySelector(".mixer"), { what: "the mixer closed" });
+
+  await s.click(".toolbar .split .tb-btn.accent");
+  await s.waitFor(() => document.querySelector(".export-dialog"), { what: "the export dialog", timeout: 15000 });
+  await s.execute(() => document.querySelector(".export-dialog details")?.setAttribute("open", ""));
+  await settle(s);
+  await visit("export");
+  await s.keys("Escape");
+  await s.waitFor(() => !document.querySelector(".export-dialog"), { what: "the export dialog closed" });
+
+  await keyedView(s, visit, "settings", "Control+,", ".settings-dialog", "Escape");
+  await keyedView(s, visit, "keyboard-help", "?", ".kbd-help", "?");
+  await keyedView(s, visit, "palette", "Control+p", ".cmdk", "Escape");
+
+  await s.waitFor(() => document.querySelector(".music-bar .mb-transition.ready"), { what: "the lens button ready", timeout: 30000 });
+  await s.click(".music-bar .mb-transition");
+  await s.waitFor(() => document.querySelector(".tl-card"), { what: "the lens" });
+  await s.waitFor(() => document.querySelector(".tl-align-beat:not([disabled])"), { what: "both beat grids", timeout: 60000 });
+  await settle(s);
+  await visit("lens");
+  await s.keys("Escape");
+  await s.waitFor(() => !document.querySelector(".tl-card"), { what: "the lens closed" });
+
+  await clickClip(s, a);
+  await runCommand(s, "cmd.spectral");
+  await s.waitFor(() => document.querySelector(".sp-stack:not(.empty) .sp-surface"), { what: "the spectrogram", timeout: 30000 });
+  await settle(s);
+  await visit("spectral");
+  await s.keys("Escape");
+  await s.waitFor(() => !document.querySelector(".sp-card"), { what: "the spectral view closed" });
+}
+
+/** Chooses a language in the settings dialog, as a user does, and closes it. */
+async function chooseLanguage(s, lang) {
+  await s.execute(() => document.activeElement?.blur());
+  await s.keys("Control+,");
+  await s.waitFor(() => document.querySelector(".settings-dialog"), { what: "the settings" });
+  await s.click(`.settings-dialog .seg-btn[data-value="${lang}"]`);
+  await s.waitFor((l) => document.documentElement.lang === l, { what: `the page in ${lang}` }, lang);
+  await s.keys("Escape");
+  await s.waitFor(() => !document.querySelector(".settings-dialog"), { what: "the settings closed" });
+}
+
+/**
+ * The texts of the window that belong to the other language only: every text node, title,
+ * label and placeholder that equals a text of `other` that `shown` lacks. The document's own
+ * names (project, tracks, clips, markers, buses) are the user's, and key caps name keys as they
+ * are printed ("End", "Delete"): both are left out.
+ */
+function strayTexts(shown, other) {
+  const mine = new Set(Object.values(shown));
+  const foreign = new Set(
+    Object.entries(other)
+      .filter(([k, v]) => !v.includes("{") && v !== shown[k] && !mine.has(v) && v.trim().length > 1)
+      .map(([, v]) => v.trim()),
+  );
+  const doc = window.__MORVANE_SHELL__.doc();
+  const own = new Set([doc.name, ...doc.tracks.flatMap((t) => [t.name, ...t.clips.map((c) => c.name)]), ...(doc.markers ?? []).map((m) => m.name), ...(doc.buses ?? []).map((b) => b.name)]);
+  const found = new Set();
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (n.parentElement.closest("kbd, .cmdk-hint")) continue;
+    const v = n.nodeValue.trim();
+    if (foreign.has(v) && !own.has(v)) found.add(`"${v}" in <${n.parentElement.tagName.toLowerCase()} class="${n.parentElement.className}">`);
+  }
+  for (const el of document.body.querySelectorAll("[title], [aria-label], [placeholder]")) {
+    for (const attr of ["title", "aria-label", "placeholder"]) {
+      const v = el.getAttribute(attr)?.trim();
+      if (v && foreign.has(v) && !own.has(v)) found.add(`${attr} "${v}" on <${el.tagName.toLowerCase()} class="${el.className}">`);
+    }
+  }
+  return [...found];
+}
+
+export const journeys = {
+  async "views: a change of language redraws every view at once, both ways"(s) {
+    await ready(s);
+    const tables = { sv: await s.execute(() => window.__MORVANE_SHELL__.table("sv")), en: await s.execute(() => window.__MORVANE_SHELL__.table("en")) };
+    const strays = [];
+    const check = async (lang, other, view) => {
+      const found = await s.execute(strayTexts, tables[lang], tables[other]);
+      if (found.length > 0) strays.push(`${lang} ${view}: ${found.join(", ")}`);
+    };
+    // The start view first, then the editor with clips. Swedish, then English: everything
+    // English; then back to Swedish: everything Swedish.
+    for (const [lang, other] of [
+      ["sv", "en"],
+      ["en", "sv"],
+      ["sv", "en"],
+    ])
+      await chooseLanguage(s, lang).then(() => check(lang, other, "start"));
+    const clips = await editorWithClips(s);
+    await chooseLanguage(s, "sv");
+    for (const [lang, other] of [
+      ["en", "sv"],
+      ["sv", "en"],
+    ]) {
+      await chooseLanguage(s, lang);
+      await tour(s, clips, (view) => check(lang, other, view));
+    }
+    await s.execute(() => localStorage.removeItem("mv.lang"));
+    assert.deepEqual(strays, []);
+  },
+
+  async "views: axe-core finds no serious or critical fault in any view, in each theme"(s) {
+    await ready(s);
+    const source = axeSource();
+    const faults = [];
+    for (const theme of ["skymning", "vinter", "natt"]) {
+      await showIn(s, "en", theme);
+      await s.execute(`${source}\nreturn typeof window.axe;`);
+      const check = async (view) => {
+        const found = await s.execute(async () => {
+          const r = await window.axe.run(document, { runOnly: { type: "tag", values: ["wcag2a", "wcag2aa"] }, resultTypes: ["violations"] });
+          return r.violations
+            .filter((v) => v.impact === "serious" || v.impact === "critical")
+            .map((v) => `${v.impact} ${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(" | ")}`);
+        });
+        for (const f of found) faults.push(`${theme} ${view}: ${f}`);
+      };
+      await s.waitFor(() => document.querySelector(".empty-card"), { what: "the start view" });
+      await check("start");
+      await tour(s, await editorWithClips(s), check);
+    }
+    await s.execute(() => {
+      localStorage.removeItem("mv.lang");
+      localStorage.removeItem("mv.theme");
+    });
+    assert.deepEqual(faults, []);
+  },
+};
