@@ -3,6 +3,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -17,6 +20,7 @@
 #include "media/decode.hpp"
 #include "media/decode_internal.hpp"
 #include "media/pcm_scratch.hpp"
+#include "mcp_host/http/head.hpp"
 
 namespace morvane::fuzz {
 namespace {
@@ -82,6 +86,31 @@ int decode(const uint8_t* data, size_t size) {
   auto decoded = media::decode_source(path, media::DecodeControl{});
   (void)decoded;
   ::unlink(path.c_str());
+  return 0;
+}
+
+int mcp_head(const uint8_t* data, size_t size) {
+  static const std::string kKey = "fuzz-key-0123456789-0123456789-0123456789a";
+  static const std::shared_ptr<mcp_host::McpRpc> rpc = [] {
+    auto r = std::make_shared<mcp_host::McpRpc>("1.3.5", nullptr);
+    mcp_host::set_token(*r, kKey);
+    return r;
+  }();
+  mcp_host::HeadParser parser;
+  mcp_host::limit_head(parser, 65536);
+  boost::system::error_code ec;
+  std::string_view bytes = text_of(data, size);
+  // The server's read loop: the parser takes what it can and asks for more until the head is
+  // complete or wrong.
+  while (!parser.is_header_done()) {
+    size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    bytes.remove_prefix(used);
+    if (ec && ec != boost::beast::http::error::need_more) return 0;
+    if (ec || used == 0) return 0;  // the head needs bytes the input does not have
+  }
+  mcp_host::HeadVerdict v = mcp_host::check_head(*rpc, mcp_host::head_of(parser), 47325);
+  if (std::holds_alternative<mcp_host::Admitted>(v.checked) && text_of(data, size).find(kKey) == std::string_view::npos)
+    std::abort();
   return 0;
 }
 

@@ -16,5 +16,10 @@ int release(const uint8_t* data, size_t size);
 // An imported audio file through the import's decode path; the first byte picks the file's
 // extension (and so the decoder), the rest is the file.
 int decode(const uint8_t* data, size_t size);
+// What a local process sends the assistant endpoint before any body: the bytes go through the
+// server's head parser and the checks of a complete head (challenge, Host, Origin, path, key,
+// method, protocol version, content type, declared length). Aborts when a head without the key
+// is admitted.
+int mcp_head(const uint8_t* data, size_t size);
 
 }  // namespace morvane::fuzz

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Fuzzes the readers of outside input: the edit graph, the release description and minisign
-# texts, the audio decoders (libFuzzer from clang, with AddressSanitizer and
-# UndefinedBehaviorSanitizer, in a build tree of its own), and the page's project and session
-# readers (Node harnesses). Usage: scripts/fuzz.sh [seconds per target, default 300]. A fault ends the run
+# texts, the audio decoders, the assistant endpoint's request heads (libFuzzer from clang, with
+# AddressSanitizer and UndefinedBehaviorSanitizer, in a build tree of its own), and the page's
+# project and session readers (Node harnesses). Usage: scripts/fuzz.sh [seconds per target,
+# default 300]. A fault ends the run
 # with status 1 and leaves its input in build-fuzz/crashes/<target>/; once mended, keep the input
 # in fuzz/corpus/<target>/ (the page's in ui/fuzz/corpus/<reader>/), where the unit and page tests
 # replay it.
@@ -18,7 +19,7 @@ CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=
   -DCMAKE_C_FLAGS_RELEASE="-O1" -DCMAKE_CXX_FLAGS_RELEASE="-O1" \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DMORVANE_FUZZ=ON -DMORVANE_BUILD_SHELL=OFF -DMORVANE_BUILD_TESTS=OFF >/dev/null
-targets=(edit_graph release decode)
+targets=(edit_graph release decode mcp_head)
 cmake --build build-fuzz --parallel "$jobs" --target "${targets[@]/#/fuzz_}"
 
 export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer

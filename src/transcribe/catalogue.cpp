@@ -6,6 +6,7 @@
 
 #include "app/folders.hpp"
 #include "transcribe/catalogue_config.hpp"
+#include "transcribe/model_digest.hpp"
 
 namespace fs = std::filesystem;
 
@@ -88,6 +89,10 @@ fs::path part_path(const fs::path& model_file) {
   return p;
 }
 
+uint64_t download_limit(const SpeechModel& m) {
+  return static_cast<uint64_t>(m.approx_mb) * 1250000 + (1u << 20);
+}
+
 bool model_present(const std::string& id) {
   std::optional<SpeechModel> m = find_speech_model(id);
   if (!m) return false;
@@ -95,7 +100,12 @@ bool model_present(const std::string& id) {
   if (!path.ok()) return false;
   struct stat st;
   if (::stat(path->c_str(), &st) != 0) return false;
-  return static_cast<uint64_t>(st.st_size) >= m->min_bytes;
+  if (static_cast<uint64_t>(st.st_size) < m->min_bytes) return false;
+  // A file whose digest is known to differ from the catalogue's is as good as absent, so the
+  // page offers the download again.
+  if (std::optional<ModelRecord> r = current_record(*path); r && !m->sha256.empty())
+    return same_digest(r->sha256, m->sha256);
+  return true;
 }
 
 }  // namespace morvane::transcribe

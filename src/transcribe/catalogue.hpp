@@ -39,8 +39,12 @@ Result<std::filesystem::path> models_dir();
 // The row's file in the models folder, and the file a download writes first (extension ".part").
 Result<std::filesystem::path> model_path(const SpeechModel& m);
 std::filesystem::path part_path(const std::filesystem::path& model_file);
-// True when the id is in the catalogue and its file (links followed) holds at least `min_bytes`
-// bytes. Any error counts as absent.
+// The most bytes a download of the row may bring: its approximate size and a quarter more, plus
+// 1 MiB, so a site that keeps sending cannot fill the disk.
+uint64_t download_limit(const SpeechModel& m);
+// True when the id is in the catalogue, its file (links followed) holds at least `min_bytes`
+// bytes and its recorded digest, when a current record exists, is the catalogue's. Any error
+// counts as absent.
 bool model_present(const std::string& id);
 
 }  // namespace morvane::transcribe

@@ -8,6 +8,7 @@
 #include "dsp/resample.hpp"
 #include "media/source.hpp"
 #include "transcribe/catalogue.hpp"
+#include "transcribe/model_digest.hpp"
 #include "transcribe/model_file.hpp"
 #include "transcribe/recogniser.hpp"
 
@@ -47,6 +48,7 @@ Result<std::vector<TranscriptSegment>> transcribe_job(const media::Source& sourc
   mono = {};
   if (signal.empty()) return std::vector<TranscriptSegment>{};
   if (!is_valid_utf8(path->native())) return err("bad model path");
+  MV_TRY_STATUS(verify_model_file(*row, *path, [&] { return is_job_cancelled(cancelled, job_id); }));
 
   Result<std::unique_ptr<WhisperModel>> model = load_model(*path);
   if (!model.ok()) {

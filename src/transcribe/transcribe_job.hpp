@@ -22,9 +22,10 @@ namespace morvane::transcribe {
 std::string decode_failure_text(int code);
 
 // Blocking pool. Progress "transcribe" (the recogniser's percentage) on `channel`; the cancelled
-// set is asked before every layer and every token. Errors: "unknown_model", "model_missing",
-// "bad model path", "could not load the model: ...", "whisper state: ...", "cancelled",
-// "transcription failed: ...".
+// set is asked before every layer and every token. The model file is checked against the
+// catalogue's digest before it is loaded. Errors: "unknown_model", "model_missing",
+// "bad model path", "model_checksum_mismatch: ...", "could not load the model: ...",
+// "whisper state: ...", "cancelled", "transcription failed: ...".
 Result<std::vector<TranscriptSegment>> transcribe_job(const media::Source& source,
                                                       const std::string& model_id,
                                                       const std::optional<std::string>& job_id,

@@ -34,6 +34,7 @@ void replay(const char* target, int (*fn)(const uint8_t*, size_t)) {
 TEST(FuzzRegressions, EditGraph) { replay("edit_graph", edit_graph); }
 TEST(FuzzRegressions, Release) { replay("release", release); }
 TEST(FuzzRegressions, Decode) { replay("decode", decode); }
+TEST(FuzzRegressions, McpHead) { replay("mcp_head", mcp_head); }
 
 }  // namespace
 }  // namespace morvane::fuzz

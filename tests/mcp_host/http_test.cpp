@@ -340,7 +340,7 @@ TEST_F(QuickEndpoint, StalledBodyAndIdleConnection) {
 }
 
 // 32 kept-alive connections each make 25 tool calls while the page answers in shuffled
-// batches: every call gets its own arguments back. A 33rd connection is closed at once.
+// batches: every call gets its own arguments back.
 TEST_F(Endpoint, ThirtyTwoConnectionsOfCalls) {
   register_echo();
   constexpr int kConnections = 32, kCalls = 25;
@@ -361,8 +361,6 @@ TEST_F(Endpoint, ThirtyTwoConnectionsOfCalls) {
   for (int i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<HttpClient>(port));
   // Every permit is taken once each connection has been served once.
   for (auto& c : clients) ASSERT_EQ(c->post(kKey, R"({"jsonrpc":"2.0","id":0,"method":"ping"})").status, 200);
-  HttpClient extra(port);
-  EXPECT_TRUE(extra.closed_by_server());
 
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
@@ -394,6 +392,80 @@ TEST_F(Endpoint, ThirtyTwoConnectionsOfCalls) {
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(served);
+}
+
+// Any local process can open connections and leave their heads unfinished. They give their
+// slots up to newcomers, so a client with the key is still answered at once: after 32 such
+// holders, and while more keep arriving.
+TEST_F(Endpoint, UnfinishedHeadsNeverShutOutTheKey) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  auto hold = [&] {
+    auto h = std::make_unique<HttpClient>(port);
+    h->write_raw("POST /mcp HTTP/1.1\r\nhost: localhost\r\nx-wait: ");
+    return h;
+  };
+  std::vector<std::unique_ptr<HttpClient>> holders;
+  for (int i = 0; i < 32; ++i) holders.push_back(hold());
+  auto t0 = std::chrono::steady_clock::now();
+  HttpClient first(port);
+  EXPECT_EQ(first.post(kKey, ping).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  // The slot came from the holder that had waited longest.
+  EXPECT_TRUE(holders[0]->closed_by_server());
+
+  std::atomic<bool> done{false};
+  std::thread more([&] {
+    std::vector<std::unique_ptr<HttpClient>> extra;
+    while (!done && extra.size() < 200) {
+      extra.push_back(hold());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  int answered = 0;
+  for (int i = 0; i < 40; ++i) {
+    HttpClient client(port);
+    answered += client.post(kKey, ping).status == 200;
+  }
+  done = true;
+  more.join();
+  EXPECT_EQ(answered, 40);
+}
+
+// With every slot serving a request in progress, a new connection is answered 503 with
+// `retry-after` (and the proof of its challenge), not reset; once the requests end, new
+// connections are served again.
+TEST_F(Endpoint, OverTheCapWithEveryRequestInProgressAnswers503) {
+  register_echo();
+  std::vector<std::thread> callers;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 32; ++i) {
+    callers.emplace_back([&, i] {
+      HttpClient client(port);
+      json::Value msg = {{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"},
+                         {"params", {{"name", "echo"}, {"arguments", {{"conn", i}}}}}};
+      HttpReply r = client.post(kKey, msg.dump());
+      if (r.status == 200 && json::Value::parse(r.body)["result"]["structuredContent"]["conn"] == i) good.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(page->wait_calls(32));
+  const std::string challenge(64, 'c');
+  for (bool with_head : {true, false}) {
+    HttpClient over(port);
+    HttpReply r = with_head ? over.post(kKey, R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+                                        {{"morv-mcp-challenge", challenge}})
+                            : over.read();  // sends nothing: answered once its moment for a head passes
+    EXPECT_EQ(r.status, 503) << with_head;
+    EXPECT_EQ(r.header("retry-after"), "1") << with_head;
+    EXPECT_EQ(r.header("cache-control"), "no-store") << with_head;
+    EXPECT_EQ(r.body, R"({"error":"Morvane is answering as many requests as it can. Retry in a moment."})");
+    EXPECT_FALSE(r.keep_alive);
+    EXPECT_EQ(r.header("morv-mcp-proof"), with_head ? *mcp_proof(kKey, challenge) : "") << with_head;
+  }
+  for (const McpToolCall& c : page->calls_copy()) deliver_call_result(*rpc, c.call_id, testing::echo_result(c));
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(good.load(), 32);
+  HttpClient next(port);
+  EXPECT_EQ(next.post(kKey, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200);
 }
 
 TEST_F(Endpoint, StopGivesARunningRequestTwoSeconds) {

@@ -1,7 +1,7 @@
 // A small HTTP/1.1 server on 127.0.0.1 with fixed answers per path (the query is ignored for
 // the lookup); it records every request target. An answer can leave out its Content-Length,
-// declare more bytes than it sends (a body cut short), send its body in paced pieces, or stall
-// after some bytes until the test releases it.
+// declare more bytes than it sends (a body cut short), send its body in paced pieces, stall
+// after some bytes until the test releases it, or send its body over and over without end.
 #pragma once
 
 #include <arpa/inet.h>
@@ -34,6 +34,7 @@ class LocalHttpServer {
     size_t piece = 0;                         // send the body in pieces of this size (0: at once)
     std::chrono::milliseconds piece_delay{0};  // pause between pieces
     std::optional<size_t> stall_after;        // stop sending after this many body bytes until released
+    bool endless = false;                     // send the body again and again until the peer leaves
   };
 
   LocalHttpServer() {
@@ -150,7 +151,8 @@ class LocalHttpServer {
       return;
     }
     size_t piece = r.piece ? r.piece : r.body.size();
-    for (size_t at = 0; at < r.body.size();) {
+    bool sending = true;
+    for (size_t at = 0; sending && at < r.body.size();) {
       if (r.stall_after && at >= *r.stall_after) {
         std::unique_lock lk(m_);
         ++stalls_;
@@ -159,8 +161,9 @@ class LocalHttpServer {
       }
       size_t n = std::min(piece, r.body.size() - at);
       if (r.stall_after && at < *r.stall_after) n = std::min(n, *r.stall_after - at);
-      if (!send_all(c, r.body.data() + at, n)) break;
+      sending = send_all(c, r.body.data() + at, n);
       at += n;
+      if (at == r.body.size() && r.endless && !stopping_) at = 0;
       if (at < r.body.size()) std::this_thread::sleep_for(r.piece_delay);
     }
     ::close(c);

@@ -58,15 +58,17 @@ struct Env {
   }
   ~Env() { set_speech_models({}); }
 
-  void point_at_server(std::string digest, std::string path = "/model.bin") {
+  void point_at_server(std::string digest, std::string path = "/model.bin", uint32_t approx_mb = 175) {
     std::vector<SpeechModel> rows = speech_models();
     rows[0].url = server.base() + path;
     rows[0].sha256 = std::move(digest);
+    rows[0].approx_mb = approx_mb;
     set_speech_models(rows);
   }
   fs::path models() const { return env.root() / "data" / kBundleId / "models"; }
   fs::path model_file() const { return models() / "kb-whisper-small-q5_0.bin"; }
   fs::path part_file() const { return models() / "kb-whisper-small-q5_0.part"; }
+  fs::path record_file() const { return models() / "kb-whisper-small-q5_0.sha256"; }
 
   morvane::testing::Outcome download(const std::string& id = "sv-small", uint32_t channel = 3,
                                      const std::string& job = "dl-1") {
@@ -178,6 +180,9 @@ TEST(ModelDownload, WithALengthProgressStaysBelow100UntilTheFileIsInPlace) {
   }
   EXPECT_EQ(msgs[msgs.size() - 2], R"({"progress":99.9,"stage":"download-model"})");
   EXPECT_EQ(msgs.back(), R"({"progress":100.0,"stage":"download-model"})");
+  // The verified digest is recorded beside the model with the file's size.
+  std::string record = read_all(e.record_file());
+  EXPECT_EQ(record.rfind("sha256 " + sha256_hex(e.body) + "\nsize 300000\nmtime_ns ", 0), 0u) << record;
 
   // A model already present is fetched again when asked.
   auto again = e.download("sv-small", 4);
@@ -215,6 +220,84 @@ TEST(ModelDownload, FailuresLeaveNoPartFileAndTheEarlierModelUntouched) {
     EXPECT_FALSE(fs::exists(e.part_file())) << c.name;
     EXPECT_EQ(read_all(e.model_file()), "the earlier model") << c.name;
     EXPECT_TRUE(e.app->cancelled_jobs->lock()->empty());
+  }
+}
+
+// Two requests for one model: the second joins the first (one transfer, the same outcome). When
+// one of them is cancelled, at most one succeeds, and the model in place is the catalogue's.
+TEST(ModelDownload, ASecondRequestJoinsTheFirstAndCancellingOneKeepsTheModelWhole) {
+  enum class Cancel { None, First, Second };
+  struct Case {
+    const char* name;
+    Cancel cancel;
+    int successes;
+    size_t requests;
+  };
+  for (Case c : {Case{"none cancelled", Cancel::None, 2, 1}, Case{"joiner cancelled", Cancel::Second, 1, 1},
+                 Case{"first cancelled", Cancel::First, 1, 2}}) {
+    Env e;
+    e.point_at_server(sha256_hex(e.body));
+    // Paced pieces, then a stall until released: the first request is still running when the
+    // second one arrives and when the cancellation lands.
+    e.server.route("/model.bin", {.body = e.body, .piece = 10000,
+                                  .piece_delay = std::chrono::milliseconds(5), .stall_after = 150000});
+    morvane::testing::Outcome first, second;
+    std::thread a([&] { first = e.download("sv-small", 3, "dl-a"); });
+    ASSERT_TRUE(morvane::testing::wait_for([&] { return !e.tc.shell->channel(3).empty(); })) << c.name;
+    std::thread b([&] { second = e.download("sv-small", 4, "dl-b"); });
+    // The joined request hears the running download's progress.
+    ASSERT_TRUE(morvane::testing::wait_for([&] { return !e.tc.shell->channel(4).empty(); })) << c.name;
+    if (c.cancel == Cancel::First) {
+      ASSERT_TRUE(cancel_job(e.app->cancelled_jobs, "dl-a").ok());
+      a.join();
+    } else if (c.cancel == Cancel::Second) {
+      ASSERT_TRUE(cancel_job(e.app->cancelled_jobs, "dl-b").ok());
+      b.join();
+    }
+    e.server.release();
+    if (a.joinable()) a.join();
+    if (b.joinable()) b.join();
+    EXPECT_EQ(int(first.ok) + int(second.ok), c.successes) << c.name << ": " << first.text << " / " << second.text;
+    if (c.cancel == Cancel::First) {
+      EXPECT_EQ(first.text, "cancelled") << c.name;
+    }
+    if (c.cancel == Cancel::Second) {
+      EXPECT_EQ(second.text, "cancelled") << c.name;
+    }
+    EXPECT_EQ(e.server.requests().size(), c.requests) << c.name;
+    EXPECT_EQ(sha256_hex(read_all(e.model_file())), sha256_hex(e.body)) << c.name;
+    EXPECT_FALSE(fs::exists(e.part_file())) << c.name;
+    if (second.ok) {
+      EXPECT_EQ(e.tc.shell->channel(4).back(), R"({"progress":100.0,"stage":"download-model"})") << c.name;
+    }
+    EXPECT_TRUE(e.app->cancelled_jobs->lock()->empty()) << c.name;
+  }
+}
+
+// A site that keeps sending, or announces more than the row's size allows, is stopped at the
+// limit: nothing is left in the models folder and an earlier model stays.
+TEST(ModelDownload, ABodyOverTheRowsLimitIsRefused) {
+  std::string piece(65536, 'e');
+  struct Case {
+    const char* name;
+    morvane::testing::LocalHttpServer::Route route;
+  };
+  std::vector<Case> cases = {
+      {"endless body", {.body = piece, .send_length = false, .endless = true}},
+      {"announced length over the limit", {.body = piece, .declared_length = 3000000}},
+  };
+  for (Case& c : cases) {
+    Env e;
+    e.point_at_server(sha256_hex(piece), "/model.bin", 1);  // 1 MB: the limit is 2,298,576 bytes
+    ASSERT_EQ(download_limit(*find_speech_model("sv-small")), 2298576u);
+    e.server.route("/model.bin", c.route);
+    fs::create_directories(e.models());
+    std::ofstream(e.model_file(), std::ios::binary) << "the earlier model";
+    auto out = e.download();
+    EXPECT_EQ(out.text, "err.modelTooLarge") << c.name;
+    EXPECT_FALSE(fs::exists(e.part_file())) << c.name;
+    EXPECT_FALSE(fs::exists(e.record_file())) << c.name;
+    EXPECT_EQ(read_all(e.model_file()), "the earlier model") << c.name;
   }
 }
 

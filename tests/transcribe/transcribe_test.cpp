@@ -3,8 +3,11 @@
 // cancellation.
 #include <gtest/gtest.h>
 
+#include <openssl/sha.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/jobs.hpp"
@@ -23,6 +26,17 @@ namespace fs = std::filesystem;
 
 namespace morvane::transcribe {
 namespace {
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  std::string out;
+  for (unsigned char b : md) {
+    out.push_back("0123456789abcdef"[b >> 4]);
+    out.push_back("0123456789abcdef"[b & 15]);
+  }
+  return out;
+}
 
 struct W {
   double start, end;
@@ -99,6 +113,7 @@ struct Env {
     register_commands(table);
     std::vector<SpeechModel> rows = speech_models();
     rows[0].min_bytes = 1000;
+    rows[0].sha256.clear();  // a row without a digest loads any file
     set_speech_models(rows);
   }
   ~Env() { set_speech_models({}); }
@@ -142,6 +157,49 @@ TEST(TranscribeSource, AnswersTheRefusalsInOrder) {
   EXPECT_FALSE(morvane::testing::invoke(e.table, e.tc.ctx(), "transcribe_source",
                                         json::Value{{"sourceId", second}, {"modelId", "sv-small"}})
                    .ok);
+}
+
+// With a digest in the catalogue, a model is checked before it is loaded: once by hashing it
+// (the outcome is recorded beside it), afterwards through the record while the file is
+// unchanged. A file that differs is refused and no longer counts as present.
+TEST(TranscribeSource, LoadingChecksTheModelsDigest) {
+  Env e;
+  std::string sound = e.add(std::vector<float>(16000, 0.1f), 1, 16000);
+  std::string zeros(4096, '\0');
+  std::vector<SpeechModel> rows = speech_models();
+  rows[0].sha256 = sha256_hex(zeros);
+  set_speech_models(rows);
+  fs::create_directories(e.model_file().parent_path());
+  std::ofstream(e.model_file(), std::ios::binary) << zeros;
+  fs::path record = e.model_file().parent_path() / "kb-whisper-small-q5_0.sha256";
+  const std::string not_a_model = "could not load the model: Failed to create a new whisper context.";
+  // Not a model, but the right bytes: the digest check passes and the loader refuses.
+  EXPECT_EQ(e.run(sound).text, not_a_model);
+  ASSERT_TRUE(fs::exists(record));
+  EXPECT_EQ(e.run(sound).text, not_a_model);
+  EXPECT_TRUE(model_present("sv-small"));
+
+  // File times are coarser than this test's steps: move each change a second on, as a later
+  // write would.
+  auto later = [&] { fs::last_write_time(e.model_file(), fs::last_write_time(e.model_file()) + std::chrono::seconds(1)); };
+  // One byte changed, same size: hashed again and refused; the page is then told it is absent.
+  {
+    std::fstream f(e.model_file(), std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(100);
+    f.put('x');
+  }
+  later();
+  std::string changed = zeros;
+  changed[100] = 'x';
+  EXPECT_EQ(e.run(sound).text,
+            "model_checksum_mismatch: expected " + rows[0].sha256 + ", got " + sha256_hex(changed));
+  EXPECT_FALSE(model_present("sv-small"));
+  EXPECT_EQ(e.run(sound).text, "model_missing");
+  // A record that no longer describes the file is not trusted either way.
+  std::ofstream(e.model_file(), std::ios::binary) << zeros;
+  later();
+  EXPECT_TRUE(model_present("sv-small"));
+  EXPECT_EQ(e.run(sound).text, not_a_model);
 }
 
 TEST(TranscribeSource, StereoAt44100GivesTheModelsSentenceInWords) {

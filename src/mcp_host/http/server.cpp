@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
+#include "mcp_host/http/head.hpp"
 #include "mcp_host/http/pipeline.hpp"
 
 namespace morvane::mcp_host {
@@ -74,7 +76,13 @@ void log_failure(std::exception_ptr e) {
   }
 }
 
-// One accepted connection. Everything here runs on the socket's strand.
+// When every slot serves an admitted request, a new connection gets this long to send its head
+// (for the proof) before it is answered 503.
+constexpr auto kBusyHeadTime = std::chrono::seconds(1);
+constexpr const char* kBusyText = "Morvane is answering as many requests as it can. Retry in a moment.";
+
+// One accepted connection. Everything here runs on the socket's strand, except the fields that
+// the slot table guards.
 struct Conn {
   explicit Conn(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()), grace(socket.get_executor()) {}
   tcp::socket socket;
@@ -84,6 +92,66 @@ struct Conn {
   bool stopping = false;
   bool timed_out = false;
   std::shared_ptr<ClientWatch> watch;  // of the request in progress
+
+  // Guarded by the slot table's mutex.
+  bool busy = false;    // serving an admitted request, from its checks to its answer
+  bool proven = false;  // has served an admitted request
+  bool evicted = false;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();  // last became evictable
+};
+
+// The connection slots. A connection that is not serving an admitted request (it waits for a
+// request head, answers a refusal or lingers after one) gives its slot up to a new connection
+// when all are taken: connections that never sent an admitted request go first, then idle
+// kept-alive ones, the one waiting longest first. Without the key, holding slots with
+// unfinished heads therefore never keeps a client with the key out. Only when every slot
+// serves an admitted request is a new connection turned away.
+class Slots {
+ public:
+  explicit Slots(size_t max) : max_(max) {}
+
+  // Accept loop. Gives `c` a slot, a free one or one taken from the connection answered in
+  // `evicted` (which the caller closes); false when every slot serves an admitted request.
+  bool take(const std::shared_ptr<Conn>& c, std::shared_ptr<Conn>& evicted) {
+    std::lock_guard lk(m_);
+    if (held_.size() >= max_) {
+      auto victim = held_.end();
+      for (auto it = held_.begin(); it != held_.end(); ++it) {
+        const Conn& x = **it;
+        if (x.busy) continue;
+        if (victim == held_.end() || std::pair(x.proven, x.since) < std::pair((*victim)->proven, (*victim)->since))
+          victim = it;
+      }
+      if (victim == held_.end()) return false;
+      (*victim)->evicted = true;
+      evicted = std::move(*victim);
+      held_.erase(victim);
+    }
+    held_.push_back(c);
+    return true;
+  }
+
+  // Connection strand. Marks the start or the end of an admitted request; false when the
+  // connection has lost its slot and must end.
+  bool set_busy(Conn& c, bool busy) {
+    std::lock_guard lk(m_);
+    if (c.evicted) return false;
+    c.busy = busy;
+    if (busy) c.proven = true;
+    else c.since = std::chrono::steady_clock::now();
+    return true;
+  }
+
+  // Connection strand, at its end.
+  void release(const Conn& c) {
+    std::lock_guard lk(m_);
+    std::erase_if(held_, [&](const std::shared_ptr<Conn>& x) { return x.get() == &c; });
+  }
+
+ private:
+  std::mutex m_;
+  const size_t max_;
+  std::vector<std::shared_ptr<Conn>> held_;
 };
 
 // When `d` passes, the socket's pending operations are cancelled and `timed_out` is set.
@@ -133,19 +201,6 @@ void watch_client(const std::shared_ptr<Conn>& c, const std::shared_ptr<ClientWa
   });
 }
 
-RequestHead head_of(const http::request<http::empty_body>& msg) {
-  RequestHead h;
-  h.method = std::string(msg.method_string());
-  h.target = std::string(msg.target());
-  for (const auto& field : msg) {
-    std::string name(field.name_string());
-    for (char& ch : name)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    h.headers.emplace_back(std::move(name), std::string(field.value()));
-  }
-  return h;
-}
-
 http::response<http::string_body> message_of(const Response& r, const std::optional<std::string>& proof) {
   http::response<http::string_body> out{static_cast<http::status>(r.status), 11};
   if (r.body) out.set(http::field::content_type, "application/json");
@@ -174,11 +229,12 @@ asio::awaitable<void> linger(std::shared_ptr<Conn> c) {
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Conn> c, std::shared_ptr<McpRpc> rpc,
                                        std::shared_ptr<StopSignal> stop, uint16_t port,
-                                       std::shared_ptr<std::atomic<size_t>> active, ServerOptions o) {
+                                       std::shared_ptr<Slots> slots, ServerOptions o) {
   struct Permit {
-    std::shared_ptr<std::atomic<size_t>> count;
-    ~Permit() { count->fetch_sub(1); }
-  } permit{active};
+    Slots& slots;
+    const Conn& conn;
+    ~Permit() { slots.release(conn); }
+  } permit{*slots, *c};
   asio::any_io_executor ex = c->socket.get_executor();
   uint64_t subscription =
       stop->subscribe([c, ex, grace = o.grace] { asio::post(ex, [c, grace] { on_stop(c, grace); }); });
@@ -187,28 +243,27 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Conn> c, std::shared_ptr<
   for (;;) {
     if (c->stopping) break;
     c->idle = true;
-    http::request_parser<http::empty_body> head;
-    head.header_limit(static_cast<std::uint32_t>(o.buffer_limit));
-    head.body_limit(std::numeric_limits<std::uint64_t>::max());
+    HeadParser head;
+    limit_head(head, o.buffer_limit);
     arm(c, o.head_timeout);
     co_await http::async_read_header(c->socket, buffer, head, asio::redirect_error(asio::use_awaitable, ec));
     disarm(c);
     if (ec || c->stopping) break;
     c->idle = false;
 
-    RequestHead req = head_of(head.get());
     const bool keep_alive = head.get().keep_alive();
-    std::optional<std::string> proof;
-    if (const std::string* challenge = req.text_header("morv-mcp-challenge"))
-      proof = mcp_proof(read_token(*rpc), *challenge);
-
-    std::variant<Response, Admitted> checked = check_request(*rpc, req, port);
+    const RequestHead req = head_of(head);
+    HeadVerdict verdict = check_head(*rpc, req, port);
     Response res;
     bool unread_body = false;
-    if (auto* refused = std::get_if<Response>(&checked)) {
+    bool admitted = false;
+    if (auto* refused = std::get_if<Response>(&verdict.checked)) {
       res = std::move(*refused);
       unread_body = !head.is_done();
     } else {
+      // From here the request holds its slot until it is answered.
+      if (!slots->set_busy(*c, true)) break;
+      admitted = true;
       if (const std::string* expect = req.header("expect"); expect && beast::iequals(*expect, "100-continue")) {
         http::response<http::empty_body> go_on{http::status::continue_, 11};
         co_await http::async_write(c->socket, go_on, asio::redirect_error(asio::use_awaitable, ec));
@@ -232,8 +287,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Conn> c, std::shared_ptr<
         c->watch = std::make_shared<ClientWatch>();
         auto watching = std::make_shared<bool>(true);
         watch_client(c, c->watch, watching);
-        res = co_await answer_body(rpc, std::move(std::get<Admitted>(checked)), std::move(full.get().body()),
-                                   c->watch);
+        res = co_await answer_body(rpc, std::move(std::get<Admitted>(verdict.checked)),
+                                   std::move(full.get().body()), c->watch);
         *watching = false;
         error_code ignored;
         c->socket.cancel(ignored);
@@ -243,13 +298,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Conn> c, std::shared_ptr<
       }
     }
 
-    http::response<http::string_body> out = message_of(res, proof);
+    http::response<http::string_body> out = message_of(res, verdict.proof);
     out.keep_alive(keep_alive && !unread_body && !c->stopping);
     out.prepare_payload();
     arm(c, o.body_timeout);
     co_await http::async_write(c->socket, out, asio::redirect_error(asio::use_awaitable, ec));
     disarm(c);
     if (ec) break;
+    if (admitted && !slots->set_busy(*c, false)) break;
     if (unread_body) {
       co_await linger(c);
       break;
@@ -264,13 +320,53 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Conn> c, std::shared_ptr<
   c->socket.close(ignored);
 }
 
+// A connection that found every slot serving an admitted request: its head is read for a moment
+// (so a challenge still gets its proof), then it is answered 503 with `retry-after` and closed.
+asio::awaitable<void> refuse_busy(std::shared_ptr<Conn> c, std::shared_ptr<McpRpc> rpc,
+                                  std::shared_ptr<std::atomic<size_t>> refusing, ServerOptions o) {
+  struct Count {
+    std::shared_ptr<std::atomic<size_t>> n;
+    ~Count() { n->fetch_sub(1); }
+  } count{refusing};
+  beast::flat_buffer buffer(o.buffer_limit);
+  HeadParser head;
+  limit_head(head, o.buffer_limit);
+  error_code ec;
+  arm(c, std::chrono::duration_cast<std::chrono::milliseconds>(kBusyHeadTime));
+  co_await http::async_read_header(c->socket, buffer, head, asio::redirect_error(asio::use_awaitable, ec));
+  disarm(c);
+  std::optional<std::string> proof;
+  if (!ec) proof = proof_for(*rpc, head_of(head));
+  Response res = error_response(503, kBusyText);
+  res.headers.emplace_back("retry-after", "1");
+  http::response<http::string_body> out = message_of(res, proof);
+  out.keep_alive(false);
+  out.prepare_payload();
+  arm(c, std::chrono::duration_cast<std::chrono::milliseconds>(kBusyHeadTime));
+  co_await http::async_write(c->socket, out, asio::redirect_error(asio::use_awaitable, ec));
+  disarm(c);
+  if (!ec) co_await linger(c);
+  error_code ignored;
+  c->socket.close(ignored);
+}
+
+// Takes the slot of a connection chosen to give it up: closing its socket ends whatever it
+// waits for, and it sees `evicted` before it could start an admitted request.
+void evict(const std::shared_ptr<Conn>& c) {
+  asio::post(c->socket.get_executor(), [c] {
+    error_code ignored;
+    c->socket.close(ignored);
+  });
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, asio::any_io_executor pool,
                                   std::shared_ptr<McpRpc> rpc, std::shared_ptr<StopSignal> stop, ServerOptions o) {
   error_code ec;
   tcp::endpoint local = listener->local_endpoint(ec);
   if (ec) co_return;
   const uint16_t port = local.port();
-  auto active = std::make_shared<std::atomic<size_t>>(0);
+  auto slots = std::make_shared<Slots>(o.max_connections);
+  auto refusing = std::make_shared<std::atomic<size_t>>(0);
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   uint64_t subscription = stop->subscribe([listener, ex] {
     asio::post(ex, [listener] {
@@ -289,16 +385,23 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, asio:
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    if (active->fetch_add(1) >= o.max_connections) {
-      active->fetch_sub(1);
-      error_code e;
-      socket.close(e);
-      continue;
-    }
     // Answers are whole messages: nothing waits for more to send.
     socket.set_option(tcp::no_delay(true), ec);
     auto c = std::make_shared<Conn>(std::move(socket));
-    asio::co_spawn(c->socket.get_executor(), serve_connection(c, rpc, stop, port, active, o), log_failure);
+    std::shared_ptr<Conn> evicted;
+    if (!slots->take(c, evicted)) {
+      // As many refusals at once as there are slots; past that a connection is closed unanswered.
+      if (refusing->fetch_add(1) >= o.max_connections) {
+        refusing->fetch_sub(1);
+        error_code e;
+        c->socket.close(e);
+        continue;
+      }
+      asio::co_spawn(c->socket.get_executor(), refuse_busy(c, rpc, refusing, o), log_failure);
+      continue;
+    }
+    if (evicted) evict(evicted);
+    asio::co_spawn(c->socket.get_executor(), serve_connection(c, rpc, stop, port, slots, o), log_failure);
   }
   stop->unsubscribe(subscription);
   error_code e;

@@ -2,8 +2,11 @@
 // serves at most 32 connections at once and one coroutine per connection, each on its own
 // strand of the given executor. A request head must arrive within 10 s of the connection being
 // ready (so an idle kept-alive connection closes after 10 s) and fit in 64 KiB; a body must
-// arrive within 30 s of the checks and fit in 8 MiB. The stop signal closes the listener and
-// every idle connection; a request in progress gets 2 s more.
+// arrive within 30 s of the checks and fit in 8 MiB. With every slot taken, a new connection
+// takes the slot of one that is not serving an admitted request (one still waiting for a head
+// first); when all of them serve admitted requests it is answered 503 with `retry-after`. The
+// stop signal closes the listener and every idle connection; a request in progress gets 2 s
+// more.
 #pragma once
 
 #include <utility>  // before Asio's coroutine support, which uses std::exchange

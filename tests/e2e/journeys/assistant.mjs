@@ -8,7 +8,7 @@ import { createInterface } from "node:readline";
 import { ready } from "../lib.mjs";
 
 // An MCP client on `morvane-helper mcp`, as assistant clients start it.
-function helperClient() {
+export function helperClient() {
   const child = spawn(join(dirname(process.env.MORVANE_E2E_BINARY), "morvane-helper"), ["mcp"], {
     env: { ...process.env, XDG_DATA_HOME: join(process.env.MORVANE_E2E_TMP, "home", "data") },
     stdio: ["pipe", "pipe", "inherit"],
@@ -67,7 +67,7 @@ function ourWebProcess() {
   return child ? Number(child) : null;
 }
 
-async function enableAi(s) {
+export async function enableAi(s) {
   await s.click(".gear");
   await s.waitFor(() => document.querySelector(".settings-dialog"), { what: "the settings dialog" });
   await s.waitFor(() => document.querySelector('.settings-dialog input[type="checkbox"][aria-label*="MCP"]'), {

@@ -937,6 +937,8 @@ export const en: Readonly<Record<string, string>> = {
     "This FLAC export is too large for memory right now — choose WAV or AAC for very long files.",
   "err.notAProject": "That file isn't a valid Morvane project.",
   "err.projectTooNew": "This project was made by a newer version of Morvane.",
+  "err.modelTooLarge":
+    "The language model download was larger than the model can be, so it was stopped and nothing was kept. Try again later.",
   "track.newTrack": "Track {n}",
   "track.dragReorder": "Drag to move the track",
   "track.renameHint": "Double-click or press Enter to rename",

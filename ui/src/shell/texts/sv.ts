@@ -939,6 +939,8 @@ export const sv: Readonly<Record<string, string>> = {
     "Den här FLAC-exporten är för stor för minnet just nu — välj WAV eller AAC för mycket långa filer.",
   "err.notAProject": "Filen är inte ett giltigt Morvane-projekt.",
   "err.projectTooNew": "Projektet skapades av en nyare version av Morvane.",
+  "err.modelTooLarge":
+    "Nedladdningen av språkmodellen blev större än modellen kan vara, så den stoppades och inget sparades. Försök igen senare.",
   "track.newTrack": "Spår {n}",
   "track.dragReorder": "Dra för att flytta spåret",
   "track.renameHint": "Dubbelklicka eller tryck Retur för att byta namn",
