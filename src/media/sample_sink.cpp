@@ -102,9 +102,18 @@ bool SampleSink::refuse() {
   return false;
 }
 
+bool SampleSink::room_for(uint64_t samples) {
+  if (taken_ > plausible_ || samples > plausible_ - taken_) {
+    failure_ = kErrImplausibleLength;
+    return false;
+  }
+  if (samples > limit_ - taken_) return refuse();
+  return true;
+}
+
 bool SampleSink::expect(uint64_t samples) {
   if (failure_ || failed()) return false;
-  if (samples > limit_ - taken_) return refuse();
+  if (!room_for(samples)) return false;
   if (memory_) {
     try {
       memory_->reserve(static_cast<size_t>(taken_ + samples));
@@ -117,7 +126,7 @@ bool SampleSink::expect(uint64_t samples) {
 
 bool SampleSink::take(uint64_t samples) {
   if (failure_) return false;
-  if (samples > limit_ - taken_) return refuse();
+  if (!room_for(samples)) return false;
   taken_ += samples;
   return true;
 }
@@ -184,7 +193,7 @@ void SampleSink::start(uint64_t channels) {
 
 bool SampleSink::push(std::span<const float> samples, uint64_t channels) {
   if (failure_ || failed()) return false;
-  if (samples.size() > limit_ - taken_) return refuse();
+  if (!room_for(samples.size())) return false;
   taken_ += samples.size();
   if (memory_) {
     try {
@@ -269,7 +278,7 @@ std::span<float> SampleSink::prepare(size_t samples, uint64_t channels) {
 
 bool SampleSink::commit(size_t samples) {
   if (samples == 0) return true;
-  if (samples > limit_ - taken_) return refuse();
+  if (!room_for(samples)) return false;
   taken_ += samples;
   Block& b = blocks_[*filling_];
   b.used += samples;

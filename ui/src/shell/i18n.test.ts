@@ -98,6 +98,7 @@ describe("error texts", () => {
     ["resource deadlock avoided", "app.cloudUnavailable"],
     ["unsupported_format: xyz", "app.unsupportedFormat"],
     ["decode error: bad", null],
+    ["err.implausibleLength", "err.implausibleLength"],
   ])("import failure %j", (text, key) => {
     expect(importErrorText(text)).toBe(key ? t(key) : text);
   });
