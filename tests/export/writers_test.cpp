@@ -1,14 +1,13 @@
 // Sample conversions and the three file writers, read back by FFmpeg's and FLAC's own tools.
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <cstring>
 #include <functional>
 #include <limits>
 
 #include "export/writers.hpp"
 #include "fixtures.hpp"
+#include "support/file_size_limit.hpp"
 
 using namespace morvane;
 using namespace morvane::exporter;
@@ -295,15 +294,12 @@ TEST(ReplacingAFile, AFailedWriteThroughALinkKeepsTheOldFile) {
   const std::string before = read_bytes(real.string());
   fs::create_symlink(real, link);
 
-  struct rlimit old;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 20000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const Status r = write_whole(link.string(), "wav", pink_noise(1.0), 24);
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
+  Status r;
+  {
+    morvane::testing::ScopedFileSizeLimit limit(20000);
+    ASSERT_TRUE(limit.ok());
+    r = write_whole(link.string(), "wav", pink_noise(1.0), 24);
+  }
   EXPECT_EQ(r.error(), "File too large (os error 27)");
   EXPECT_EQ(read_bytes(real.string()), before);
   EXPECT_TRUE(fs::is_symlink(link));
