@@ -24,6 +24,15 @@
 
 namespace morvane::media::detail {
 
+// The blocks of a SampleSink and the threads that write them. Fuzzing uses small ones, so that
+// an input that decodes to little costs little; a default SinkShape restores the normal ones.
+struct SinkShape {
+  size_t block_samples = size_t{1} << 19;  // 2 MiB of floats
+  size_t blocks = 8;
+  unsigned writers = 3;  // writes into the page cache of one file scale with a few threads
+};
+void set_sink_shape_for_testing(SinkShape shape);
+
 // The destination of decoded samples: a PCM scratch writer with the streaming peaks, or a
 // vector in memory. Either takes at most `limit` samples (the decode budget) and at most what the
 // decoder says the file can plausibly hold; past either, and on the first failed write, it
@@ -36,7 +45,7 @@ namespace morvane::media::detail {
 class SampleSink {
  public:
   SampleSink(PcmScratchWriter* writer, uint64_t limit);
-  SampleSink(std::vector<float>* memory, uint64_t limit) : memory_(memory), limit_(limit) {}
+  SampleSink(std::vector<float>* memory, uint64_t limit);
   ~SampleSink();
   SampleSink(const SampleSink&) = delete;
   SampleSink& operator=(const SampleSink&) = delete;
@@ -87,6 +96,7 @@ class SampleSink {
 
   PcmScratchWriter* writer_ = nullptr;
   std::vector<float>* memory_ = nullptr;
+  SinkShape shape_;
   uint64_t limit_ = 0;
   uint64_t plausible_ = UINT64_MAX;
   uint64_t taken_ = 0;
