@@ -148,7 +148,8 @@ TEST(ImportLimits, DecodedSizeIsBoundedByTheFreeSpaceOfThePcmFolder) {
   for (uint64_t declared : {frames_per_file, uint64_t(0)}) {
     SCOPED_TRACE(declared);
     fs::path p = f.env.root() / ("big-" + std::to_string(declared) + ".flac");
-    testing::write_flac(p, FlacSpec{.channels = 8, .block = 16384, .frames = 20, .declared = declared});
+    testing::write_flac(
+        p, FlacSpec{.channels = 8, .block = 16384, .frames = 20, .declared = declared});
     size_t before = f.messages();
     o = f.import(p);
     EXPECT_FALSE(o.ok);
@@ -160,7 +161,8 @@ TEST(ImportLimits, DecodedSizeIsBoundedByTheFreeSpaceOfThePcmFolder) {
   }
   // What fits is imported.
   fs::path small = f.env.root() / "small.flac";
-  testing::write_flac(small, FlacSpec{.channels = 2, .block = 16384, .frames = 16, .declared = 16 * 16384});
+  testing::write_flac(
+      small, FlacSpec{.channels = 2, .block = 16384, .frames = 16, .declared = 16 * 16384});
   o = f.import(small);
   ASSERT_TRUE(o.ok) << o.text;
   EXPECT_EQ(json::Value::parse(o.text)["durationSec"], 16 * 16384 / 48000.0);
@@ -181,7 +183,8 @@ TEST(ImportLimits, AFileDecodesToNoMoreThanItsFormatCanHoldInItsSize) {
                     Hostile{"flac-inside.wav", 0}}) {
     SCOPED_TRACE(h.name);
     fs::path p = f.env.root() / h.name;
-    testing::write_flac(p, FlacSpec{.channels = 2, .block = 65535, .frames = 20, .declared = h.declared});
+    testing::write_flac(
+        p, FlacSpec{.channels = 2, .block = 65535, .frames = 20, .declared = h.declared});
     EXPECT_LT(fs::file_size(p), 400u);
     size_t before = f.messages();
     Outcome o = f.import(p);
@@ -209,15 +212,17 @@ TEST(ImportLimits, AFileDecodesToNoMoreThanItsFormatCanHoldInItsSize) {
     std::vector<std::string> tool;
   };
   for (const Encoded& e :
-       {Encoded{"densest.flac",
-                {"flac", "-s", "-f", "--lax", "-b", "16384", "--no-padding", "-o"}},
+       {Encoded{"densest.flac", {"flac", "-s", "-f", "--lax", "-b", "16384", "--no-padding", "-o"}},
         Encoded{"default.flac", {"flac", "-s", "-f", "-8", "-o"}},
-        Encoded{"silence.ogg", {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", silence.string(),
-                                "-c:a", "libvorbis"}},
-        Encoded{"opus.ogg", {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", silence.string(),
-                                 "-c:a", "libopus"}},
-        Encoded{"silence.m4a", {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", silence.string(),
-                                "-c:a", "aac"}}}) {
+        Encoded{"silence.ogg",
+                {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", silence.string(), "-c:a",
+                 "libvorbis"}},
+        Encoded{
+            "opus.ogg",
+            {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", silence.string(), "-c:a", "libopus"}},
+        Encoded{
+            "silence.m4a",
+            {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", silence.string(), "-c:a", "aac"}}}) {
     SCOPED_TRACE(e.name);
     fs::path out = f.env.root() / e.name;
     std::vector<std::string> args = e.tool;
