@@ -498,9 +498,9 @@ std::optional<Result<StreamInfo>> decode_flac_parallel(const std::string& path,
 // at 48 kHz (57.6 million samples): flac 1.4.2 with its defaults (or -8) makes 119,702 bytes,
 // 481 samples a byte; FFmpeg 5.1's encoder 106,112 bytes, 543 a byte; flac --lax -b 16384
 // --no-padding, the densest subset stream, 27,414 bytes, 2,101 a byte; the bound for that stream
-// is 2,341 a byte. Only streams of non-subset blocks that are nothing but silence pass it: flac
-// --lax -b 65535 --no-padding makes 8,522 bytes of the same ten minutes (6,759 a byte), which is
-// how a 15 KB file turned into 419 MB of samples.
+// is 2,341 a byte. Only streams of non-subset blocks that are nothing but silence exceed it: flac
+// --lax -b 65535 --no-padding makes 8,522 bytes of the same ten minutes (6,759 a byte), and a
+// 15 KB file of such frames would decode to 419 MB.
 uint64_t flac_plausible_samples(uint64_t file_bytes, uint64_t channels, unsigned bits) {
   constexpr uint64_t kLargestSubsetBlock = 16384;
   const uint64_t c = std::max<uint64_t>(channels, 1);
