@@ -36,11 +36,17 @@ const std::string& work_dir() {
     std::string tmpl = std::string(t && *t ? t : "/tmp") + "/morvane-fuzz-XXXXXX";
     if (!::mkdtemp(tmpl.data())) std::abort();
     ::setenv("TMPDIR", tmpl.c_str(), 1);  // the PCM folder goes inside it
-    // A decode may fill at most this much, on disk or in memory.
-    media::set_decode_budgets_for_testing({.scratch = 64u << 20, .memory = 64u << 20});
+    // A decode may fill at most this much, on disk or in memory (64K samples): past it the
+    // decoders have shown what they do with the input's headers and frames, and FLAC's constant
+    // frames would otherwise make most inputs decode megabytes of silence into the peaks.
+    media::set_decode_budgets_for_testing({.scratch = 256u << 10, .memory = 256u << 10});
     // Inputs are small, so split even tiny files among threads: the frame-header scanner and
     // the piece decoders see the fuzzed bytes too.
     media::detail::set_parallel_split_for_testing({1, 4, 2});
+    // One block that holds the whole budget: the samples are written on the decoding thread, with
+    // no writing threads to start and join for every input (the normal 16 MiB of blocks and four
+    // threads cost more than most inputs' decoding under the sanitizers).
+    media::detail::set_sink_shape_for_testing({.block_samples = 65536, .blocks = 1, .writers = 1});
     return tmpl;
   }();
   return dir;
@@ -71,22 +77,38 @@ int release(const uint8_t* data, size_t size) {
   return 0;
 }
 
-int decode(const uint8_t* data, size_t size) {
-  static const char* const kExtensions[] = {"flac", "wav", "mp3", "m4a", "ogg", "opus",
-                                            "aac",  "aiff", "caf", "mka", "FLAC", "bin"};
+namespace {
+
+// Writes the bytes as "input.<ext>" and decodes that file as an import does.
+int decode_file(const char* ext, const uint8_t* data, size_t size) {
   static std::mutex m;  // one input file per process
   std::lock_guard lk(m);
-  if (size == 0) return 0;
-  const char* ext = kExtensions[data[0] % std::size(kExtensions)];
   std::string path = work_dir() + "/input." + ext;
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   auto decoded = media::decode_source(path, media::DecodeControl{});
   (void)decoded;
   ::unlink(path.c_str());
   return 0;
+}
+
+}  // namespace
+
+int decode_flac(const uint8_t* data, size_t size) {
+  return decode_file("flac", data, size);
+}
+
+int decode_wav(const uint8_t* data, size_t size) {
+  return decode_file("wav", data, size);
+}
+
+int decode_general(const uint8_t* data, size_t size) {
+  static const char* const kExtensions[] = {"mp3", "m4a", "ogg", "opus", "aac",
+                                            "aiff", "caf", "mka", "bin"};
+  if (size == 0) return 0;
+  return decode_file(kExtensions[data[0] % std::size(kExtensions)], data + 1, size - 1);
 }
 
 int mcp_head(const uint8_t* data, size_t size) {

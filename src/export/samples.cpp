@@ -1,5 +1,6 @@
 // Sample conversions and the temporary-name file.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "app/fd_io.hpp"
 #include "app/folders.hpp"
+#include "app/replace_target.hpp"
 #include "export/writers.hpp"
 
 namespace fs = std::filesystem;
@@ -44,22 +46,28 @@ int32_t to_flac_sample(float x, uint16_t bits, Pcm16Dither& dither) {
 
 Result<PendingFile> PendingFile::create(const fs::path& target, int* os_error) {
   static std::atomic<uint64_t> counter{0};
-  const fs::path dir = target.parent_path();
-  const std::string name = target.filename().string();
+  auto fail = [&](int e) -> Result<PendingFile> {
+    if (os_error) *os_error = e;
+    return err(os_error_text(e));
+  };
+  ReplaceTarget where;
+  if (int e = resolve_replace_target(target, where)) return fail(e);
+  const fs::path dir = where.real.parent_path();
+  const std::string name = where.real.filename().string();
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string temp_name = "." + name + "." + std::to_string(::getpid()) + "-" +
                                   std::to_string(counter.fetch_add(1)) + ".part";
     const fs::path temp = dir / temp_name;
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return PendingFile(fd, temp, target);
-    if (errno != EEXIST) {
-      const int e = errno;
-      if (os_error) *os_error = e;
-      return err(os_error_text(e));
+    // Private until it has the bits of the file it replaces.
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      PendingFile file(fd, temp, where.real);
+      if (::fchmod(fd, static_cast<mode_t>(where.mode)) != 0) return fail(errno);
+      return file;
     }
+    if (errno != EEXIST) return fail(errno);
   }
-  if (os_error) *os_error = EEXIST;
-  return err(os_error_text(EEXIST));
+  return fail(EEXIST);
 }
 
 PendingFile::PendingFile(PendingFile&& o) noexcept

@@ -55,7 +55,9 @@ int32_t to_flac_sample(float x, uint16_t bits, Pcm16Dither& dither);
 
 // A file written under a hidden temporary name in the target's folder ("." + name + a unique
 // suffix + ".part") and renamed over the target by `commit`. Dropped without a commit, the
-// temporary file is removed and the target is untouched.
+// temporary file is removed and the target is untouched. A target that is a link is replaced at
+// its real file (the link stays), and the new file keeps the permission bits of the one it
+// replaces (app/replace_target.hpp).
 class PendingFile {
  public:
   // The system's error text when the temporary file cannot be created (its errno also in

@@ -32,10 +32,14 @@ struct DecodeControl {
   std::optional<std::string> job_id;
 };
 
+// A file whose header declares, or whose decoding turns out, more audio than a file of its size
+// can hold in its format: refused, so that a few kilobytes cannot fill the scratch disk.
+inline constexpr const char* kErrImplausibleLength = "err.implausibleLength";
+
 // Worker thread; blocks on file I/O. Errors: "open failed: ", "unsupported_format: ",
 // "no audio track found", "unknown sample rate", "no decoder: ", "read error: ",
-// "decode error: ", "decoded zero audio frames", "cancelled", "scratch write failed: ". No PCM
-// file is left behind on any error.
+// "decode error: ", "decoded zero audio frames", "cancelled", "scratch write failed: ",
+// kErrImplausibleLength. No PCM file is left behind on any error.
 Result<DecodedSource> decode_source(const std::string& path, const DecodeControl& control);
 
 // A file's duration, channels and rate from its headers, without decoding. The duration equals

@@ -106,6 +106,51 @@ int64_t seek_fd(void* opaque, int64_t offset, int whence) {
   return r < 0 ? AVERROR(errno) : static_cast<int64_t>(r);
 }
 
+// The most samples (all channels) a stream of this codec in a file of `file_bytes` bytes can
+// decode to, from the fewest bytes each codec needs for a block of samples (counting the whole
+// file, container included, as the stream's):
+//  - FLAC: see flac_plausible_samples.
+//  - PCM, A-law and mu-law: the bits of a sample exactly. ADPCM: codes of 2 bits at the least.
+//  - MPEG audio layers 1 to 3: a frame of 384 or 1152 samples a channel takes a 4-byte header
+//    and its side information or bit allocation, at least 8 bytes: 256 samples a channel a byte.
+//    LAME's smallest frames of silence give 12.
+//  - AAC: a silent raw block of 1024 samples (2048 with SBR) takes about 4 bytes a channel
+//    element: 1024 samples a channel a byte. FFmpeg's encoder gives 101 on silence.
+//  - Vorbis, Opus, ALAC: a packet of one or two bytes can stand for 4096 (Vorbis), 5760 (Opus)
+//    or a whole frame of zeros (ALAC's zero runs): 4096 samples a channel a byte. Real encoders
+//    on ten minutes of stereo silence give 377 (libvorbis), 211 (libopus) and 113 (FFmpeg's
+//    ALAC).
+uint64_t plausible_samples(const AVCodecParameters* par, uint64_t file_bytes, uint64_t channels) {
+  const uint64_t c = std::max<uint64_t>(channels, 1);
+  uint64_t per_byte = 0;  // samples a byte, all channels
+  switch (par->codec_id) {
+    case AV_CODEC_ID_FLAC: {
+      const int bits = par->bits_per_raw_sample > 0 ? par->bits_per_raw_sample : 4;
+      return flac_plausible_samples(file_bytes, c, static_cast<unsigned>(bits));
+    }
+    case AV_CODEC_ID_ADPCM_MS:
+    case AV_CODEC_ID_ADPCM_IMA_WAV:
+      per_byte = 4;
+      break;
+    case AV_CODEC_ID_MP1:
+    case AV_CODEC_ID_MP2:
+    case AV_CODEC_ID_MP3:
+      per_byte = 256 * c;
+      break;
+    case AV_CODEC_ID_AAC:
+      per_byte = 1024 * c;
+      break;
+    default: {
+      const int bits = av_get_bits_per_sample(par->codec_id);
+      if (bits >= 8) return file_bytes / static_cast<uint64_t>(bits) * 8 + 8;
+      per_byte = 4096 * c;
+    }
+  }
+  uint64_t samples = 0;
+  if (__builtin_mul_overflow(file_bytes + 1, per_byte, &samples)) return UINT64_MAX;
+  return samples;
+}
+
 // Owns everything one decode opens.
 struct Demux {
   int fd = -1;
@@ -283,9 +328,17 @@ class Decoder {
   // `length` (in `time_base` units, or negative for none) is the exact presentation length the
   // container declares; it becomes a frame count once the first frame tells the real rate (an
   // AAC stream with implicit SBR decodes at twice the rate its container names).
-  Decoder(Demux& d, SampleSink& sink, StreamInfo& info, int64_t length, AVRational time_base)
-      : d_(d), sink_(sink), info_(info), length_(length), time_base_(time_base) {
+  Decoder(Demux& d, SampleSink& sink, StreamInfo& info, int64_t length, AVRational time_base,
+          const AVCodecParameters* par, uint64_t file_bytes)
+      : d_(d), sink_(sink), info_(info), length_(length), time_base_(time_base), par_(par),
+        file_bytes_(file_bytes) {
     if (length_ >= 0 && info_.sample_rate > 0) set_cap();
+    set_plausible_limit();
+  }
+
+  // For the channel count the stream decodes to (known for sure after the first frame).
+  void set_plausible_limit() {
+    sink_.set_plausible_limit(plausible_samples(par_, file_bytes_, info_.channels));
   }
 
   void set_cap() {
@@ -324,6 +377,7 @@ class Decoder {
       if (!first_seen_) {
         first_seen_ = true;
         info_.channels = std::max(1, d_.frame->ch_layout.nb_channels);
+        set_plausible_limit();
         if (d_.frame->sample_rate > 0) {
           if (Status ok = check_sample_rate(d_.frame->sample_rate); !ok) return ok.error();
           info_.sample_rate = static_cast<uint32_t>(d_.frame->sample_rate);
@@ -399,6 +453,8 @@ class Decoder {
   StreamInfo& info_;
   int64_t length_;
   AVRational time_base_;
+  const AVCodecParameters* par_;
+  uint64_t file_bytes_;
   uint64_t frame_cap_ = UINT64_MAX;
   bool first_seen_ = false;
   uint64_t skip_ = 0;
@@ -468,8 +524,11 @@ Result<StreamInfo> decode_general_stream(const std::string& path, const std::str
   // Ogg Opus streams carry their pre-skip inside the duration; their per-packet trimming is right.
   const int64_t length = declared_length(d.fmt, st, is_opus);
 
+  struct stat sb;
+  const uint64_t file_bytes =
+      ::fstat(d.fd, &sb) == 0 ? static_cast<uint64_t>(sb.st_size) : UINT64_MAX / 8;
   report(control, 0.0f);
-  Decoder dec(d, sink, info, length, st->time_base);
+  Decoder dec(d, sink, info, length, st->time_base, par, file_bytes);
   dec.set_opus_pre_skip(opus_pre_skip);
   bool stop = false;
   uint64_t packets = 0;

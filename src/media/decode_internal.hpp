@@ -24,9 +24,19 @@
 
 namespace morvane::media::detail {
 
+// The blocks of a SampleSink and the threads that write them. Fuzzing uses small ones, so that
+// an input that decodes to little costs little; a default SinkShape restores the normal ones.
+struct SinkShape {
+  size_t block_samples = size_t{1} << 19;  // 2 MiB of floats
+  size_t blocks = 8;
+  unsigned writers = 3;  // writes into the page cache of one file scale with a few threads
+};
+void set_sink_shape_for_testing(SinkShape shape);
+
 // The destination of decoded samples: a PCM scratch writer with the streaming peaks, or a
-// vector in memory. Either takes at most `limit` samples (the decode budget); past it, and on the
-// first failed write, it refuses everything and keeps the failure as the import's error text.
+// vector in memory. Either takes at most `limit` samples (the decode budget) and at most what the
+// decoder says the file can plausibly hold; past either, and on the first failed write, it
+// refuses everything and keeps the failure as the import's error text.
 // Into a PCM file the samples are copied into large blocks that a few writing threads write out,
 // each at its place in the file, while one more thread folds them into the peaks in order, so
 // the decoding thread never waits on the file system unless all the blocks are full. A stream
@@ -35,7 +45,7 @@ namespace morvane::media::detail {
 class SampleSink {
  public:
   SampleSink(PcmScratchWriter* writer, uint64_t limit);
-  SampleSink(std::vector<float>* memory, uint64_t limit) : memory_(memory), limit_(limit) {}
+  SampleSink(std::vector<float>* memory, uint64_t limit);
   ~SampleSink();
   SampleSink(const SampleSink&) = delete;
   SampleSink& operator=(const SampleSink&) = delete;
@@ -43,6 +53,9 @@ class SampleSink {
   // Whole interleaved frames of `channels` channels (always the same count for one stream).
   // False once the sink has failed; decoding should stop.
   bool push(std::span<const float> samples, uint64_t channels);
+  // The most samples the file can hold in its format (`plausible_samples` and the decoders'
+  // own bounds); more is refused with kErrImplausibleLength. Set before the first sample.
+  void set_plausible_limit(uint64_t samples) { plausible_ = samples; }
   // The stream's header says how many samples are coming: false (and the sink failed) when they
   // cannot fit, so nothing is decoded for nothing.
   bool expect(uint64_t samples);
@@ -70,6 +83,7 @@ class SampleSink {
 
  private:
   bool refuse();
+  bool room_for(uint64_t samples);  // within the budget and the plausible length, else refuses
   void start(uint64_t channels);
   bool take_block();
   bool queue_filling();  // hands the block being filled to the writing and folding threads
@@ -82,7 +96,9 @@ class SampleSink {
 
   PcmScratchWriter* writer_ = nullptr;
   std::vector<float>* memory_ = nullptr;
+  SinkShape shape_;
   uint64_t limit_ = 0;
+  uint64_t plausible_ = UINT64_MAX;
   uint64_t taken_ = 0;
   std::optional<PeakAccumulator> peaks_;
   std::optional<std::string> failure_;
@@ -186,6 +202,10 @@ struct ProbeInfo {
   uint32_t sample_rate = 1;
   std::optional<uint64_t> frames;
 };
+
+// The most samples (all channels) a FLAC stream in a file of `file_bytes` bytes can decode to
+// (see decode_flac.cpp for why).
+uint64_t flac_plausible_samples(uint64_t file_bytes, uint64_t channels, unsigned bits);
 
 Result<ProbeInfo> probe_flac_stream(const std::string& path);
 Result<ProbeInfo> probe_general_stream(const std::string& path);

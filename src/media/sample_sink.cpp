@@ -6,20 +6,21 @@
 
 namespace morvane::media::detail {
 namespace {
-
-constexpr size_t kBlockSamples = size_t{1} << 19;  // 2 MiB of floats
-constexpr size_t kBlocks = 8;
-// Writes into the page cache of one file scale with a few threads; they cost more than decoding
-// many formats does.
-constexpr unsigned kWriters = 3;
-
-}  // namespace
-
-namespace {
 std::atomic<uint64_t> g_split_decodes{0};
 std::mutex g_split_mutex;
 ParallelSplit g_split;
+SinkShape g_sink_shape;
+
+SinkShape sink_shape() {
+  std::lock_guard lock(g_split_mutex);
+  return g_sink_shape;
+}
 }  // namespace
+
+void set_sink_shape_for_testing(SinkShape shape) {
+  std::lock_guard lock(g_split_mutex);
+  g_sink_shape = shape;
+}
 
 uint64_t split_decodes() { return g_split_decodes.load(); }
 void count_split_decode() { g_split_decodes.fetch_add(1); }
@@ -82,7 +83,11 @@ unsigned decode_threads() {
   return std::clamp(n == 0 ? 1u : n, 1u, 16u);
 }
 
-SampleSink::SampleSink(PcmScratchWriter* writer, uint64_t limit) : writer_(writer), limit_(limit) {}
+SampleSink::SampleSink(PcmScratchWriter* writer, uint64_t limit)
+    : writer_(writer), shape_(sink_shape()), limit_(limit) {}
+
+SampleSink::SampleSink(std::vector<float>* memory, uint64_t limit)
+    : memory_(memory), shape_(sink_shape()), limit_(limit) {}
 
 SampleSink::~SampleSink() { stop_threads(); }
 
@@ -102,9 +107,18 @@ bool SampleSink::refuse() {
   return false;
 }
 
+bool SampleSink::room_for(uint64_t samples) {
+  if (taken_ > plausible_ || samples > plausible_ - taken_) {
+    failure_ = kErrImplausibleLength;
+    return false;
+  }
+  if (samples > limit_ - taken_) return refuse();
+  return true;
+}
+
 bool SampleSink::expect(uint64_t samples) {
   if (failure_ || failed()) return false;
-  if (samples > limit_ - taken_) return refuse();
+  if (!room_for(samples)) return false;
   if (memory_) {
     try {
       memory_->reserve(static_cast<size_t>(taken_ + samples));
@@ -117,7 +131,7 @@ bool SampleSink::expect(uint64_t samples) {
 
 bool SampleSink::take(uint64_t samples) {
   if (failure_) return false;
-  if (samples > limit_ - taken_) return refuse();
+  if (!room_for(samples)) return false;
   taken_ += samples;
   return true;
 }
@@ -170,10 +184,10 @@ void SampleSink::start(uint64_t channels) {
   started_ = true;
   channels_ = std::max<uint64_t>(channels, 1);
   peaks_.emplace(channels_);
-  block_samples_ = std::max<size_t>(1, kBlockSamples / channels_) * channels_;
+  block_samples_ = std::max<size_t>(1, shape_.block_samples / channels_) * channels_;
   try {
-    for (size_t i = 0; i < kBlocks; ++i) {
-      blocks_.push_back(Block{std::make_unique<float[]>(block_samples_), 0, 0});
+    for (size_t i = 0; i < std::max<size_t>(shape_.blocks, 1); ++i) {
+      blocks_.push_back(Block{std::make_unique_for_overwrite<float[]>(block_samples_), 0, 0});
       free_.push_back(i);
     }
   } catch (const std::exception&) {
@@ -184,7 +198,7 @@ void SampleSink::start(uint64_t channels) {
 
 bool SampleSink::push(std::span<const float> samples, uint64_t channels) {
   if (failure_ || failed()) return false;
-  if (samples.size() > limit_ - taken_) return refuse();
+  if (!room_for(samples.size())) return false;
   taken_ += samples.size();
   if (memory_) {
     try {
@@ -230,7 +244,8 @@ bool SampleSink::queue_filling() {
     // The first block handed on: from here on the writing threads write the file.
     try {
       threads_.emplace_back([this] { fold_loop(); });
-      for (unsigned t = 0; t < kWriters; ++t) threads_.emplace_back([this] { write_loop(); });
+      for (unsigned t = 0; t < std::max(shape_.writers, 1u); ++t)
+        threads_.emplace_back([this] { write_loop(); });
     } catch (const std::system_error&) {
       if (threads_.size() < 2) {
         stop_threads();
@@ -269,7 +284,7 @@ std::span<float> SampleSink::prepare(size_t samples, uint64_t channels) {
 
 bool SampleSink::commit(size_t samples) {
   if (samples == 0) return true;
-  if (samples > limit_ - taken_) return refuse();
+  if (!room_for(samples)) return false;
   taken_ += samples;
   Block& b = blocks_[*filling_];
   b.used += samples;

@@ -13,6 +13,7 @@
 #include "app/folders.hpp"
 #include "app/panic.hpp"
 #include "app/path_guard.hpp"
+#include "app/replace_target.hpp"
 #include "app/utf8.hpp"
 #include "media/ledger.hpp"
 #include "project/file_ops.hpp"
@@ -87,12 +88,6 @@ Status write_in_place(FileOps& ops, const fs::path& target, std::string_view byt
   return after_failed_write(ops, target, w, backup, w.error);
 }
 
-mode_t current_umask() {
-  mode_t m = ::umask(0);
-  ::umask(m);
-  return m;
-}
-
 // FNV-1a over the bytes, folded to 32 bits: stable across runs and builds.
 uint32_t short_hash(std::string_view s) {
   uint64_t h = 0xcbf29ce484222325ull;
@@ -158,20 +153,12 @@ fs::path backup_file_name(const fs::path& recovery, const fs::path& target) {
 Status write_project_atomic(const fs::path& target, std::string_view bytes,
                             const fs::path& recovery) {
   FileOps& ops = file_ops();
-  // A project reached through a link is saved to its real file, and the link stays a link.
-  fs::path real = target;
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    real = fs::canonical(target, ec);
-    if (ec) return err(kErrProjectNotSaved);
-  }
-  // The saved file keeps the permission bits of the one it replaces.
-  unsigned mode = 0666 & ~current_umask();
-  if (::stat(real.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  ReplaceTarget where;
+  if (resolve_replace_target(target, where) != 0) return err(kErrProjectNotSaved);
+  const fs::path& real = where.real;
   fs::path tmp = real;
   tmp += ".tmp";
-  IoOutcome w = ops.create_new_file(tmp, bytes, mode);
+  IoOutcome w = ops.create_new_file(tmp, bytes, where.mode);
   if (w) {
     int re = ops.rename(tmp, real);
     if (re == 0) return {};

@@ -1,9 +1,13 @@
 // Sample conversions and the three file writers, read back by FFmpeg's and FLAC's own tools.
+#include <sys/stat.h>
+
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "export/writers.hpp"
 #include "fixtures.hpp"
+#include "support/file_size_limit.hpp"
 
 using namespace morvane;
 using namespace morvane::exporter;
@@ -193,4 +197,116 @@ TEST(AacWriter, WritesM4aOfTheRightLengthAndBitRate) {
   EXPECT_EQ(missing.error(), "AAC: ExtAudioFileCreateWithURL (-2)");
   EXPECT_EQ(write_whole(dir / "x.m4a", "ogg", sine(440.0, -6.0, 0.1)).error(),
             "format not supported: OGG");
+}
+
+// Every file an export writes replaces an older one the same way: a link at the destination
+// leads to the file that is replaced (the link stays and points at the new file), and the new
+// file keeps the old one's permission bits.
+TEST(ReplacingAFile, WritesThroughALinkAndKeepsThePermissionBits) {
+  struct Writer {
+    const char* label;
+    std::string name;  // the file the writer puts in the folder it is given
+    std::function<bool(const fs::path& folder)> write;
+  };
+  const std::vector<float> audio = sine(440.0, -6.0, 0.2);
+  const std::vector<ChapterDef> chapters = {{0.1, "Intro"}};
+  const std::vector<Writer> writers = {
+      {"WAV", "mix.wav",
+       [&](const fs::path& f) {
+         return write_audio_file(audio, kRate, "wav", 24, 0, f / "mix.wav").ok();
+       }},
+      {"FLAC", "mix.flac",
+       [&](const fs::path& f) {
+         return write_audio_file(audio, kRate, "flac", 16, 0, f / "mix.flac").ok();
+       }},
+      {"M4A", "mix.m4a",
+       [&](const fs::path& f) {
+         return write_audio_file(audio, kRate, "m4a", 24, 128, f / "mix.m4a").ok();
+       }},
+      {"stems", "S_01_Voice.wav",
+       [&](const fs::path& f) {
+         StemsRequest req;
+         req.dir = f.string();
+         req.names = {"Voice"};
+         req.base = "S";
+         req.sample_rate = kRate;
+         Recorder rec;
+         return export_stems_job(req, graph_of(audio), rec.hooks()).ok();
+       }},
+      {"chapters", "mix.wav.chapters.txt",
+       [&](const fs::path& f) {
+         return write_chapters(chapters, 0.0, 1.0, (f / "mix.wav").string()).written;
+       }},
+      {"report", "mix.wav.report.txt",
+       [&](const fs::path& f) {
+         ExportResult r;
+         r.path = (f / "mix.wav").string();
+         r.format = "WAV";
+         return write_report_text(r, false).has_value();
+       }},
+  };
+  enum class Kind { Plain, Linked, Private };
+  for (const Writer& w : writers) {
+    for (Kind kind : {Kind::Plain, Kind::Linked, Kind::Private}) {
+      SCOPED_TRACE(std::string(w.label) + (kind == Kind::Plain    ? " plain"
+                                           : kind == Kind::Linked ? " linked"
+                                                                  : " 0600"));
+      TempDir dir;
+      const fs::path out = dir.path / "out", nas = dir.path / "nas";
+      fs::create_directories(out);
+      fs::create_directories(nas);
+      const fs::path dest = out / w.name;
+      const fs::path real = kind == Kind::Linked ? nas / w.name : dest;
+      std::ofstream(real) << "old";
+      const mode_t mode = kind == Kind::Private ? 0600 : kind == Kind::Linked ? 0640 : 0644;
+      ASSERT_EQ(::chmod(real.c_str(), mode), 0);
+      if (kind == Kind::Linked) fs::create_symlink(real, dest);
+
+      ASSERT_TRUE(w.write(out));
+
+      const std::string now = read_bytes(real.string());
+      EXPECT_NE(now, "old");
+      EXPECT_GT(now.size(), 3u);
+      struct stat st {};
+      ASSERT_EQ(::stat(real.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode);
+      if (kind == Kind::Linked) {
+        EXPECT_TRUE(fs::is_symlink(dest));
+        EXPECT_EQ(fs::read_symlink(dest), real);
+      } else {
+        EXPECT_FALSE(fs::is_symlink(dest));
+      }
+      // No temporary file is left in either folder.
+      EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+      EXPECT_EQ(std::distance(fs::directory_iterator(nas), fs::directory_iterator()),
+                kind == Kind::Linked ? 1 : 0);
+    }
+  }
+}
+
+// A file-size limit reached half-way through an export onto a link leaves the real file whole
+// and the link in place; a link that leads nowhere is refused before anything is written.
+TEST(ReplacingAFile, AFailedWriteThroughALinkKeepsTheOldFile) {
+  TempDir dir;
+  fs::create_directories(dir.path / "nas");
+  const fs::path real = dir.path / "nas" / "mix.wav", link = dir.path / "mix.wav";
+  ASSERT_TRUE(write_whole(real.string(), "wav", sine(300.0, -6.0, 0.05), 16).ok());
+  const std::string before = read_bytes(real.string());
+  fs::create_symlink(real, link);
+
+  Status r;
+  {
+    morvane::testing::ScopedFileSizeLimit limit(20000);
+    ASSERT_TRUE(limit.ok());
+    r = write_whole(link.string(), "wav", pink_noise(1.0), 24);
+  }
+  EXPECT_EQ(r.error(), "File too large (os error 27)");
+  EXPECT_EQ(read_bytes(real.string()), before);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "nas"), fs::directory_iterator()), 1);
+
+  fs::create_symlink(dir.path / "gone" / "x.wav", dir.path / "dangling.wav");
+  EXPECT_EQ(write_whole(dir / "dangling.wav", "wav", sine(300.0, -6.0, 0.05)).error(),
+            "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(dir.path / "gone"));
 }

@@ -33,7 +33,9 @@ void replay(const char* target, int (*fn)(const uint8_t*, size_t)) {
 // A fault here is a crash or a sanitizer report; each kept input must run through.
 TEST(FuzzRegressions, EditGraph) { replay("edit_graph", edit_graph); }
 TEST(FuzzRegressions, Release) { replay("release", release); }
-TEST(FuzzRegressions, Decode) { replay("decode", decode); }
+TEST(FuzzRegressions, DecodeFlac) { replay("decode_flac", decode_flac); }
+TEST(FuzzRegressions, DecodeWav) { replay("decode_wav", decode_wav); }
+TEST(FuzzRegressions, DecodeGeneral) { replay("decode_general", decode_general); }
 TEST(FuzzRegressions, McpHead) { replay("mcp_head", mcp_head); }
 
 }  // namespace

@@ -139,23 +139,17 @@ TEST(ImportLimits, DecodedSizeIsBoundedByTheFreeSpaceOfThePcmFolder) {
   Importer f;
   const std::string full = "scratch write failed: No space left on device (os error 28)";
 
-  // 8 channels of 65535 frames in about 35 bytes: a 15 KB file for 2 TB of samples.
-  fs::path huge = f.env.root() / "bomb.flac";
-  testing::write_flac(huge, FlacSpec{.channels = 8, .frames = 400, .declared = (uint64_t(1) << 36) - 1});
-  EXPECT_LT(fs::file_size(huge), 16000u);
-  Outcome o = f.import(huge);
-  EXPECT_FALSE(o.ok);
-  EXPECT_EQ(o.text, full);
-  EXPECT_TRUE(f.env.pcm_files().empty());
-
-  // With 8 MB to spare, a 40 MB stream is refused: before decoding when its total says so,
-  // part-way when it declares none.
+  // With 8 MB to spare, a 10 MB stream (8 channels of silence in blocks of 16384, which a file
+  // of 700 bytes can hold) is refused: before decoding when its total says so, part-way when it
+  // declares none.
   set_decode_budgets_for_testing({.scratch = 8u << 20});
-  const uint64_t frames_per_file = 20ull * 65535;
+  const uint64_t frames_per_file = 20ull * 16384;
+  Outcome o;
   for (uint64_t declared : {frames_per_file, uint64_t(0)}) {
     SCOPED_TRACE(declared);
     fs::path p = f.env.root() / ("big-" + std::to_string(declared) + ".flac");
-    testing::write_flac(p, FlacSpec{.channels = 8, .frames = 20, .declared = declared});
+    testing::write_flac(
+        p, FlacSpec{.channels = 8, .block = 16384, .frames = 20, .declared = declared});
     size_t before = f.messages();
     o = f.import(p);
     EXPECT_FALSE(o.ok);
@@ -167,10 +161,78 @@ TEST(ImportLimits, DecodedSizeIsBoundedByTheFreeSpaceOfThePcmFolder) {
   }
   // What fits is imported.
   fs::path small = f.env.root() / "small.flac";
-  testing::write_flac(small, FlacSpec{.channels = 2, .frames = 4, .declared = 4 * 65535});
+  testing::write_flac(
+      small, FlacSpec{.channels = 2, .block = 16384, .frames = 16, .declared = 16 * 16384});
   o = f.import(small);
   ASSERT_TRUE(o.ok) << o.text;
-  EXPECT_EQ(json::Value::parse(o.text)["durationSec"], 4 * 65535 / 48000.0);
+  EXPECT_EQ(json::Value::parse(o.text)["durationSec"], 16 * 16384 / 48000.0);
+}
+
+// A file may decode to no more than its format can pack into its size. FLAC frames of digital
+// silence in blocks of 65535 (outside the streamable subset) pack almost three times what the
+// densest subset stream can: such a file, a few hundred bytes for 10 MB of samples, is refused,
+// before decoding when its header declares its length and part-way when not, by either decoder.
+// Digital silence as real encoders pack it, the densest FLAC subset stream among them, imports.
+TEST(ImportLimits, AFileDecodesToNoMoreThanItsFormatCanHoldInItsSize) {
+  Importer f;
+  struct Hostile {
+    const char* name;
+    uint64_t declared;
+  };
+  for (Hostile h : {Hostile{"declared.flac", 20 * 65535}, Hostile{"undeclared.flac", 0},
+                    Hostile{"flac-inside.wav", 0}}) {
+    SCOPED_TRACE(h.name);
+    fs::path p = f.env.root() / h.name;
+    testing::write_flac(
+        p, FlacSpec{.channels = 2, .block = 65535, .frames = 20, .declared = h.declared});
+    EXPECT_LT(fs::file_size(p), 400u);
+    size_t before = f.messages();
+    Outcome o = f.import(p);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.text, kErrImplausibleLength);
+    EXPECT_TRUE(f.env.pcm_files().empty());
+    if (h.declared) {
+      EXPECT_EQ(f.messages(), before) << "refused before decoding started";
+    }
+  }
+  // The same silence in blocks of 16384 fits.
+  fs::path dense = f.env.root() / "dense.flac";
+  testing::write_flac(dense, FlacSpec{.channels = 2, .block = 16384, .frames = 80});
+  Outcome o = f.import(dense);
+  ASSERT_TRUE(o.ok) << o.text;
+  EXPECT_EQ(json::Value::parse(o.text)["durationSec"], 80 * 16384 / 48000.0);
+
+  // Thirty seconds of stereo digital silence from the encoders themselves.
+  fs::path silence = f.env.root() / "silence.wav";
+  ASSERT_TRUE(testing::run_tool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                 "anullsrc=r=48000:cl=stereo", "-t", "30", "-c:a", "pcm_s16le",
+                                 silence.string()}));
+  struct Encoded {
+    const char* name;
+    std::vector<std::string> tool;
+  };
+  for (const Encoded& e :
+       {Encoded{"densest.flac", {"flac", "-s", "-f", "--lax", "-b", "16384", "--no-padding", "-o"}},
+        Encoded{"default.flac", {"flac", "-s", "-f", "-8", "-o"}},
+        Encoded{"silence.ogg",
+                {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", silence.string(), "-c:a",
+                 "libvorbis"}},
+        Encoded{
+            "opus.ogg",
+            {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", silence.string(), "-c:a", "libopus"}},
+        Encoded{
+            "silence.m4a",
+            {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", silence.string(), "-c:a", "aac"}}}) {
+    SCOPED_TRACE(e.name);
+    fs::path out = f.env.root() / e.name;
+    std::vector<std::string> args = e.tool;
+    args.push_back(out.string());
+    if (args[0] == "flac") args.push_back(silence.string());
+    ASSERT_TRUE(testing::run_tool(args));
+    o = f.import(out);
+    ASSERT_TRUE(o.ok) << o.text;
+    EXPECT_NEAR(json::Value::parse(o.text)["durationSec"].get<double>(), 30.0, 0.05);
+  }
 }
 
 // Without a PCM folder the samples are held in memory, but never more than it can hold.
@@ -180,7 +242,7 @@ TEST(ImportLimits, TheInMemoryFallbackRefusesWhatItCannotHold) {
   ::setenv("TMPDIR", (f.env.root() / "plain").c_str(), 1);
   set_decode_budgets_for_testing({.memory = 1u << 20});
   fs::path big = f.env.root() / "big.flac";  // 2 MB of samples
-  testing::write_flac(big, FlacSpec{.channels = 2, .block = 65535, .frames = 4});
+  testing::write_flac(big, FlacSpec{.channels = 2, .block = 16384, .frames = 16});
   Outcome o = f.import(big);
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(o.text, "not enough memory for the decoded audio");

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <set>
 
 #include <cmath>
@@ -15,6 +13,7 @@
 #include "media/source.hpp"
 #include "media/temp_env.hpp"
 #include "support/fake_shell.hpp"
+#include "support/file_size_limit.hpp"
 
 namespace fs = std::filesystem;
 
@@ -374,18 +373,16 @@ TEST(ImportAudio, ScratchWriteFailures) {
   ImportFixture f;
   fs::path longer = write_reference(f.env.root(), 48000, 2, 48000);  // 384000 bytes decoded
   fs::path shorter = f.ref(2, 48000);                               // 192000 bytes decoded
-  struct rlimit old;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 100000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  Outcome failed = f.import(longer.string());
-  ::testing::internal::CaptureStderr();
-  Outcome in_memory = f.import(shorter.string());
-  std::string log = ::testing::internal::GetCapturedStderr();
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
+  Outcome failed, in_memory;
+  std::string log;
+  {
+    morvane::testing::ScopedFileSizeLimit limit(100000);
+    ASSERT_TRUE(limit.ok());
+    failed = f.import(longer.string());
+    ::testing::internal::CaptureStderr();
+    in_memory = f.import(shorter.string());
+    log = ::testing::internal::GetCapturedStderr();
+  }
 
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.text.substr(0, 80), "scratch write failed: File too large (os error 27)");

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <bit>
 #include <cmath>
-#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -15,6 +13,7 @@
 #include "media/pcm_scratch.hpp"
 #include "media/result_writers.hpp"
 #include "media/temp_env.hpp"
+#include "support/file_size_limit.hpp"
 
 namespace fs = std::filesystem;
 
@@ -210,17 +209,13 @@ TEST(WriteResultAudio, FailuresAnswerAudioNotSavedAndLeaveNoFile) {
 
   // A write that fails half-way (the file size limit) removes the partial file.
   fs::path p = env.root() / "half.wav";
-  struct rlimit old;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 1000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  ::testing::internal::CaptureStderr();
-  r = write_result_audio(p, s, 1, 48000);
-  ::testing::internal::GetCapturedStderr();
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
+  {
+    morvane::testing::ScopedFileSizeLimit limit(1000);
+    ASSERT_TRUE(limit.ok());
+    ::testing::internal::CaptureStderr();
+    r = write_result_audio(p, s, 1, 48000);
+    ::testing::internal::GetCapturedStderr();
+  }
   EXPECT_EQ(r.error(), "err.audioNotSaved");
   EXPECT_FALSE(fs::exists(p));
 

@@ -39,7 +39,7 @@ describe("the two tables", () => {
     expect(mismatched).toEqual([]);
   });
   it("cover every family with non-empty texts, the history labels included", () => {
-    expect(Object.keys(en)).toHaveLength(1304);
+    expect(Object.keys(en)).toHaveLength(1305);
     const empty = Object.keys(en).filter((k) => en[k]!.trim() === "" || sv[k]!.trim() === "");
     expect(empty).toEqual([]);
     expect(en["history.remaster"]).not.toBe("history.remaster");
@@ -98,6 +98,7 @@ describe("error texts", () => {
     ["resource deadlock avoided", "app.cloudUnavailable"],
     ["unsupported_format: xyz", "app.unsupportedFormat"],
     ["decode error: bad", null],
+    ["err.implausibleLength", "err.implausibleLength"],
   ])("import failure %j", (text, key) => {
     expect(importErrorText(text)).toBe(key ? t(key) : text);
   });

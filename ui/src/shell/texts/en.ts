@@ -935,6 +935,8 @@ export const en: Readonly<Record<string, string>> = {
     "Saving stopped part-way, so the project file may be damaged. Morvane kept a copy of the previous version: choose Show in file manager and open the copy, then use File › Save project as… to put it back.",
   "err.flacTooLong":
     "This FLAC export is too large for memory right now — choose WAV or AAC for very long files.",
+  "err.implausibleLength":
+    "This file claims far more audio than a file of its size can hold, so it wasn't imported. It may be damaged.",
   "err.notAProject": "That file isn't a valid Morvane project.",
   "err.projectTooNew": "This project was made by a newer version of Morvane.",
   "err.modelTooLarge":

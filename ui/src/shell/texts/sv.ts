@@ -937,6 +937,8 @@ export const sv: Readonly<Record<string, string>> = {
     "Sparandet avbröts halvvägs, så projektfilen kan vara skadad. Morvane behöll en kopia av den tidigare versionen: välj Visa i filhanteraren och öppna kopian, och använd sedan Arkiv › Spara projekt som… för att lägga tillbaka den.",
   "err.flacTooLong":
     "Den här FLAC-exporten är för stor för minnet just nu — välj WAV eller AAC för mycket långa filer.",
+  "err.implausibleLength":
+    "Filen anger långt mer ljud än en fil av dess storlek kan rymma, så den importerades inte. Den kan vara skadad.",
   "err.notAProject": "Filen är inte ett giltigt Morvane-projekt.",
   "err.projectTooNew": "Projektet skapades av en nyare version av Morvane.",
   "err.modelTooLarge":
