@@ -399,7 +399,6 @@ function applyLoaded(
   savedPath: string | null,
 ): void {
   const env = projectEnv();
-  const savedPath = opts.savedPath ?? null;
   const session = isSession(path);
   const absolute = isAbsolutePath(path);
   const applied = applyProject(project, {
