@@ -1,7 +1,6 @@
 // Exports of dynamic generated music, read back by meters nobody here wrote: libebur128 in
 // true-peak mode on the decoded file and FFmpeg's `ebur128=peak=true` filter. Mastered at two
 // targets, two rates, WAV and M4A; and the export limiter's path at -14 LUFS.
-#include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include "export/fixtures.hpp"
 #include "master/master.hpp"
 #include "support/dynamic_music.hpp"
+#include "support/ebur128_reading.hpp"
 
 namespace morvane::exporter::test {
 namespace {
@@ -34,21 +34,10 @@ struct MeterReading {
   size_t over_full_scale = 0;
 };
 
-// libebur128 itself: integrated loudness and the largest true peak of the two channels.
+// libebur128 itself, and the samples beyond full scale.
 MeterReading libebur128_reading(const std::vector<float>& stereo, uint32_t rate) {
-  MeterReading r;
-  ebur128_state* st = ebur128_init(2, rate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
-  if (!st) return r;
-  ebur128_add_frames_float(st, stereo.data(), stereo.size() / 2);
-  ebur128_loudness_global(st, &r.lufs);
-  double peak = 0.0;
-  for (unsigned c = 0; c < 2; ++c) {
-    double tp = 0.0;
-    ebur128_true_peak(st, c, &tp);
-    peak = std::max(peak, tp);
-  }
-  ebur128_destroy(&st);
-  r.true_peak_db = 20.0 * std::log10(peak);
+  const morvane::testing::Ebur128Figures f = morvane::testing::libebur128_figures(stereo, 2, rate);
+  MeterReading r{f.lufs, f.true_peak_db, 0};
   for (float x : stereo) r.over_full_scale += std::fabs(x) > 1.0f;
   return r;
 }

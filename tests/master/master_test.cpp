@@ -1,5 +1,4 @@
 // The mastering chain on designed signals, and `master_song` on speech, re-measured by FFmpeg.
-#include <ebur128.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "media/source.hpp"
 #include "media/temp_env.hpp"
 #include "support/dynamic_music.hpp"
+#include "support/ebur128_reading.hpp"
 #include "support/fake_shell.hpp"
 #include "tp_limiter/tp_limiter.hpp"
 
@@ -197,23 +197,6 @@ TEST(MasterChain, ReadingOneBufferAndWritingAnotherEqualsWorkingInPlace) {
                    .ok());
 }
 
-// Integrated loudness and the largest true peak of the channels, read by libebur128 itself.
-std::pair<double, double> libebur128_lufs_and_true_peak_db(const std::vector<float>& x,
-                                                           uint32_t channels, uint32_t rate) {
-  ebur128_state* st = ebur128_init(channels, rate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
-  if (!st) return {NAN, NAN};
-  ebur128_add_frames_float(st, x.data(), x.size() / channels);
-  double lufs = NAN, peak = 0.0;
-  ebur128_loudness_global(st, &lufs);
-  for (unsigned c = 0; c < channels; ++c) {
-    double tp = 0.0;
-    ebur128_true_peak(st, c, &tp);
-    peak = std::max(peak, tp);
-  }
-  ebur128_destroy(&st);
-  return {lufs, 20.0 * std::log10(peak)};
-}
-
 TEST(MasterChain, DynamicMusicLandsOnItsTargetUnderTheCeilingAsTheMeterReadsIt) {
   // Twenty seconds, or six under the sanitizers (still four bars of swells and beats).
 #if defined(__SANITIZE_ADDRESS__)
@@ -229,7 +212,7 @@ TEST(MasterChain, DynamicMusicLandsOnItsTargetUnderTheCeilingAsTheMeterReadsIt) 
       auto r = master_chain(
           x, 2, rate, {.target_lufs = target}, [](float) {}, [] { return false; });
       ASSERT_TRUE(r.ok()) << r.error();
-      const auto [lufs, tp] = libebur128_lufs_and_true_peak_db(x, 2, rate);
+      const auto [lufs, tp] = morvane::testing::libebur128_figures(x, 2, rate);
       EXPECT_NEAR(lufs, target, 0.5);
       EXPECT_LE(tp, -1.0 + 0.05);
       // The figures the report carries are the meter's.
