@@ -2,8 +2,9 @@
 // section), x_realtime = audio seconds per wall second:
 //   ExportAudio/F/T: export_audio at -16 LUFS with the export limiter, F = 0 WAV 24-bit,
 //     1 M4A 192 kbit/s, on T render threads (0: every core).
-//   FfmpegLoudnorm/F: the same mix rendered beforehand, then `ffmpeg -threads 1 -af
-//     loudnorm=I=-16:TP=-1` to the same codec (goal: ExportAudio/F/1 at least as fast).
+//   FfmpegLoudnorm/F: the same mix rendered beforehand, then FFmpeg's two-pass loudnorm on one
+//     thread (measure, then apply with linear=true) to the same codec (goal: ExportAudio/F/1
+//     at least as fast).
 //   RenderMix/T and ExportStems/T: one full-mix render_offline against the eight stems
 //     (goal: stems within 2x the mix).
 // Run by hand; writes about 2 GB under $TMPDIR and removes it.
@@ -15,6 +16,7 @@
 #include "engine/mixer.hpp"
 #include "export/export.hpp"
 #include "export/writers.hpp"
+#include "loudnorm_two_pass.hpp"
 #include "support/bench_project.hpp"
 
 using namespace morvane;
@@ -92,11 +94,10 @@ void FfmpegLoudnorm(benchmark::State& state) {
   }
   const fs::path out = scratch() / (m4a ? "loudnorm.m4a" : "loudnorm.wav");
   const std::string codec = m4a ? "-c:a aac -b:a 192k" : "-c:a pcm_s24le";
-  const std::string cmd = "ffmpeg -v error -y -threads 1 -i '" + mix.string() +
-                          "' -af loudnorm=I=-16:TP=-1 -ar 48000 " + codec + " -threads 1 '" +
-                          out.string() + "'";
+  const std::string output = "-ar 48000 " + codec + " -threads 1 '" + out.string() + "'";
   for (auto _ : state)
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("ffmpeg failed");
+    if (!morvane::bench::ffmpeg_loudnorm_two_pass(mix.string(), -16.0, output))
+      state.SkipWithError("ffmpeg failed");
   fs::remove(out);
   if (m4a) fs::remove(mix);
   rate_counter(state);

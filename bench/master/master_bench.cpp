@@ -1,9 +1,10 @@
-// MasterChain/<minutes>: the mastering chain on an hour of stereo 48 kHz, next to FFmpeg's loudness normaliser
-// (`ffmpeg -af loudnorm=I=-14:TP=-1`, one thread) on the same audio as a float WAV, in the same
-// run. The chain reads the hour and writes a fresh buffer, as `master_song` does with its source.
-// The goal: the chain at least as fast. Counters: peak_rss_mb, the process's peak resident
-// memory after the run (the hour itself takes 1.3 GB, the mastered result as much again).
-// Run by hand: bench_master; never part of the tests.
+// MasterChain/<minutes>: the mastering chain on an hour of stereo 48 kHz, next to FFmpeg's
+// two-pass loudness normalisation (loudnorm=I=-14:TP=-1 measured, then applied with
+// linear=true, one thread) on the same audio as a float WAV, in the same run. The chain reads the
+// hour and writes a fresh buffer, as `master_song` does with its source. The goal: the chain at
+// least as fast. Counters: peak_rss_mb, the process's peak resident memory after the run (the hour
+// itself takes 1.3 GB, the mastered result as much again). Run by hand: bench_master; never part of
+// the tests.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -11,8 +12,8 @@
 #include <filesystem>
 #include <random>
 
+#include "loudnorm_two_pass.hpp"
 #include "master/master.hpp"
-#include "media/fixtures.hpp"
 #include "media/result_writers.hpp"
 
 namespace fs = std::filesystem;
@@ -30,7 +31,8 @@ const std::vector<float>& hour() {
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     for (size_t f = 0; f < frames; ++f) {
       const float t = float(f % (kRate * 60)) / kRate;
-      const float v = 0.1f * (std::sin(1382.3f * t) + std::sin(2073.5f * t) + std::sin(3107.0f * t));
+      const float v =
+          0.1f * (std::sin(1382.3f * t) + std::sin(2073.5f * t) + std::sin(3107.0f * t));
       const float pulse = std::exp(-std::fmod(t, 0.5f) / 0.03f) * 0.3f;
       s[2 * f] = v + pulse * u(rng);
       s[2 * f + 1] = 0.9f * v + pulse * u(rng);
@@ -50,8 +52,8 @@ void MasterChain(benchmark::State& state) {
   const std::span<const float> in(hour().data(), size_t(state.range(0)) * 60 * kRate * 2);
   for (auto _ : state) {
     morvane::master::SampleBuffer out(in.size());
-    auto r = morvane::master::master_chain(in, out.span(), 2, kRate, {}, [](float) {},
-                                           [] { return false; });
+    auto r = morvane::master::master_chain(
+        in, out.span(), 2, kRate, {}, [](float) {}, [] { return false; });
     benchmark::DoNotOptimize(r);
     benchmark::DoNotOptimize(out.span().data());
   }
@@ -65,15 +67,18 @@ void FfmpegLoudnorm(benchmark::State& state) {
     return;
   }
   for (auto _ : state)
-    if (!morvane::media::testing::run_tool({"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i",
-                                            wav.string(), "-af", "loudnorm=I=-14:TP=-1", "-f", "null",
-                                            "-"}))
+    if (!morvane::bench::ffmpeg_loudnorm_two_pass(wav.string(), -14.0, "-f null -"))
       state.SkipWithError("ffmpeg failed");
 }
 
 }  // namespace
 
-BENCHMARK(MasterChain)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(MasterChain)
+    ->Arg(10)
+    ->Arg(60)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 BENCHMARK(FfmpegLoudnorm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 BENCHMARK_MAIN();

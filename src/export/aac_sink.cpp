@@ -13,11 +13,15 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/fd_io.hpp"
 #include "export/writers.hpp"
+#include "tp_limiter/tp_limiter.hpp"
 
 namespace fs = std::filesystem;
 
@@ -35,6 +39,8 @@ class AacSink final : public AudioSink {
  public:
   explicit AacSink(PendingFile file) : file_(std::move(file)) {}
   ~AacSink() override {
+    av_frame_free(&decoded_);
+    avcodec_free_context(&reader_);
     av_frame_free(&frame_);
     av_packet_free(&packet_);
     avcodec_free_context(&codec_);
@@ -93,6 +99,27 @@ class AacSink final : public AudioSink {
     return {};
   }
 
+  // Decodes every packet from here on and measures the result (`played_levels`).
+  Status read_back(uint32_t rate) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+    if (!codec) return aac_error("read back", AVERROR_DECODER_NOT_FOUND);
+    reader_ = avcodec_alloc_context3(codec);
+    decoded_ = av_frame_alloc();
+    if (!reader_ || !decoded_) return aac_error("read back", AVERROR(ENOMEM));
+    int rc = avcodec_parameters_to_context(reader_, stream_->codecpar);
+    if (rc >= 0) rc = avcodec_open2(reader_, codec, nullptr);
+    if (rc < 0) return aac_error("read back", rc);
+    MV_TRY(
+        tp_limiter::Ebur128Meter m,
+        tp_limiter::Ebur128Meter::create(
+            2, rate, tp_limiter::Ebur128Meter::kIntegrated | tp_limiter::Ebur128Meter::kTruePeak));
+    meter_.emplace(std::move(m));
+    priming_ = codec_->initial_padding;
+    return {};
+  }
+
+  std::optional<PlayedLevels> played_levels() const override { return played_; }
+
   Status write(const float* x, size_t frames) override {
     for (size_t i = 0; i < frames;) {
       if (filled_ == 0) {
@@ -118,11 +145,19 @@ class AacSink final : public AudioSink {
     int rc = avcodec_send_frame(codec_, nullptr);
     if (rc < 0) return aac_error("ExtAudioFileWrite", rc);
     MV_TRY_STATUS(drain());
+    if (reader_) MV_TRY_STATUS(decode(nullptr));
     rc = av_write_trailer(mux_);
     if (rc < 0) return aac_error("ExtAudioFileWrite", io_code(rc));
     avio_flush(mux_->pb);
     if (os_error_) return aac_error("ExtAudioFileWrite", AVERROR(os_error_));
-    return file_.commit();
+    MV_TRY_STATUS(file_.commit());
+    if (meter_) {
+      PlayedLevels p = played_sofar_;
+      MV_TRY(p.lufs, meter_->integrated());
+      MV_TRY(p.true_peak, meter_->max_true_peak());
+      played_ = p;
+    }
+    return {};
   }
 
  private:
@@ -144,10 +179,52 @@ class AacSink final : public AudioSink {
       if (rc < 0) return aac_error("ExtAudioFileWrite", rc);
       av_packet_rescale_ts(packet_, codec_->time_base, stream_->time_base);
       packet_->stream_index = stream_->index;
+      if (reader_) MV_TRY_STATUS(decode(packet_));
       rc = av_write_frame(mux_, packet_);
       av_packet_unref(packet_);
       if (rc < 0) return aac_error("ExtAudioFileWrite", io_code(rc));
       if (os_error_) return aac_error("ExtAudioFileWrite", AVERROR(os_error_));
+    }
+  }
+
+  // One packet (none: the end) through the decoder; the decoded frames, past the encoder's
+  // priming and up to the length written, go to the meter.
+  Status decode(const AVPacket* packet) {
+    int rc = avcodec_send_packet(reader_, packet);
+    if (rc < 0) return aac_error("read back", rc);
+    for (;;) {
+      rc = avcodec_receive_frame(reader_, decoded_);
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
+      if (rc < 0) return aac_error("read back", rc);
+      if (decoded_->format != AV_SAMPLE_FMT_FLTP || decoded_->ch_layout.nb_channels != 2) {
+        av_frame_unref(decoded_);
+        return aac_error("read back", AVERROR_INVALIDDATA);
+      }
+      const auto* l = reinterpret_cast<const float*>(decoded_->data[0]);
+      const auto* r = reinterpret_cast<const float*>(decoded_->data[1]);
+      int64_t first = 0, n = decoded_->nb_samples;
+      const int64_t skip = std::min<int64_t>(priming_, n);
+      priming_ -= skip;
+      first = skip;
+      n = std::min(n, first + std::max<int64_t>(pts_ - read_, 0));
+      if (n > first) {
+        interleaved_.resize(2 * static_cast<size_t>(n - first));
+        for (int64_t i = first; i < n; ++i) {
+          const float a = l[i], b = r[i];
+          interleaved_[2 * (i - first)] = a;
+          interleaved_[2 * (i - first) + 1] = b;
+          const float big = std::max(std::fabs(a), std::fabs(b));
+          played_sofar_.sample_peak = std::max(played_sofar_.sample_peak, double(big));
+          played_sofar_.over_full_scale += (std::fabs(a) > 1.0f) + (std::fabs(b) > 1.0f);
+        }
+        read_ += n - first;
+        const Status added = meter_->add(interleaved_.data(), static_cast<size_t>(n - first));
+        if (!added.ok()) {
+          av_frame_unref(decoded_);
+          return added;
+        }
+      }
+      av_frame_unref(decoded_);
     }
   }
 
@@ -185,12 +262,21 @@ class AacSink final : public AudioSink {
   int filled_ = 0;
   int64_t pts_ = 0;
   int os_error_ = 0;
+  // Reading back.
+  AVCodecContext* reader_ = nullptr;
+  AVFrame* decoded_ = nullptr;
+  std::optional<tp_limiter::Ebur128Meter> meter_;
+  std::vector<float> interleaved_;
+  int64_t priming_ = 0;
+  int64_t read_ = 0;  // frames measured
+  PlayedLevels played_sofar_;
+  std::optional<PlayedLevels> played_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<AudioSink>> open_aac_sink(const fs::path& path, uint32_t rate,
-                                                 uint32_t kbps) {
+Result<std::unique_ptr<AudioSink>> open_aac_sink(const fs::path& path, uint32_t rate, uint32_t kbps,
+                                                 bool read_back) {
   if (path.empty() || path.native().find('\0') != std::string::npos) return err("err.aacPathParse");
   // FFmpeg's own log lines are not ours to show (the decoder silences them the same way).
   static std::once_flag quiet;
@@ -200,6 +286,7 @@ Result<std::unique_ptr<AudioSink>> open_aac_sink(const fs::path& path, uint32_t 
   if (!file.ok()) return aac_error("ExtAudioFileCreateWithURL", AVERROR(os_error));
   auto sink = std::make_unique<AacSink>(std::move(file.value()));
   MV_TRY_STATUS(sink->begin(rate, kbps));
+  if (read_back) MV_TRY_STATUS(sink->read_back(rate));
   return std::unique_ptr<AudioSink>(std::move(sink));
 }
 

@@ -105,11 +105,18 @@ Result<ExportResult> run_export_job(const ExportRequest& req, const engine::Engi
 
 // The mastering chain of a mastered export: processes interleaved samples in place toward a
 // loudness target under a true-peak ceiling, reporting progress points from 0 to 100, and
-// answers the integrated loudness before processing, or "cancelled". The mastering module
-// installs it; until then a mastered export answers "mastering chain not available".
-using MasterChain = std::function<Result<float>(
+// answers the integrated loudness before processing and the loudness and true peak of the result
+// as the meter reads them, or "cancelled". `top_hz` bounds the band it keeps (0: its own
+// default). The mastering module installs it; until then a
+// mastered export answers "mastering chain not available".
+struct ChainFigures {
+  float lufs_before = -70.0f;
+  double lufs_after = -70.0;
+  double true_peak_after = -70.0;  // dBTP
+};
+using MasterChain = std::function<Result<ChainFigures>(
     std::span<float> samples, uint32_t channels, uint32_t rate, float target_lufs,
-    float ceiling_dbtp, float strength, const std::function<void(float)>& progress,
+    float ceiling_dbtp, float strength, float top_hz, const std::function<void(float)>& progress,
     const std::function<bool()>& cancelled)>;
 void install_master_chain(MasterChain chain);
 

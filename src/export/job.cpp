@@ -124,21 +124,47 @@ double gain_db(double g) {
   return g > 0.0 && std::isfinite(g) ? 20.0 * std::log10(g) : 0.0;
 }
 
-Result<std::unique_ptr<AudioSink>> open_sink(const std::string& format, const ExportRequest& req) {
+Result<std::unique_ptr<AudioSink>> open_sink(const std::string& format, const ExportRequest& req,
+                                             bool read_back) {
   if (format == "WAV") return open_wav_sink(req.path, req.sample_rate, req.bit_depth.value_or(24));
   if (format == "FLAC")
     return open_flac_sink(req.path, req.sample_rate,
                           req.bit_depth && *req.bit_depth != 24 ? 16 : 24);
-  return open_aac_sink(req.path, req.sample_rate, req.bitrate.value_or(192));
+  return open_aac_sink(req.path, req.sample_rate, req.bitrate.value_or(192), read_back);
 }
 
-// The unmastered render: gain, optional export limiter, the writer chunk by chunk.
-Status render_and_write(const ExportRequest& req, const std::string& format,
-                        const engine::EngineGraph& g, const Range& range, double gain, float base,
-                        size_t threads, const JobHooks& hooks) {
+// The levels of the written file: loudness (LUFS) and true peak (linear), as the meter reads
+// the audio handed to the writer, or, for M4A, the decoded file.
+struct Levels {
+  double lufs = -70.0;
+  double true_peak = 0.0;
+};
+
+Levels levels_of(const PlayedLevels& p) {
+  return {p.lufs, p.true_peak};
+}
+
+// The unmastered render: gain, optional export limiter, the writer chunk by chunk. With
+// `measure` the chunks are measured as they are written (M4A: the decoded file instead).
+// `encoder_gain` scales the limited chunks on their way to the writer (headroom for the AAC
+// encoder).
+Result<std::optional<Levels>> render_and_write(const ExportRequest& req, const std::string& format,
+                                               const engine::EngineGraph& g, const Range& range,
+                                               double gain, float base, size_t threads,
+                                               const JobHooks& hooks, bool measure,
+                                               float encoder_gain) {
   const bool flac = format == "FLAC";
+  const bool aac = format == "M4A" || format == "AAC";
   if (flac && range.end_frame - range.start_frame > kFlacMaxFrames) return err("err.flacTooLong");
-  MV_TRY(std::unique_ptr<AudioSink> sink, open_sink(format, req));
+  MV_TRY(std::unique_ptr<AudioSink> sink, open_sink(format, req, measure));
+  std::optional<tp_limiter::Ebur128Meter> meter;
+  if (measure && !aac) {
+    MV_TRY(tp_limiter::Ebur128Meter m,
+           tp_limiter::Ebur128Meter::create(
+               2, req.sample_rate,
+               tp_limiter::Ebur128Meter::kIntegrated | tp_limiter::Ebur128Meter::kTruePeak));
+    meter.emplace(std::move(m));
+  }
   std::optional<tp_limiter::ExportLimiter> limiter;
   if (req.limiter) limiter = tp_limiter::new_export_limiter(req.sample_rate);
   // FLAC reserves the last part of the scale for the end of its stream.
@@ -147,7 +173,10 @@ Status render_and_write(const ExportRequest& req, const std::string& format,
       g, range, req.sample_rate, static_cast<float>(gain), threads, hooks,
       [&](std::span<float> out, int64_t done) -> Status {
         if (limiter) tp_limiter::export_limiter_process(*limiter, out.data(), out.size());
+        if (encoder_gain != 1.0f)
+          for (float& x : out) x *= encoder_gain;
         MV_TRY_STATUS(sink->write(out.data(), out.size() / 2));
+        if (meter) MV_TRY_STATUS(meter->add(out.data(), out.size() / 2));
         hooks.progress(static_cast<float>(base + share * static_cast<double>(done) / range.total),
                        "render");
         return {};
@@ -156,20 +185,60 @@ Status render_and_write(const ExportRequest& req, const std::string& format,
   if (flac && hooks.cancelled()) return err(kCancelled);
   MV_TRY_STATUS(sink->finish());
   if (flac) hooks.progress(100.0f, "render");
-  return {};
+  std::optional<Levels> levels;
+  if (meter) {
+    Levels l;
+    MV_TRY(l.lufs, meter->integrated());
+    MV_TRY(l.true_peak, meter->max_true_peak());
+    levels = l;
+  } else if (auto played = sink->played_levels()) {
+    levels = levels_of(*played);
+  }
+  return levels;
+}
+
+// An M4A whose decoded true peak passes the ceiling is written again with the encoder's input
+// lowered by the excess and this margin, at most this many times in all.
+constexpr double kAacMarginDb = 0.1;
+constexpr int kAacAttempts = 3;
+// The AAC encoder's overshoot on audio limited right at the ceiling, left free before it from
+// the start so that the file is seldom written twice.
+constexpr double kAacHeadroomDb = 0.6;
+
+double db_gain(double db) {
+  return std::pow(10.0, db / 20.0);
+}
+
+// The top of the band a master for the AAC encoder keeps: a little below the encoder's own
+// low-pass, which FFmpeg sets from the bit rate per channel (18 kHz at 192 kbit/s stereo), so
+// that the encoder finds nothing above it to cut.
+float aac_top_hz(uint32_t rate, uint32_t kbps) {
+  const double per_channel = std::clamp<uint32_t>(kbps, 64, 320) * 1000.0 / 2.0;
+  const double cutoff =
+      std::min({std::max(per_channel / 5.0, per_channel * 15.0 / 32.0 - 5500.0),
+                3000.0 + per_channel / 4.0, 12000.0 + per_channel / 16.0, 22000.0, rate / 2.0});
+  return static_cast<float>(0.85 * cutoff);
+}
+
+// The encoder's input gain that brings a decoded true peak `tp` (linear) under the ceiling.
+float corrected_encoder_gain(float encoder_gain, double tp) {
+  return static_cast<float>(encoder_gain * kGuard / tp * db_gain(-kAacMarginDb));
 }
 
 struct Mastered {
   float lufs_before = 0.0f;
-  double lufs_after = -70.0;
+  Levels after;  // of the file written
 };
 
-// The mastered path: the range into memory, the mastering chain, the file.
+// The mastered path: the range into memory, the mastering chain, the file. An M4A is mastered
+// under a ceiling that leaves the encoder its headroom, read back, and mastered again from the
+// rendered mix under a lower ceiling while the decoded true peak passes -1 dBTP.
 Result<Mastered> master_and_write(const ExportRequest& req, const std::string& format,
                                   const engine::EngineGraph& g, const Range& range,
                                   float master_gain, size_t threads, const JobHooks& hooks) {
   MasterChain chain = master_chain();
   if (!chain) return err("mastering chain not available");
+  const bool aac = format == "M4A" || format == "AAC";
   std::vector<float> buf(2 * static_cast<size_t>(range.total), 0.0f);
   MV_TRY_STATUS(render_range(
       g, range, req.sample_rate, master_gain, threads, hooks,
@@ -180,25 +249,37 @@ Result<Mastered> master_and_write(const ExportRequest& req, const std::string& f
         return {};
       },
       [](int64_t) {}));
-  hooks.progress(40.0f, "Mastrar");
+  const std::vector<float> rendered = aac ? buf : std::vector<float>();
+  const float top_hz = aac ? aac_top_hz(req.sample_rate, req.bitrate.value_or(192)) : 0.0f;
+  const double ceiling = 20.0 * std::log10(kGuard);
+  double chain_ceiling = aac ? ceiling - kAacHeadroomDb : ceiling;
   Mastered m;
-  MV_TRY(m.lufs_before,
-         chain(
-             buf, 2, req.sample_rate, req.target_lufs.value_or(-14.0f), -1.0f, 0.7f,
-             [&](float p) { hooks.progress(40.0f + 0.56f * p, "Mastrar"); }, hooks.cancelled));
-  if (req.sample_rate != 0 && !buf.empty()) {
-    auto meter =
-        tp_limiter::Ebur128Meter::create(2, req.sample_rate, tp_limiter::Ebur128Meter::kIntegrated);
-    if (meter.ok() && meter->add(buf.data(), buf.size() / 2).ok()) {
-      auto lufs = meter->integrated();
-      if (lufs.ok()) m.lufs_after = *lufs;
-    }
+  for (int attempt = 0;; ++attempt) {
+    // Progress belongs to the first attempt; a second one runs past 97 quietly.
+    auto progress = [&](float p, const char* stage) {
+      if (attempt == 0) hooks.progress(p, stage);
+    };
+    progress(40.0f, "Mastrar");
+    MV_TRY(ChainFigures f,
+           chain(
+               buf, 2, req.sample_rate, req.target_lufs.value_or(-14.0f),
+               static_cast<float>(chain_ceiling), 0.7f, top_hz,
+               [&](float p) { progress(40.0f + 0.56f * p, "Mastrar"); }, hooks.cancelled));
+    m.lufs_before = f.lufs_before;
+    m.after = {f.lufs_after, db_gain(f.true_peak_after)};
+    progress(95.72f, "Mastrar");
+    progress(96.0f, "Mastrar");
+    progress(97.0f, "Skriver fil");
+    std::optional<PlayedLevels> played;
+    MV_TRY_STATUS(write_audio_file(buf, req.sample_rate, format, req.bit_depth.value_or(24),
+                                   req.bitrate.value_or(192), req.path, aac ? &played : nullptr));
+    if (!played) break;
+    m.after = levels_of(*played);
+    if (played->true_peak <= kGuard || attempt + 1 == kAacAttempts) break;
+    if (hooks.cancelled()) return err(kCancelled);
+    chain_ceiling -= 20.0 * std::log10(played->true_peak / kGuard) + kAacMarginDb;
+    buf = rendered;
   }
-  hooks.progress(95.72f, "Mastrar");
-  hooks.progress(96.0f, "Mastrar");
-  hooks.progress(97.0f, "Skriver fil");
-  MV_TRY_STATUS(write_audio_file(buf, req.sample_rate, format, req.bit_depth.value_or(24),
-                                 req.bitrate.value_or(192), req.path));
   return m;
 }
 
@@ -230,8 +311,8 @@ Result<ExportResult> run_export_job(const ExportRequest& req, const engine::Engi
            master_and_write(req, res.format, graph, range, master_gain, threads, hooks));
     res.applied_gain_db = gain_db(master_gain);
     res.measured_lufs = m.lufs_before;
-    res.estimated_output_lufs = m.lufs_after;
-    res.true_peak_dbtp = 20.0 * std::log10(kGuard);
+    res.estimated_output_lufs = m.after.lufs;
+    if (m.after.true_peak > 0.0) res.true_peak_dbtp = 20.0 * std::log10(m.after.true_peak);
   } else {
     std::optional<Analysis> analysis;
     if (req.target_lufs || req.write_report) {
@@ -240,14 +321,32 @@ Result<ExportResult> run_export_job(const ExportRequest& req, const engine::Engi
     }
     const double g = export_gain(req, analysis.value_or(Analysis{}), master_gain);
     if (empty) return err("err.nothingToExport");
-    MV_TRY_STATUS(render_and_write(req, res.format, graph, range, g, analysis ? 30.0f : 0.0f,
-                                   threads, hooks));
+    // An M4A under a ceiling (the limiter's, or the true-peak guard of a target) is read back,
+    // and written again with more headroom for the encoder while its decoded true peak passes
+    // the ceiling.
+    const bool aac = res.format == "M4A" || res.format == "AAC";
+    const bool ceiling = req.limiter || req.target_lufs.has_value();
+    float encoder_gain = 1.0f;
+    if (aac && ceiling) {
+      const double peak = req.limiter || !analysis ? kGuard : analysis->true_peak * g;
+      const double room = kGuard * db_gain(-kAacHeadroomDb);
+      if (peak > room) encoder_gain = static_cast<float>(room / peak);
+    }
+    const JobHooks quiet{[](float, std::string_view) {}, hooks.cancelled};
+    std::optional<Levels> levels;
+    for (int attempt = 0;; ++attempt) {
+      MV_TRY(levels, render_and_write(req, res.format, graph, range, g, analysis ? 30.0f : 0.0f,
+                                      threads, attempt == 0 ? hooks : quiet,
+                                      analysis || (aac && ceiling), encoder_gain));
+      if (!aac || !ceiling || !levels || levels->true_peak <= kGuard || attempt + 1 == kAacAttempts)
+        break;
+      encoder_gain = corrected_encoder_gain(encoder_gain, levels->true_peak);
+    }
     res.applied_gain_db = gain_db(g);
     if (analysis) {
       res.measured_lufs = analysis->lufs;
-      res.estimated_output_lufs = analysis->lufs + res.applied_gain_db;
-      const double x =
-          req.limiter ? std::min(analysis->true_peak * g, kGuard) : analysis->true_peak * g;
+      res.estimated_output_lufs = levels ? levels->lufs : analysis->lufs + res.applied_gain_db;
+      const double x = levels ? levels->true_peak : analysis->true_peak * g;
       if (x > 0.0 && std::isfinite(x)) res.true_peak_dbtp = 20.0 * std::log10(x);
     }
   }

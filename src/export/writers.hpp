@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,11 +94,24 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 
 // One open export file. `write` takes interleaved stereo frames; `finish` completes the file
 // and puts it in place. A sink dropped without `finish` leaves nothing behind.
+// What a player reads from an encoded file, measured on the decoded samples: integrated
+// loudness (LUFS), true peak as the EBU R 128 meter reads it and sample peak (linear), and how
+// many samples lie beyond full scale.
+struct PlayedLevels {
+  double lufs = -70.0;
+  double true_peak = 0.0;
+  double sample_peak = 0.0;
+  uint64_t over_full_scale = 0;
+};
+
 class AudioSink {
  public:
   virtual ~AudioSink() = default;
   virtual Status write(const float* stereo, size_t frames) = 0;
   virtual Status finish() = 0;
+  // After `finish`, for a lossy sink opened to read its result back: the levels of the decoded
+  // file. None for the others.
+  virtual std::optional<PlayedLevels> played_levels() const { return std::nullopt; }
 };
 
 // A RIFF file's sizes are 32-bit: a WAV whose RIFF size would pass this is finished as RF64.
@@ -118,14 +132,19 @@ Result<std::unique_ptr<AudioSink>> open_flac_sink(const std::filesystem::path& p
 // M4A (brand "M4A "), AAC at clamp(kbps, 64, 320) kbit/s, 2 channels. Errors keep the wording
 // of the platform service they replace, with FFmpeg's error code: "err.aacPathParse" (no usable
 // path), "AAC: ExtAudioFileCreateWithURL ({})" (file or container not created), "AAC: set
-// ClientDataFormat ({})" (encoder refused the format), "AAC: ExtAudioFileWrite ({})".
+// ClientDataFormat ({})" (encoder refused the format), "AAC: ExtAudioFileWrite ({})". With
+// `read_back`, every packet written is also decoded as a player decodes the file (the encoder's
+// priming left out, as the file's edit list does) and measured: `played_levels`.
 Result<std::unique_ptr<AudioSink>> open_aac_sink(const std::filesystem::path& path, uint32_t rate,
-                                                 uint32_t kbps);
+                                                 uint32_t kbps, bool read_back = false);
 
 // The whole-buffer writer: `format` "WAV" (bit_depth 24, 32, else 16), "FLAC" (24 when
 // bit_depth is 24, else 16), "M4A" or "AAC" (in pieces of 48000 frames); any letter case.
 // Anything else: "format not supported: {}" with the upper-case format.
+// With `played`, an M4A is read back and its decoded levels land there (left alone for the
+// lossless formats).
 Status write_audio_file(std::span<const float> stereo, uint32_t rate, std::string_view format,
-                        uint16_t bit_depth, uint32_t kbps, const std::filesystem::path& path);
+                        uint16_t bit_depth, uint32_t kbps, const std::filesystem::path& path,
+                        std::optional<PlayedLevels>* played = nullptr);
 
 }  // namespace morvane::exporter

@@ -38,6 +38,74 @@ struct BandMeter {
   }
 };
 
+// Steps 13 and 14 over the processed buffer: the gain m.gain_db, the limiter at the ceiling and
+// the trim against the meter's true peak. The limiter reads peaks on its own fast oversampler and
+// its gain reduction takes loudness away, so the result is measured (the meter's loudness and
+// true peak) and, while it misses the target by more than kTolerance, the pass runs again from
+// the unlimited samples: the gain moves by the loudness missed over the gain's measured effect,
+// and the limiter's ceiling drops by whatever the meter read above the ceiling, so that the trim
+// has less to take. A gain the rule of step 13 clamped (a mix far from its target) is kept:
+// that target is not reached, and lufs_after says so.
+Status finish_to_target(std::span<float> buf, uint32_t C, uint32_t rate, bool steer,
+                        const MasterSettings& settings, MasterMeasurements& m,
+                        const std::function<void(float)>& progress,
+                        const std::function<bool()>& cancelled) {
+  constexpr int kMaxPasses = 8;
+  constexpr float kTolerance = 0.2f;
+  constexpr float kMaxCorrectionDb = 15.0f;
+  constexpr float kLeastSlope = 0.1f;
+  const float target = settings.target_lufs;
+  const float g0 = m.gain_db;
+  const bool clamped = g0 <= -24.0f || g0 >= 9.0f;
+  // The unlimited samples, kept only when another pass may need them.
+  SampleBuffer pre(steer && !clamped ? buf.size() : 0);
+  if (pre.size() != 0) std::copy(buf.begin(), buf.end(), pre.span().begin());
+
+  float gain_db = g0;
+  float limit_db = settings.ceiling_dbtp;
+  float prev_gain = NAN, prev_lufs = NAN;
+  for (int pass = 0; pass < kMaxPasses; ++pass) {
+    if (pass > 0) {
+      if (cancelled()) return err(kCancelled);
+      std::copy(pre.span().begin(), pre.span().end(), buf.begin());
+    }
+    const float g = std::pow(10.0f, gain_db / 20.0f);
+    if (std::fabs(g - 1.0f) > 0.0001f)
+      for (float& x : buf) x *= g;
+    tp_limiter::true_peak_limit(buf, C, rate, limit_db,
+                                pass == 0 ? progress : std::function<void(float)>());
+    const double limited_tp = tp_limiter::meter_true_peak(buf.data(), buf.size() / C, C, rate);
+    const double limited_db = 20.0 * std::log10(std::max(limited_tp, 1e-9));
+    m.true_peak_after =
+        static_cast<float>(tp_limiter::trim_to_ceiling(buf, limited_tp, settings.ceiling_dbtp));
+    m.lufs_after = integrated_lufs(buf, C, rate);
+    m.gain_db = gain_db;
+    const float missed = target - m.lufs_after;
+    if (pre.size() == 0 || !std::isfinite(missed) || std::fabs(missed) <= kTolerance) break;
+    // The effect of one dB of gain on the loudness, from the last two passes (one dB per dB at
+    // first); the limiter makes it less than one.
+    float slope = 1.0f;
+    if (std::isfinite(prev_gain) && std::fabs(gain_db - prev_gain) > 0.01f) {
+      slope = (m.lufs_after - prev_lufs) / (gain_db - prev_gain);
+      // The limiter takes nearly all of any more gain: the target is out of its reach.
+      if (missed > 0.0f && slope < kLeastSlope) break;
+      slope = std::clamp(slope, kLeastSlope, 1.0f);
+    }
+    prev_gain = gain_db;
+    prev_lufs = m.lufs_after;
+    const float next_limit =
+        limited_db > settings.ceiling_dbtp
+            ? limit_db - static_cast<float>(limited_db - settings.ceiling_dbtp) - 0.02f
+            : limit_db;
+    const float next_gain =
+        std::clamp(gain_db + missed / slope, g0 - kMaxCorrectionDb, g0 + kMaxCorrectionDb);
+    if (std::fabs(next_gain - gain_db) < 0.01f && next_limit == limit_db) break;
+    gain_db = next_gain;
+    limit_db = next_limit;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<MasterMeasurements> master_chain(std::span<float> buf, uint32_t channels, uint32_t rate,
@@ -68,7 +136,11 @@ Result<MasterMeasurements> master_chain(std::span<const float> in, std::span<flo
   m.true_peak_before = tp_limiter::true_peak_db(in.data(), in.size(), C, rate);
   progress(5.0f);
   // 2. Nothing more to do without a whole frame.
-  if (N == 0) return m;
+  if (N == 0) {
+    m.lufs_after = m.lufs_before;
+    m.true_peak_after = m.true_peak_before;
+    return m;
+  }
 
   // 3. Crest factor of the channel mean; 4. band levels; 6. stereo width of channels 0 and 1;
   // all in one pass.
@@ -139,6 +211,10 @@ Result<MasterMeasurements> master_chain(std::span<const float> in, std::span<flo
   std::vector<dsp::Biquad> design{dsp::highpass(30.0f, sr, 1.414f)};
   if (m.mud_cut > 0.1f) design.push_back(dsp::peaking(m.mud_hz, -m.mud_cut, 1.1f, sr));
   if (m.air_lift_db > 0.1f) design.push_back(dsp::high_shelf(11000.0f, m.air_lift_db, sr, 1.4f));
+  // The top of the band (a fourth-order Butterworth low-pass), see MasterSettings::top_hz.
+  const float top = settings.top_hz > 0.0f ? std::min(settings.top_hz, 0.43f * sr) : 0.43f * sr;
+  design.push_back(dsp::lowpass(top, sr, 0.5412f));
+  design.push_back(dsp::lowpass(top, sr, 1.3066f));
   std::vector<std::vector<dsp::Biquad>> eq(C, design);
   dsp::DeharshState deharsh = dsp::new_deharsh(sr, 3200.0f, -24.0f, std::max(m.deharsh_db, 0.0f));
   const float widen =
@@ -203,24 +279,22 @@ Result<MasterMeasurements> master_chain(std::span<const float> in, std::span<flo
       progress(kPoints[points++]);
   }
 
-  // 13. Gain toward the target.
-  if (rate != 0) {
-    float lufs = -70.0f;
-    if (measured) {
-      auto l = meter->integrated();
-      if (l.ok()) lufs = static_cast<float>(*l);
-    }
-    if (lufs > -65.0f && std::isfinite(lufs)) m.gain_db = std::clamp(settings.target_lufs - lufs, -24.0f, 9.0f);
-    const float g = std::pow(10.0f, m.gain_db / 20.0f);
-    if (std::fabs(g - 1.0f) > 0.0001f)
-      for (float& x : buf) x *= g;
+  // 13. Gain toward the target; 14. true-peak limiting and the final trim, measured with the
+  // meter and corrected until the loudness lands on the target.
+  float lufs = -70.0f;
+  if (rate != 0 && measured) {
+    auto l = meter->integrated();
+    if (l.ok()) lufs = static_cast<float>(*l);
   }
+  meter.reset();
+  const bool reachable = rate != 0 && lufs > -65.0f && std::isfinite(lufs);
+  if (reachable) m.gain_db = std::clamp(settings.target_lufs - lufs, -24.0f, 9.0f);
   progress(80.0f);
-
-  // 14. True-peak limiting and the final trim.
   if (rate != 0) {
-    tp_limiter::true_peak_limit(buf, C, rate, settings.ceiling_dbtp, progress);
-    tp_limiter::true_peak_trim(buf, C, rate, settings.ceiling_dbtp);
+    MV_TRY_STATUS(finish_to_target(buf, C, rate, reachable, settings, m, progress, cancelled));
+  } else {
+    m.lufs_after = integrated_lufs(buf, C, rate);
+    m.true_peak_after = tp_limiter::true_peak_db(buf.data(), buf.size(), C, rate);
   }
   // 15, 16.
   if (cancelled()) return err(kCancelled);

@@ -37,14 +37,22 @@ struct MasterMeasurements {
   float deharsh_db = 0.0f;
   float air_lift_db = 0.0f;
   float width = 0.0f;
-  float gain_db = 0.0f;
+  float gain_db = 0.0f;  // the loudness gain the result was made with
   bool comp_engaged = false;
+  // The result as the meter reads it (the measurements before stand in for a buffer without a
+  // whole frame).
+  float lufs_after = -70.0f;  // minus infinity for digital silence
+  float true_peak_after = -70.0f;
 };
 
 struct MasterSettings {
   float target_lufs = -14.0f;
   float ceiling_dbtp = -1.0f;
   float strength = 0.7f;  // clamped to [0, 1]
+  // The top of the band the master keeps: a low-pass (24 dB/octave) before the limiter, at
+  // 0.43 of the rate when 0. Above it meters disagree on where the true peak lies, and a lossy
+  // encoder that cuts the band itself raises the peaks it leaves.
+  float top_hz = 0.0f;
 };
 
 // Progress points 5, 20, 45, 58, 70, 80, one per limiter block, then 99. `cancelled` is asked
@@ -106,7 +114,8 @@ struct MasteredAudio {
 // Masters the source into a new buffer (the source is only read) and measures the result;
 // progress goes to the channel with the stage "master". Job thread.
 Result<MasteredAudio> master_song_job(const media::Source& source, const MasterSettings& settings,
-                                      const Channel& channel, const std::optional<std::string>& job_id,
+                                      const Channel& channel,
+                                      const std::optional<std::string>& job_id,
                                       const std::shared_ptr<CancelledJobs>& cancelled);
 
 // `master_song`.

@@ -43,7 +43,8 @@ Result<std::string> master_song_cmd(Call& c) {
   media::SourcePtr source = registry->get_source(req.source_id);
   if (!source) return err("err.sourceNotFound");
   JobGuard guard(req.job_id, app->cancelled_jobs);
-  Result<MasteredAudio> out = master_song_job(*source, req.settings, channel, req.job_id, app->cancelled_jobs);
+  Result<MasteredAudio> out =
+      master_song_job(*source, req.settings, channel, req.job_id, app->cancelled_jobs);
   media::drop_source(source);
   if (!out.ok()) return std::move(out).take_error();
   MV_TRY(media::SourceInfo info,
@@ -107,7 +108,9 @@ SampleBuffer& SampleBuffer::operator=(SampleBuffer&& o) noexcept {
   return *this;
 }
 
-SampleBuffer::~SampleBuffer() { release(); }
+SampleBuffer::~SampleBuffer() {
+  release();
+}
 
 void SampleBuffer::release() noexcept {
   if (mapped_ != 0)
@@ -119,7 +122,8 @@ void SampleBuffer::release() noexcept {
 }
 
 Result<MasteredAudio> master_song_job(const media::Source& source, const MasterSettings& settings,
-                                      const Channel& channel, const std::optional<std::string>& job_id,
+                                      const Channel& channel,
+                                      const std::optional<std::string>& job_id,
                                       const std::shared_ptr<CancelledJobs>& cancelled) {
   MasteredAudio out;
   out.channels = static_cast<uint32_t>(std::max<uint64_t>(source.channels(), 1));
@@ -131,17 +135,12 @@ Result<MasteredAudio> master_song_job(const media::Source& source, const MasterS
   MV_TRY(out.report.chain,
          master_chain(in, samples, out.channels, out.sample_rate, settings, progress,
                       [&] { return is_job_cancelled(cancelled, job_id); }));
-  if (samples.size() < out.channels) {
-    // Nothing was processed: the measurements before stand for after.
-    out.report.lufs_after = out.report.chain.lufs_before;
-    out.report.true_peak_after = out.report.chain.true_peak_before;
-    return out;
-  }
-  out.report.lufs_after =
-      media::buffer_loudness(samples, out.channels, out.sample_rate).value_or(-INFINITY);
+  // The chain measured its result with the meter (the figures before stand for a buffer without
+  // a whole frame).
+  out.report.lufs_after = out.report.chain.lufs_after;
+  out.report.true_peak_after = out.report.chain.true_peak_after;
+  if (samples.size() < out.channels) return out;
   progress(99.5f);
-  out.report.true_peak_after =
-      tp_limiter::true_peak_db(samples.data(), samples.size(), out.channels, out.sample_rate);
   progress(100.0f);
   return out;
 }
@@ -151,12 +150,13 @@ void register_commands(CommandTable& table) {
   // A mastered export runs this chain on the rendered range.
   exporter::install_master_chain(
       [](std::span<float> samples, uint32_t channels, uint32_t rate, float target_lufs,
-         float ceiling_dbtp, float strength, const std::function<void(float)>& progress,
-         const std::function<bool()>& cancelled) -> Result<float> {
-        MV_TRY(MasterMeasurements m, master_chain(samples, channels, rate,
-                                                  {target_lufs, ceiling_dbtp, strength}, progress,
-                                                  cancelled));
-        return m.lufs_before;
+         float ceiling_dbtp, float strength, float top_hz,
+         const std::function<void(float)>& progress,
+         const std::function<bool()>& cancelled) -> Result<exporter::ChainFigures> {
+        MV_TRY(MasterMeasurements m,
+               master_chain(samples, channels, rate, {target_lufs, ceiling_dbtp, strength, top_hz},
+                            progress, cancelled));
+        return exporter::ChainFigures{m.lufs_before, m.lufs_after, m.true_peak_after};
       });
 }
 

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "app/threads.hpp"
 #include "tp_limiter/tp_limiter.hpp"
 
 namespace morvane::tp_limiter {
@@ -27,7 +30,49 @@ Error failed(const char* step, int code) {
   return err(std::string("loudness meter: ") + step + ": " + reason(code));
 }
 
+// The true peak of frames [first, end), read by a meter that first sees the frames just before
+// them: its interpolator then holds what one meter over the whole buffer would hold there, and
+// the reading of the piece alone is that meter's reading over the same frames.
+double piece_true_peak(const float* samples, size_t first, size_t end, uint32_t channels,
+                       uint32_t rate) {
+  constexpr size_t kLeadIn = 64;  // more than the interpolator's memory
+  auto meter = Ebur128Meter::create(channels, rate, Ebur128Meter::kTruePeak);
+  if (!meter.ok()) return 0.0;
+  const size_t lead = std::min(first, kLeadIn);
+  if (lead > 0 && !meter->add(samples + (first - lead) * channels, lead).ok()) return 0.0;
+  if (!meter->add(samples + first * channels, end - first).ok()) return 0.0;
+  auto peak = meter->last_true_peak();
+  return peak.ok() ? *peak : 0.0;
+}
+
 }  // namespace
+
+double meter_true_peak(const float* samples, size_t frames, uint32_t channels, uint32_t rate,
+                       size_t threads) {
+  constexpr size_t kPieceFrames = size_t{1} << 21;
+  constexpr size_t kDefaultThreads = 4;
+  if (rate == 0 || frames == 0) return 0.0;
+  const uint32_t ch = std::max<uint32_t>(channels, 1);
+  if (threads == 0)
+    threads = std::min<size_t>(kDefaultThreads, std::thread::hardware_concurrency());
+  const size_t pieces = std::clamp<size_t>(frames / kPieceFrames, 1, std::max<size_t>(threads, 1));
+  if (pieces == 1) return piece_true_peak(samples, 0, frames, ch, rate);
+  std::vector<double> peaks(pieces, 0.0);
+  auto piece = [&](size_t k) {
+    peaks[k] = piece_true_peak(samples, frames * k / pieces, frames * (k + 1) / pieces, ch, rate);
+  };
+  std::vector<std::thread> running;
+  for (size_t k = 1; k < pieces; ++k) {
+    auto t = spawn_thread("morvane-tp", [&piece, k] { piece(k); });
+    if (t.ok())
+      running.push_back(std::move(*t));
+    else
+      piece(k);
+  }
+  piece(0);
+  for (std::thread& t : running) t.join();
+  return *std::max_element(peaks.begin(), peaks.end());
+}
 
 struct Ebur128Meter::Handle {
   ebur128_state* st = nullptr;
@@ -82,6 +127,17 @@ Result<double> Ebur128Meter::max_true_peak() const {
   for (uint32_t c = 0; c < channels_; ++c) {
     MV_TRY(double p, true_peak(c));
     peak = std::max(peak, p);
+  }
+  return peak;
+}
+
+Result<double> Ebur128Meter::last_true_peak() const {
+  double peak = 0.0;
+  for (uint32_t c = 0; c < channels_; ++c) {
+    double tp = 0.0;
+    const int rc = ebur128_prev_true_peak(h_->st, c, &tp);
+    if (rc != EBUR128_SUCCESS) return failed("true peak query", rc);
+    peak = std::max(peak, tp);
   }
   return peak;
 }

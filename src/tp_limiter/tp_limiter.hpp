@@ -4,11 +4,11 @@
 //    failure texts name the meter and the failed step.
 //  - The export limiter: a fast envelope limiter that keeps an interleaved stereo stream below
 //    -1 dBFS while it is rendered chunk by chunk (no look-ahead; the clamp catches the attack).
-//  - `true_peak` and `true_peak_db`, the true peak of a whole buffer, and `band_level_db`, the
-//    level of one frequency band of a buffer.
+//  - `meter_true_peak` and `true_peak_db`, the true peak of a whole buffer as the EBU R 128 meter
+//    reads it, and `band_level_db`, the level of one frequency band of a buffer.
 //  - `true_peak_limit`: a look-ahead limiter that finds peaks on a copy oversampled four times
 //    (peaks between samples included), block by block so that its memory is bounded by the
-//    block, and `true_peak_trim`, the final whole-buffer check of the true peak.
+//    block, and `true_peak_trim`, the final whole-buffer check of the true peak with the meter.
 //
 // Everything works on 32-bit float samples, keeps no state outside its arguments and never
 // fails (the meter excepted). Job threads only.
@@ -51,6 +51,8 @@ class Ebur128Meter {
   Result<double> true_peak(uint32_t channel) const;
   // The largest true peak over the channels, starting from 0.
   Result<double> max_true_peak() const;
+  // The largest true peak over the channels of the frames of the last `add` alone.
+  Result<double> last_true_peak() const;
 
  private:
   struct Handle;
@@ -78,14 +80,16 @@ void export_limiter_process(ExportLimiter& state, float* samples, size_t n) noex
 
 // ---- Level measures ----
 
-// The true peak of `frames` interleaved frames, linear: the largest magnitude over the channels
-// of the signal oversampled four times (`dsp::Oversampler4`; the positions of the first and last
-// frames, whose filter would see the cut at the buffer's ends, are left out) or of the samples
-// themselves. Never allocates.
-float true_peak(const float* samples, size_t frames, uint32_t channels) noexcept;
+// The true peak of `frames` interleaved frames, linear, as the EBU R 128 meter reads it
+// (libebur128's true-peak mode: ITU-R BS.1770 four times oversampled, the sample peak included);
+// 0 when rate is 0 or the meter refuses. A long buffer is read in pieces on up to `threads`
+// threads (0: a few), each piece led in by the frames before it, so that the reading is the
+// one a single meter gives over the whole buffer.
+double meter_true_peak(const float* samples, size_t frames, uint32_t channels, uint32_t rate,
+                       size_t threads = 0);
 
-// True peak of n interleaved samples of `channels` channels in dBTP (`true_peak`): -70 when n
-// or rate is 0; -180 for digital silence.
+// True peak of n interleaved samples of `channels` channels in dBTP (`meter_true_peak`): -70
+// when n or rate is 0; -180 for digital silence.
 float true_peak_db(const float* samples, size_t n, uint32_t channels, uint32_t rate);
 
 // RMS level in dB of frames [first, end) of one band (a 12 dB/octave high-pass at lo and
@@ -105,8 +109,13 @@ void true_peak_limit(std::span<float> buffer, uint32_t channels, uint32_t rate, 
                      const std::function<void(float)>& progress,
                      size_t block_frames = kLimitBlockFrames);
 
-// Measures the buffer's true peak (`true_peak`) and scales the whole buffer down when it is
-// above the ceiling.
-void true_peak_trim(std::span<float> buffer, uint32_t channels, uint32_t rate, float ceiling_dbtp);
+// Measures the buffer's true peak (`meter_true_peak`) and scales the whole buffer down when it is
+// above the ceiling. Answers the true peak after the trim in dBTP (-180 for silence, -70 when
+// nothing was measured).
+double true_peak_trim(std::span<float> buffer, uint32_t channels, uint32_t rate,
+                      float ceiling_dbtp);
+// The trim for a buffer whose true peak `tp` (linear, as the meter read it) is known; answers
+// the true peak after it in dBTP.
+double trim_to_ceiling(std::span<float> buffer, double tp, float ceiling_dbtp);
 
 }  // namespace morvane::tp_limiter

@@ -167,48 +167,21 @@ void true_peak_limit(std::span<float> buf, uint32_t channels, uint32_t rate, flo
   }
 }
 
-float true_peak(const float* samples, size_t frames, uint32_t channels) noexcept {
-  static const dsp::Oversampler4 oversampler;
-  constexpr size_t kBefore = dsp::Oversampler4::kReachBefore;
-  constexpr size_t kAfter = dsp::Oversampler4::kReachAfter;
-  constexpr size_t kChunk = 4096;
-  // One channel of one chunk with its neighbours on both sides (silence outside the buffer).
-  // A step more after it: a read starting past the chunk's first frame still ends in whole steps.
-  float lane[kBefore + kChunk + kAfter + dsp::Oversampler4::kStep];
-  const size_t ch = std::max<uint32_t>(channels, 1);
-  float peak = 0.0f;
-  for (size_t c0 = 0; c0 < frames; c0 += kChunk) {
-    const size_t cn = std::min(kChunk, frames - c0);
-    const size_t reach_end = c0 + cn + kAfter + dsp::Oversampler4::kStep;
-    for (size_t k = 0; k < ch; ++k) {
-      float* x = lane + kBefore;
-      for (size_t j = 0; j < kBefore; ++j) {
-        const size_t f = c0 - kBefore + j;  // wraps for frames before the first
-        lane[j] = c0 >= kBefore - j ? samples[f * ch + k] : 0.0f;
-      }
-      for (size_t f = c0; f < reach_end; ++f) x[f - c0] = f < frames ? samples[f * ch + k] : 0.0f;
-      float sample_peak = 0.0f;
-      for (size_t i = 0; i < cn; ++i) sample_peak = std::max(sample_peak, std::fabs(x[i]));
-      // Only positions whose filter reach lies inside the buffer are read: the cuts at its ends
-      // are no peaks of the signal (the samples there still count).
-      const size_t from = std::max(c0, std::min(frames, kBefore));
-      const size_t to = std::min(c0 + cn, frames > kAfter ? frames - kAfter : 0);
-      const size_t read = to > from ? to - from : 0;
-      peak =
-          std::max({peak, sample_peak, read > 0 ? oversampler.peak(x + (from - c0), read) : 0.0f});
-    }
-  }
-  return peak;
+double trim_to_ceiling(std::span<float> buf, double tp, float ceiling_dbtp) {
+  const double tp_db = 20.0 * std::log10(std::max(tp, 1e-9));
+  if (!(tp_db > ceiling_dbtp)) return tp_db;
+  // The gain in 32 bits may round up: take the float just below it when it does.
+  float gain = static_cast<float>(std::pow(10.0, (ceiling_dbtp - tp_db) / 20.0));
+  if (static_cast<double>(gain) * tp > std::pow(10.0, ceiling_dbtp / 20.0))
+    gain = std::nextafter(gain, 0.0f);
+  for (float& x : buf) x *= gain;
+  return tp_db + 20.0 * std::log10(static_cast<double>(gain));
 }
 
-void true_peak_trim(std::span<float> buf, uint32_t channels, uint32_t rate, float ceiling_dbtp) {
+double true_peak_trim(std::span<float> buf, uint32_t channels, uint32_t rate, float ceiling_dbtp) {
   const uint32_t ch = std::max<uint32_t>(channels, 1);
-  if (rate == 0) return;
-  const double tp = true_peak(buf.data(), buf.size() / ch, ch);
-  const double tp_db = 20.0 * std::log10(std::max(tp, 1e-9));
-  if (!(tp_db > ceiling_dbtp)) return;
-  const float gain = static_cast<float>(std::pow(10.0, (ceiling_dbtp - tp_db) / 20.0));
-  for (float& x : buf) x *= gain;
+  if (rate == 0 || buf.size() < ch) return -70.0;
+  return trim_to_ceiling(buf, meter_true_peak(buf.data(), buf.size() / ch, ch, rate), ceiling_dbtp);
 }
 
 }  // namespace morvane::tp_limiter

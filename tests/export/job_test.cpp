@@ -145,8 +145,9 @@ TEST(ExportJob, GainRuleMeetsTheTargetUnderTheGuardOrTheClamps) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_NEAR(*r->measured_lufs, -20.0, 0.05);
   EXPECT_NEAR(r->applied_gain_db, 5.02, 0.03);
-  EXPECT_NEAR(*r->true_peak_dbtp, -1.0, 1e-9);
-  EXPECT_NEAR(*r->estimated_output_lufs, *r->measured_lufs + r->applied_gain_db, 1e-9);
+  // Measured on the audio written: the guard's -1 dBTP, the loudness the gain gave.
+  EXPECT_NEAR(*r->true_peak_dbtp, -1.0, 0.01);
+  EXPECT_NEAR(*r->estimated_output_lufs, *r->measured_lufs + r->applied_gain_db, 0.01);
 
   req.limiter = true;
   for (auto [target, db] : {std::pair{20.0f, 24.08}, std::pair{-60.0f, -26.02}}) {
@@ -154,7 +155,11 @@ TEST(ExportJob, GainRuleMeetsTheTargetUnderTheGuardOrTheClamps) {
     auto lim = run_export_job(req, g, 1.0f, rec.hooks());
     ASSERT_TRUE(lim.ok()) << lim.error();
     EXPECT_NEAR(lim->applied_gain_db, db, 0.005) << target;
-    EXPECT_LE(*lim->true_peak_dbtp, -1.0 + 1e-9);
+    // The true peak of the file as written (the limiter's clamp at +24 dB makes inter-sample
+    // peaks over its -1 dBFS), as FFmpeg's meter reads it too.
+    const Ebur128Reading ff = ffmpeg_ebur128(req.path);
+    EXPECT_NEAR(*lim->true_peak_dbtp, ff.peak_db, 0.2) << target;
+    EXPECT_NEAR(*lim->estimated_output_lufs, ff.lufs, 0.2) << target;
   }
 }
 
@@ -186,7 +191,7 @@ TEST(ExportJob, LoudnessAndTruePeakAgreeWithFfmpeg) {
     const Ebur128Reading ff = ffmpeg_ebur128(req.path);
     EXPECT_NEAR(*r->measured_lufs, ff.lufs, 0.1) << c.name;
     EXPECT_NEAR(*r->true_peak_dbtp, ff.peak_db, 0.1) << c.name;
-    EXPECT_NEAR(*r->estimated_output_lufs, *r->measured_lufs, 1e-9);
+    EXPECT_NEAR(*r->estimated_output_lufs, *r->measured_lufs, 1e-6);
   }
   // +0.5, +0.5, -0.5, -0.5: a quarter-rate sine whose peaks (0.707) fall between samples.
   std::vector<float> q(2 * kRate * 4);
@@ -213,7 +218,7 @@ TEST(ExportJob, ReportWithoutTargetMeasuresAtUnityAndRendersAtTheMasterGain) {
   Recorder rec;
   auto r = run_export_job(req, graph_of(pink_noise(3.0)), 0.5f, rec.hooks());
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_NEAR(*r->estimated_output_lufs, *r->measured_lufs + 20.0 * std::log10(0.5), 1e-9);
+  EXPECT_NEAR(*r->estimated_output_lufs, *r->measured_lufs + 20.0 * std::log10(0.5), 1e-3);
   EXPECT_NEAR(r->applied_gain_db, -6.0206, 1e-4);
   // Analysis 0 to 30, then the FLAC render up to 30 + 0.7 x 70, then 100.
   EXPECT_EQ(
@@ -294,17 +299,18 @@ TEST(ExportJob, MasteredExportRunsTheChainAndWritesAfterIt) {
 
   float target_seen = 0.0f;
   install_master_chain([&](std::span<float> s, uint32_t ch, uint32_t rate, float target,
-                           float ceiling, float strength,
+                           float ceiling, float strength, float top_hz,
                            const std::function<void(float)>& progress,
-                           const std::function<bool()>&) -> Result<float> {
+                           const std::function<bool()>&) -> Result<ChainFigures> {
     EXPECT_EQ(ch, 2u);
     EXPECT_EQ(rate, kRate);
     EXPECT_EQ(ceiling, -1.0f);
     EXPECT_EQ(strength, 0.7f);
+    EXPECT_EQ(top_hz, 0.0f);  // a WAV keeps the chain's own band
     target_seen = target;
     for (float p : {5.0f, 20.0f, 45.0f, 58.0f, 70.0f, 80.0f, 99.0f}) progress(p);
     for (float& x : s) x *= 0.5f;
-    return -18.5f;
+    return ChainFigures{-18.5f, -14.25, -1.5};
   });
   auto r = run_export_job(req, g, 1.0f, rec.hooks());
   install_master_chain(nullptr);
@@ -312,7 +318,9 @@ TEST(ExportJob, MasteredExportRunsTheChainAndWritesAfterIt) {
   EXPECT_EQ(target_seen, -14.0f);
   EXPECT_FALSE(r->target_lufs.has_value());
   EXPECT_EQ(*r->measured_lufs, -18.5);
-  EXPECT_NEAR(*r->true_peak_dbtp, -1.0, 1e-6);
+  // The figures the chain measured on its result.
+  EXPECT_EQ(*r->estimated_output_lufs, -14.25);
+  EXPECT_NEAR(*r->true_peak_dbtp, -1.5, 1e-9);
   EXPECT_EQ(r->applied_gain_db, 0.0);
   std::vector<std::pair<std::string, float>> tail(rec.messages.end() - 13, rec.messages.end() - 1);
   std::vector<std::pair<std::string, float>> want = {{"render", 40.0f}, {"Mastrar", 40.0f}};

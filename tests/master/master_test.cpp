@@ -16,6 +16,8 @@
 #include "media/loudness.hpp"
 #include "media/source.hpp"
 #include "media/temp_env.hpp"
+#include "support/dynamic_music.hpp"
+#include "support/ebur128_reading.hpp"
 #include "support/fake_shell.hpp"
 #include "tp_limiter/tp_limiter.hpp"
 
@@ -50,10 +52,12 @@ struct ChainRun {
   std::vector<float> progress;
 };
 
-ChainRun chain(std::vector<float>& x, uint32_t channels, MasterSettings settings = {}, bool cancel = false) {
+ChainRun chain(std::vector<float>& x, uint32_t channels, MasterSettings settings = {},
+               bool cancel = false) {
   ChainRun r;
   r.result = master_chain(
-      x, channels, kRate, settings, [&](float p) { r.progress.push_back(p); }, [&] { return cancel; });
+      x, channels, kRate, settings, [&](float p) { r.progress.push_back(p); },
+      [&] { return cancel; });
   return r;
 }
 
@@ -85,9 +89,10 @@ TEST(MasterChain, WidthFollowsTheStereoImageAndTheStrength) {
     float strength;
     float width;
   };
-  for (Case c : {Case{"identical s1", 2, true, 1.0f, 1.25f}, Case{"identical s0", 2, true, 0.0f, 1.125f},
-                 Case{"beyond 1", 2, true, 3.0f, 1.25f}, Case{"uncorrelated", 2, false, 1.0f, 1.0f},
-                 Case{"mono", 1, true, 1.0f, 1.0f}}) {
+  for (Case c :
+       {Case{"identical s1", 2, true, 1.0f, 1.25f}, Case{"identical s0", 2, true, 0.0f, 1.125f},
+        Case{"beyond 1", 2, true, 3.0f, 1.25f}, Case{"uncorrelated", 2, false, 1.0f, 1.0f},
+        Case{"mono", 1, true, 1.0f, 1.0f}}) {
     std::vector<float> a = noise(kRate / 2, 1, 0.05f), b = noise(kRate / 2, 2, 0.05f), x;
     for (size_t i = 0; i < a.size(); ++i) {
       x.push_back(a[i]);
@@ -182,12 +187,39 @@ TEST(MasterChain, ReadingOneBufferAndWritingAnotherEqualsWorkingInPlace) {
   // No whole frame: the lone sample is copied.
   std::vector<float> lone = {0.5f}, lone_out = {std::nanf("")};
   auto none = [] { return false; };
-  ASSERT_TRUE(
-      master_chain(std::span<const float>(lone), lone_out, 2, kRate, {}, [](float) {}, none).ok());
+  ASSERT_TRUE(master_chain(
+                  std::span<const float>(lone), lone_out, 2, kRate, {}, [](float) {}, none)
+                  .ok());
   EXPECT_EQ(lone_out, lone);
-  EXPECT_FALSE(master_chain(std::span<const float>(x), std::span<float>(out.data(), 4), 2, kRate,
-                            {}, [](float) {}, none)
+  EXPECT_FALSE(master_chain(
+                   std::span<const float>(x), std::span<float>(out.data(), 4), 2, kRate, {},
+                   [](float) {}, none)
                    .ok());
+}
+
+TEST(MasterChain, DynamicMusicLandsOnItsTargetUnderTheCeilingAsTheMeterReadsIt) {
+  // Twenty seconds, or six under the sanitizers (still four bars of swells and beats).
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr double kSeconds = 6.0;
+#else
+  constexpr double kSeconds = 20.0;
+#endif
+  for (uint32_t rate : {44100u, 48000u}) {
+    const std::vector<float> music = morvane::testing::dynamic_music(rate, kSeconds);
+    for (float target : {-9.0f, -14.0f}) {
+      SCOPED_TRACE(std::to_string(rate) + " Hz at " + std::to_string(target) + " LUFS");
+      std::vector<float> x = music;
+      auto r = master_chain(
+          x, 2, rate, {.target_lufs = target}, [](float) {}, [] { return false; });
+      ASSERT_TRUE(r.ok()) << r.error();
+      const auto [lufs, tp] = morvane::testing::libebur128_figures(x, 2, rate);
+      EXPECT_NEAR(lufs, target, 0.5);
+      EXPECT_LE(tp, -1.0 + 0.05);
+      // The figures the report carries are the meter's.
+      EXPECT_NEAR(r->lufs_after, lufs, 0.2);
+      EXPECT_NEAR(r->true_peak_after, tp, 0.2);
+    }
+  }
 }
 
 TEST(MasterChain, ACancelledChainEndsCancelled) {
@@ -218,11 +250,13 @@ const std::vector<float>& speech() {
     fs::path dir = fs::temp_directory_path() / ("morvane-master-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     std::string wav = (dir / "s.wav").string(), raw = (dir / "s.f32").string();
-    std::string say = std::string("'") + MORVANE_ESPEAK + "' -v en -s 150 -w '" + wav +
-                      "' 'Mastering makes the voice as loud as the others and keeps every peak under "
-                      "the ceiling, one step for the whole episode.'";
-    if (std::system(say.c_str()) == 0 &&
-        std::system(("ffmpeg -nostdin -v error -y -i '" + wav + "' -ar 48000 -ac 1 -f f32le '" + raw + "'").c_str()) == 0) {
+    std::string say =
+        std::string("'") + MORVANE_ESPEAK + "' -v en -s 150 -w '" + wav +
+        "' 'Mastering makes the voice as loud as the others and keeps every peak under "
+        "the ceiling, one step for the whole episode.'";
+    if (std::system(say.c_str()) == 0 && std::system(("ffmpeg -nostdin -v error -y -i '" + wav +
+                                                      "' -ar 48000 -ac 1 -f f32le '" + raw + "'")
+                                                         .c_str()) == 0) {
       std::ifstream f(raw, std::ios::binary);
       std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
       out.resize(b.size() / 4);
@@ -257,13 +291,15 @@ struct CommandEnv {
     return id;
   }
   morvane::testing::Outcome run(const std::string& req) {
-    return morvane::testing::invoke(table, tc.ctx(), "master_song",
-                                    json::Value::parse(R"({"req":)" + req + R"(,"channel":"__CHANNEL__:3"})"));
+    return morvane::testing::invoke(
+        table, tc.ctx(), "master_song",
+        json::Value::parse(R"({"req":)" + req + R"(,"channel":"__CHANNEL__:3"})"));
   }
   size_t files() const {
     size_t n = 0;
     std::error_code ec;
-    for (auto& e : fs::directory_iterator(env.root() / "data" / kBundleId / "sources", ec)) n += e.is_regular_file();
+    for (auto& e : fs::directory_iterator(env.root() / "data" / kBundleId / "sources", ec))
+      n += e.is_regular_file();
     return n;
   }
 };
@@ -285,10 +321,12 @@ TEST(MasterSong, SpeechReachesTheTargetUnderTheCeilingAsFfmpegMeasuresIt) {
   EXPECT_NEAR(report["lufsAfter"].get<double>(), -16.0, 0.5);
   EXPECT_LE(report["truePeakAfter"].get<double>(), -1.0 + 0.01);
   const std::string path = v["source"]["path"];
-  EXPECT_EQ(fs::path(path).filename().string(), "master-" + v["source"]["id"].get<std::string>() + ".wav");
+  EXPECT_EQ(fs::path(path).filename().string(),
+            "master-" + v["source"]["id"].get<std::string>() + ".wav");
 
   // FFmpeg's own meter on the written file.
-  std::string log = stderr_of("ffmpeg -nostdin -nostats -i '" + path + "' -af ebur128=peak=true -f null -");
+  std::string log =
+      stderr_of("ffmpeg -nostdin -nostats -i '" + path + "' -af ebur128=peak=true -f null -");
   size_t i = log.rfind("I:"), p = log.rfind("Peak:");
   ASSERT_NE(i, std::string::npos) << log;
   ASSERT_NE(p, std::string::npos) << log;
@@ -320,7 +358,8 @@ TEST(MasterSong, UnknownSourceCancellationAndSilence) {
   EXPECT_EQ(ce.run(R"({"sourceId":"nope"})").text, "err.sourceNotFound");
 
   std::string id = media::new_source_id();
-  ce.registry->register_source(id, media::Source::owned(std::vector<float>(2 * kRate), 2, kRate, kRate));
+  ce.registry->register_source(
+      id, media::Source::owned(std::vector<float>(2 * kRate), 2, kRate, kRate));
   ASSERT_TRUE(cancel_job(ce.app->cancelled_jobs, "m1").ok());
   auto cancelled = ce.run(R"({"sourceId":")" + id + R"(","jobId":"m1"})");
   EXPECT_EQ(cancelled.text, "cancelled");
@@ -356,12 +395,13 @@ TEST(MasterSong, AMasteredExportRunsTheSameChain) {
   std::vector<std::pair<std::string, float>> stages;
   auto out = exporter::run_export_job(
       req, g, 1.0f,
-      {[&](float p, std::string_view s) { stages.emplace_back(std::string(s), p); }, [] { return false; }});
+      {[&](float p, std::string_view s) { stages.emplace_back(std::string(s), p); },
+       [] { return false; }});
   ASSERT_TRUE(out.ok()) << out.error();
   ASSERT_TRUE(out->measured_lufs.has_value());
   EXPECT_NEAR(*out->measured_lufs, *media::buffer_loudness(x, 2, kRate), 0.05);
-  EXPECT_TRUE(std::find(stages.begin(), stages.end(), std::make_pair(std::string("Mastrar"), 95.72f)) !=
-              stages.end());
+  EXPECT_TRUE(std::find(stages.begin(), stages.end(),
+                        std::make_pair(std::string("Mastrar"), 95.72f)) != stages.end());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The export limiter, the true peak of a buffer and the band level.
+#include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -106,38 +107,41 @@ TEST(TruePeakDb, ReadsSilenceSinesAndInterSamplePeaks) {
   EXPECT_LT(tp, 3.2f);
 }
 
-TEST(TruePeakDb, ReadsTheInterSamplePeakOfTonesAndAgreesWithTheMeterOnNoise) {
+TEST(TruePeakDb, ReadsTheInterSamplePeakOfTones) {
   // Tones up to 18 kHz at 44.1 and 48 kHz: the reading is the tone's amplitude (-3.1 dB) or,
-  // between the four positions per sample, at most cos(pi f / 4 rate) below it.
+  // between the four positions per sample, at most cos(pi f / 4 rate) below it; the meter's
+  // interpolator may read up to 0.2 dB over it near Nyquist.
   for (auto [hz, rate] : {std::pair{11000.0, 48000u}, {18000.0, 48000u}, {15000.0, 44100u}}) {
     std::vector<float> x(20000);
     for (size_t i = 0; i < x.size(); ++i)
       x[i] = static_cast<float>(0.7 * std::sin(2.0 * std::numbers::pi * hz * i / rate + 0.3));
     const double amp = 20.0 * std::log10(0.7);
     const float tp = true_peak_db(x.data(), x.size(), 1, rate);
-    EXPECT_LE(tp, amp + 0.02) << hz;
+    EXPECT_LE(tp, amp + 0.2) << hz;
     EXPECT_GE(tp, amp + 20.0 * std::log10(std::cos(std::numbers::pi * hz / (4.0 * rate))) - 0.02)
         << hz;
   }
-  // Noise below 12 kHz, loud in the second channel only, and a lone click: within 0.1 dB of
-  // libebur128.
-  std::mt19937 rng(4);
-  std::normal_distribution<float> nd(0.0f, 0.3f);
-  std::vector<float> noise(2 * 20000), click(2 * 20000, 0.0f);
-  morvane::dsp::Biquad lp1 = morvane::dsp::lowpass(12000.0f, 48000.0f, 0.707f), lp2 = lp1;
-  for (size_t i = 0; i < 20000; ++i) {
-    noise[2 * i + 1] = lp2.process(lp1.process(nd(rng)));
-    noise[2 * i] = 0.1f * noise[2 * i + 1];
-  }
-  click[2 * 5000] = 0.9f;
-  for (const std::vector<float>* x : {&noise, &click}) {
-    auto meter = Ebur128Meter::create(2, 48000, Ebur128Meter::kTruePeak);
-    ASSERT_TRUE(meter.ok());
-    ASSERT_TRUE(meter->add(x->data(), 20000).ok());
-    EXPECT_NEAR(true_peak_db(x->data(), x->size(), 2, 48000),
-                20.0 * std::log10(*meter->max_true_peak()), 0.1)
-        << (x == &noise ? "noise" : "click");
-  }
+}
+
+TEST(TruePeakDb, ALongBufferReadInPiecesReadsAsOneMeterDoes) {
+  // Long enough for several pieces; the loudest inter-sample peak sits right at a piece's
+  // first frame, where a meter without the frames before it would read the cut.
+  const size_t frames = 9'000'000;
+  std::vector<float> x(frames);
+  std::mt19937 rng(2);
+  std::normal_distribution<float> nd(0.0f, 0.05f);
+  for (float& v : x) v = nd(rng);
+  const size_t at = frames / 2;
+  for (size_t i = at - 8; i < at + 8; ++i) x[i] = (i / 2) % 2 == 0 ? 0.6f : -0.6f;
+  ebur128_state* st = ebur128_init(1, 48000, EBUR128_MODE_TRUE_PEAK);
+  ASSERT_NE(st, nullptr);
+  ebur128_add_frames_float(st, x.data(), frames);
+  double whole = 0.0;
+  ebur128_true_peak(st, 0, &whole);
+  ebur128_destroy(&st);
+  for (size_t threads : {1u, 3u, 4u})
+    EXPECT_EQ(meter_true_peak(x.data(), frames, 1, 48000, threads), whole) << threads;
+  EXPECT_GT(whole, 0.8);  // the quarter-rate burst, +3 dB over its samples
 }
 
 TEST(BandLevelDb, MeasuresOneBand) {

@@ -1,0 +1,115 @@
+// Exports of dynamic generated music, read back by meters nobody here wrote: libebur128 in
+// true-peak mode on the decoded file and FFmpeg's `ebur128=peak=true` filter. Mastered at two
+// targets, two rates, WAV and M4A; and the export limiter's path at -14 LUFS.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/command.hpp"
+#include "export/fixtures.hpp"
+#include "master/master.hpp"
+#include "support/dynamic_music.hpp"
+#include "support/ebur128_reading.hpp"
+
+namespace morvane::exporter::test {
+namespace {
+
+// The file decoded by FFmpeg to 32-bit float stereo at its own rate.
+std::vector<float> decode_f32(const std::string& path) {
+  std::vector<float> out;
+  FILE* p = ::popen(("ffmpeg -v error -i " + quoted(path) + " -ac 2 -f f32le -").c_str(), "r");
+  if (!p) return out;
+  float buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, sizeof(float), 4096, p)) > 0) out.insert(out.end(), buf, buf + n);
+  ::pclose(p);
+  return out;
+}
+
+struct MeterReading {
+  double lufs = NAN;
+  double true_peak_db = NAN;
+  size_t over_full_scale = 0;
+};
+
+// libebur128 itself, and the samples beyond full scale.
+MeterReading libebur128_reading(const std::vector<float>& stereo, uint32_t rate) {
+  const morvane::testing::Ebur128Figures f = morvane::testing::libebur128_figures(stereo, 2, rate);
+  MeterReading r{f.lufs, f.true_peak_db, 0};
+  for (float x : stereo) r.over_full_scale += std::fabs(x) > 1.0f;
+  return r;
+}
+
+struct Case {
+  const char* format;
+  uint32_t rate;
+  float target;
+  bool master;  // else the export limiter
+};
+
+constexpr double kSeconds = 20.0;
+constexpr double kCeiling = -1.0;
+constexpr double kMeterSlack = 0.05;
+
+TEST(ExportLoudness, DynamicMusicMeetsTargetAndCeilingAsStandardMetersReadIt) {
+  TempDir dir;
+  CommandTable table;
+  master::register_commands(table);  // puts the mastering chain in place
+  const std::vector<Case> cases = {
+      {"WAV", 44100, -9.0f, true},   {"WAV", 48000, -9.0f, true},  {"WAV", 44100, -14.0f, true},
+      {"WAV", 48000, -14.0f, true},  {"M4A", 44100, -9.0f, true},  {"M4A", 48000, -9.0f, true},
+      {"M4A", 44100, -14.0f, true},  {"M4A", 48000, -14.0f, true}, {"WAV", 48000, -14.0f, false},
+      {"M4A", 44100, -14.0f, false},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.format) + "-" + std::to_string(c.rate) + "-" +
+                             std::to_string(static_cast<int>(-c.target)) +
+                             (c.master ? "-master" : "-limiter");
+    SCOPED_TRACE(name);
+    ExportRequest req;
+    req.format = c.format;
+    req.sample_rate = c.rate;
+    req.target_lufs = c.target;
+    req.master = c.master;
+    req.limiter = !c.master;
+    req.path = dir / (name + (std::string(c.format) == "WAV" ? ".wav" : ".m4a"));
+    Recorder rec;
+    auto r =
+        run_export_job(req, graph_of(morvane::testing::dynamic_music(c.rate, kSeconds), c.rate),
+                       1.0f, rec.hooks());
+    ASSERT_TRUE(r.ok()) << r.error();
+    const bool lossy = std::string(c.format) == "M4A";
+
+    const MeterReading lib = libebur128_reading(decode_f32(req.path), c.rate);
+    const Ebur128Reading ff = ffmpeg_ebur128(req.path);
+    ASSERT_TRUE(std::isfinite(lib.lufs) && std::isfinite(ff.lufs));
+    // The ceiling holds under both meters (the export limiter's own ceiling is one of samples:
+    // a WAV it wrote may pass -1 dBTP between them), and no decoded sample passes full scale.
+    if (c.master || lossy) {
+      EXPECT_LE(lib.true_peak_db, kCeiling + kMeterSlack);
+      EXPECT_LE(ff.peak_db, kCeiling + kMeterSlack);
+    }
+    EXPECT_EQ(lib.over_full_scale, 0u);
+    // A mastered export lands on its target. An M4A at -9 LUFS falls short on this material:
+    // the AAC encoder's noise lifts the decoded peaks by about a dB where the limiter works hard,
+    // the master is limited that much lower, and the limiter's release cannot give the loudness
+    // back; the answer then names the loudness reached (checked below).
+    if (c.master) {
+      const double reach = lossy && c.target > -10.0f ? 1.2 : 0.5;
+      EXPECT_NEAR(lib.lufs, c.target, reach);
+      EXPECT_NEAR(ff.lufs, c.target, reach);
+    }
+    // The answer's figures are the file's.
+    const double within = lossy ? 0.5 : 0.2;
+    ASSERT_TRUE(r->estimated_output_lufs && r->true_peak_dbtp);
+    EXPECT_NEAR(*r->estimated_output_lufs, lib.lufs, within);
+    EXPECT_NEAR(*r->estimated_output_lufs, ff.lufs, within);
+    EXPECT_NEAR(*r->true_peak_dbtp, lib.true_peak_db, within);
+    EXPECT_NEAR(*r->true_peak_dbtp, ff.peak_db, within);
+  }
+}
+
+}  // namespace
+}  // namespace morvane::exporter::test
