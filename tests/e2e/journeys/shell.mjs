@@ -117,6 +117,14 @@ export const journeys = {
     await sleep(400);
     const p2 = await s.execute(() => parseFloat(document.querySelector(".job-row .job-foot span").textContent));
     assert.ok(p2 > p1, `progress rises: ${p1} → ${p2}`);
+    // The bar shows the figure beside it.
+    const bar = await s.execute(() => {
+      const row = document.querySelector(".job-row.running");
+      const pct = parseFloat(row.querySelector(".job-foot span").textContent);
+      const fill = row.querySelector(".bar-fill").getBoundingClientRect().width;
+      return { pct, shown: (100 * fill) / row.querySelector(".bar").getBoundingClientRect().width };
+    });
+    assert.ok(Math.abs(bar.shown - bar.pct) <= 3, `the bar shows ${bar.shown.toFixed(1)}% at ${bar.pct}%`);
     assert.ok(await s.execute(() => !!document.querySelector(".job-chip")), "the toolbar counts the job");
     await s.click(".job-row .job-foot .link");
     const texts = await s.execute(() => ({
