@@ -12,6 +12,7 @@ import { parseXml, type XmlMap } from "./xml";
 import {
   component,
   flag,
+  isMap,
   keyframes,
   many,
   maps,
@@ -247,7 +248,10 @@ export function importSesx(text: string, sessionPath: string): SesxImport {
   }
 
   const trackHolder = oneMap(session.tracks);
-  const tracks = maps(trackHolder?.audioTrack).map((t, i) => readTrack(t, i + 1, ctx));
+  // Every audio track element is a track, an empty one (no attributes, no children) too.
+  const tracks = many(trackHolder?.audioTrack).map((t, i) =>
+    readTrack(isMap(t) ? t : (Object.create(null) as XmlMap), i + 1, ctx),
+  );
   ctx.report.tracks = tracks.length;
   ctx.report.sources = ctx.sources.size;
   ctx.report.outsideFiles = outsidePaths(

@@ -222,8 +222,11 @@ describe("session structure", () => {
     expect(() => run(text)).toThrow("err.invalidSesx");
   });
 
-  it("reads one empty audio track with its defaults", () => {
-    const { project, report } = run(session(tracks(audioTrack())));
+  it.each([
+    ["with its child elements", () => session(tracks(audioTrack()))],
+    ["written as one empty element", () => session("<tracks><audioTrack/></tracks>")],
+  ])("reads one empty audio track %s with its defaults", (_, text) => {
+    const { project, report } = run(text());
     expect(project).toEqual({
       version: 3,
       name: "Show",
