@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,7 @@ struct Flight {
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::pair<uint64_t, Channel>> listeners;  // the joined requests' channels
+  std::optional<float> progress;                         // the last one reported, for joiners
   bool done = false;
   Status result;
 };
@@ -76,6 +78,7 @@ class PartFile : public net::BodySink {
     std::vector<Channel> others;
     {
       std::lock_guard lk(flight_.m);
+      flight_.progress = progress;
       for (const auto& [id, ch] : flight_.listeners) others.push_back(ch);
     }
     for (const Channel& ch : others) emit_progress(ch, progress, "download-model");
@@ -204,6 +207,7 @@ Status download_model_job(const std::string& model_id, const std::optional<std::
     std::shared_ptr<Flight> flight;
     bool leading = false;
     uint64_t listener = 0;
+    std::optional<float> progress_so_far;
     {
       Flights& all = flights();
       std::lock_guard lk(all.m);
@@ -215,9 +219,12 @@ Status download_model_job(const std::string& model_id, const std::optional<std::
         listener = all.next_listener++;
         std::lock_guard fl(slot->m);
         slot->listeners.emplace_back(listener, channel);
+        progress_so_far = slot->progress;
       }
       flight = slot;
     }
+    // A joined request shows how far the download is at once, not only from its next chunk.
+    if (progress_so_far) emit_progress(channel, *progress_so_far, "download-model");
     Status s;
     if (leading) {
       s = lead(*m, final_path, flight, is_cancelled, channel);

@@ -243,15 +243,16 @@ TEST(ModelDownload, ASecondRequestJoinsTheFirstAndCancellingOneKeepsTheModelWhol
                                   .piece_delay = std::chrono::milliseconds(5), .stall_after = 150000});
     morvane::testing::Outcome first, second;
     std::thread a([&] { first = e.download("sv-small", 3, "dl-a"); });
-    ASSERT_TRUE(morvane::testing::wait_for([&] { return !e.tc.shell->channel(3).empty(); })) << c.name;
+    EXPECT_TRUE(morvane::testing::wait_for([&] { return !e.tc.shell->channel(3).empty(); })) << c.name;
     std::thread b([&] { second = e.download("sv-small", 4, "dl-b"); });
-    // The joined request hears the running download's progress.
-    ASSERT_TRUE(morvane::testing::wait_for([&] { return !e.tc.shell->channel(4).empty(); })) << c.name;
+    // The joined request hears how far the running download is, also when it joins while the
+    // transfer stalls. (No ASSERT while the threads run: they are joined below whatever happens.)
+    EXPECT_TRUE(morvane::testing::wait_for([&] { return !e.tc.shell->channel(4).empty(); })) << c.name;
     if (c.cancel == Cancel::First) {
-      ASSERT_TRUE(cancel_job(e.app->cancelled_jobs, "dl-a").ok());
+      EXPECT_TRUE(cancel_job(e.app->cancelled_jobs, "dl-a").ok());
       a.join();
     } else if (c.cancel == Cancel::Second) {
-      ASSERT_TRUE(cancel_job(e.app->cancelled_jobs, "dl-b").ok());
+      EXPECT_TRUE(cancel_job(e.app->cancelled_jobs, "dl-b").ok());
       b.join();
     }
     e.server.release();
