@@ -97,22 +97,24 @@ Status render_range(const engine::EngineGraph& g, const Range& range, uint32_t r
 
 struct Analysis {
   double lufs = -70.0;  // integrated, before any gain
-  double true_peak = 0.0;
+  double true_peak = 0.0;  // 0 when not measured
   // The measured mix at unity gain, kept in a PCM scratch file (deleted with the last
   // reference) for the write to read back; null when it could not be kept.
   media::SourcePtr mix;
 };
 
-// Measures the range at unity gain and keeps what it rendered in a PCM scratch file when the
-// folder has room for it; a scratch file that cannot be made or written is let go and the
-// write renders the tracks again.
+// Measures the range at unity gain (its true peak only with `true_peak`: the meter's costliest
+// part) and keeps what it rendered in a PCM scratch file when the folder has room for it; a
+// scratch file that cannot be made or written is let go and the write renders the tracks again.
 Result<Analysis> analyse(const engine::EngineGraph& g, Range range, uint32_t rate, size_t threads,
-                         const JobHooks& hooks) {
+                         bool true_peak, const JobHooks& hooks) {
   range.end = std::max(range.end, range.start);
   if (range.end - range.start <= 0.0) return err("nothing to measure");
   MV_TRY(tp_limiter::Ebur128Meter meter,
          tp_limiter::Ebur128Meter::create(
-             2, rate, tp_limiter::Ebur128Meter::kIntegrated | tp_limiter::Ebur128Meter::kTruePeak));
+             2, rate,
+             tp_limiter::Ebur128Meter::kIntegrated |
+                 (true_peak ? tp_limiter::Ebur128Meter::kTruePeak : 0)));
   const int64_t frames = range.end_frame - range.start_frame;
   std::unique_ptr<media::PcmScratchWriter> keep = media::PcmScratchWriter::create();
   if (keep && static_cast<uint64_t>(frames) * 2 * sizeof(float) > media::pcm_space_budget())
@@ -129,8 +131,10 @@ Result<Analysis> analyse(const engine::EngineGraph& g, Range range, uint32_t rat
       }));
   Analysis a;
   MV_TRY(a.lufs, meter.integrated());
-  MV_TRY(double tp, meter.max_true_peak());
-  a.true_peak = std::max(tp, 0.0);
+  if (true_peak) {
+    MV_TRY(double tp, meter.max_true_peak());
+    a.true_peak = std::max(tp, 0.0);
+  }
   if (keep) {
     auto mix = keep->finish(2, rate);
     if (mix && (*mix)->samples().size() == 2 * static_cast<size_t>(frames)) a.mix = *mix;
@@ -347,7 +351,9 @@ Result<ExportResult> run_export_job(const ExportRequest& req, const engine::Engi
   } else {
     std::optional<Analysis> analysis;
     if (req.target_lufs || req.write_report) {
-      MV_TRY(Analysis a, analyse(graph, range, req.sample_rate, threads, hooks));
+      // Under the export limiter the mix's own true peak plays no part: the written audio's is
+      // measured.
+      MV_TRY(Analysis a, analyse(graph, range, req.sample_rate, threads, !req.limiter, hooks));
       analysis = a;
     }
     const double g = export_gain(req, analysis.value_or(Analysis{}), master_gain);
