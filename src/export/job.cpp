@@ -8,6 +8,7 @@
 #include "engine/mixer.hpp"
 #include "export/export.hpp"
 #include "export/writers.hpp"
+#include "media/pcm_scratch.hpp"
 #include "tp_limiter/tp_limiter.hpp"
 
 namespace morvane::exporter {
@@ -63,10 +64,15 @@ std::unique_ptr<engine::MixerState> new_render_state(const engine::EngineGraph& 
 
 // Renders the range chunk by chunk at `gain`, handing each chunk to `take` with the frames done
 // so far. Before every chunk the cancellation test runs, then `before` (frames done before it).
+// With `mix` (the range rendered before at unity gain) the chunks are read from it and scaled
+// as the mixer's final stage scales them, which gives the same samples without rendering the
+// tracks again.
 template <class Take, class Before>
 Status render_range(const engine::EngineGraph& g, const Range& range, uint32_t rate, float gain,
-                    size_t threads, const JobHooks& hooks, Take&& take, Before&& before) {
-  auto st = new_render_state(g, rate, threads);
+                    size_t threads, const JobHooks& hooks, Take&& take, Before&& before,
+                    const media::Source* mix = nullptr) {
+  std::unique_ptr<engine::MixerState> st;
+  if (!mix) st = new_render_state(g, rate, threads);
   std::vector<float> chunk(2 * kChunk);
   const double sr = static_cast<double>(rate);
   for (int64_t pos = range.start_frame; pos < range.end_frame;) {
@@ -74,7 +80,15 @@ Status render_range(const engine::EngineGraph& g, const Range& range, uint32_t r
     before(pos - range.start_frame);
     const size_t n = static_cast<size_t>(std::min<int64_t>(range.end_frame - pos, kChunk));
     std::span<float> out(chunk.data(), 2 * n);
-    engine::render_offline(*st, g, out, static_cast<double>(pos) / sr, gain);
+    if (mix) {
+      const float* in = mix->samples().data() + 2 * static_cast<size_t>(pos - range.start_frame);
+      for (size_t i = 0; i < out.size(); ++i) {
+        const float y = in[i] * gain;
+        out[i] = std::isfinite(y) ? y : 0.0f;
+      }
+    } else {
+      engine::render_offline(*st, g, out, static_cast<double>(pos) / sr, gain);
+    }
     pos += static_cast<int64_t>(n);
     MV_TRY_STATUS(take(out, pos - range.start_frame));
   }
@@ -83,27 +97,48 @@ Status render_range(const engine::EngineGraph& g, const Range& range, uint32_t r
 
 struct Analysis {
   double lufs = -70.0;  // integrated, before any gain
-  double true_peak = 0.0;
+  double true_peak = 0.0;  // 0 when not measured
+  // The measured mix at unity gain, kept in a PCM scratch file (deleted with the last
+  // reference) for the write to read back; null when it could not be kept.
+  media::SourcePtr mix;
 };
 
+// Measures the range at unity gain (its true peak only with `true_peak`: the meter's costliest
+// part) and keeps what it rendered in a PCM scratch file when the folder has room for it; a
+// scratch file that cannot be made or written is let go and the write renders the tracks again.
 Result<Analysis> analyse(const engine::EngineGraph& g, Range range, uint32_t rate, size_t threads,
-                         const JobHooks& hooks) {
+                         bool true_peak, const JobHooks& hooks) {
   range.end = std::max(range.end, range.start);
   if (range.end - range.start <= 0.0) return err("nothing to measure");
   MV_TRY(tp_limiter::Ebur128Meter meter,
          tp_limiter::Ebur128Meter::create(
-             2, rate, tp_limiter::Ebur128Meter::kIntegrated | tp_limiter::Ebur128Meter::kTruePeak));
+             2, rate,
+             tp_limiter::Ebur128Meter::kIntegrated |
+                 (true_peak ? tp_limiter::Ebur128Meter::kTruePeak : 0)));
+  const int64_t frames = range.end_frame - range.start_frame;
+  std::unique_ptr<media::PcmScratchWriter> keep = media::PcmScratchWriter::create();
+  if (keep && static_cast<uint64_t>(frames) * 2 * sizeof(float) > media::pcm_space_budget())
+    keep.reset();
   MV_TRY_STATUS(render_range(
       g, range, rate, 1.0f, threads, hooks,
-      [&](std::span<const float> out, int64_t) { return meter.add(out.data(), out.size() / 2); },
+      [&](std::span<const float> out, int64_t) {
+        if (keep && !keep->push(out)) keep.reset();
+        return meter.add(out.data(), out.size() / 2);
+      },
       [&](int64_t done) {
         hooks.progress(static_cast<float>(30.0 * static_cast<double>(done) / range.total),
                        "analyze-loudness");
       }));
   Analysis a;
   MV_TRY(a.lufs, meter.integrated());
-  MV_TRY(double tp, meter.max_true_peak());
-  a.true_peak = std::max(tp, 0.0);
+  if (true_peak) {
+    MV_TRY(double tp, meter.max_true_peak());
+    a.true_peak = std::max(tp, 0.0);
+  }
+  if (keep) {
+    auto mix = keep->finish(2, rate);
+    if (mix && (*mix)->samples().size() == 2 * static_cast<size_t>(frames)) a.mix = *mix;
+  }
   return a;
 }
 
@@ -147,12 +182,12 @@ Levels levels_of(const PlayedLevels& p) {
 // The unmastered render: gain, optional export limiter, the writer chunk by chunk. With
 // `measure` the chunks are measured as they are written (M4A: the decoded file instead).
 // `encoder_gain` scales the limited chunks on their way to the writer (headroom for the AAC
-// encoder).
+// encoder). With `mix` the range is read from the unity-gain mix kept by the analysis.
 Result<std::optional<Levels>> render_and_write(const ExportRequest& req, const std::string& format,
                                                const engine::EngineGraph& g, const Range& range,
                                                double gain, float base, size_t threads,
                                                const JobHooks& hooks, bool measure,
-                                               float encoder_gain) {
+                                               float encoder_gain, const media::Source* mix) {
   const bool flac = format == "FLAC";
   const bool aac = format == "M4A" || format == "AAC";
   if (flac && range.end_frame - range.start_frame > kFlacMaxFrames) return err("err.flacTooLong");
@@ -181,7 +216,7 @@ Result<std::optional<Levels>> render_and_write(const ExportRequest& req, const s
                        "render");
         return {};
       },
-      [](int64_t) {}));
+      [](int64_t) {}, mix));
   if (flac && hooks.cancelled()) return err(kCancelled);
   MV_TRY_STATUS(sink->finish());
   if (flac) hooks.progress(100.0f, "render");
@@ -316,7 +351,9 @@ Result<ExportResult> run_export_job(const ExportRequest& req, const engine::Engi
   } else {
     std::optional<Analysis> analysis;
     if (req.target_lufs || req.write_report) {
-      MV_TRY(Analysis a, analyse(graph, range, req.sample_rate, threads, hooks));
+      // Under the export limiter the mix's own true peak plays no part: the written audio's is
+      // measured.
+      MV_TRY(Analysis a, analyse(graph, range, req.sample_rate, threads, !req.limiter, hooks));
       analysis = a;
     }
     const double g = export_gain(req, analysis.value_or(Analysis{}), master_gain);
@@ -337,11 +374,13 @@ Result<ExportResult> run_export_job(const ExportRequest& req, const engine::Engi
     for (int attempt = 0;; ++attempt) {
       MV_TRY(levels, render_and_write(req, res.format, graph, range, g, analysis ? 30.0f : 0.0f,
                                       threads, attempt == 0 ? hooks : quiet,
-                                      analysis || (aac && ceiling), encoder_gain));
+                                      analysis || (aac && ceiling), encoder_gain,
+                                      analysis ? analysis->mix.get() : nullptr));
       if (!aac || !ceiling || !levels || levels->true_peak <= kGuard || attempt + 1 == kAacAttempts)
         break;
       encoder_gain = corrected_encoder_gain(encoder_gain, levels->true_peak);
     }
+    if (analysis) analysis->mix.reset();  // the scratch file is not needed any more
     res.applied_gain_db = gain_db(g);
     if (analysis) {
       res.measured_lufs = analysis->lufs;

@@ -2,6 +2,11 @@
 // loudness against FFmpeg's reading, progress, cancellation and the mastered path.
 #include "fixtures.hpp"
 
+#include <unistd.h>
+
+#include "app/folders.hpp"
+#include "media/pcm_scratch.hpp"
+
 using namespace morvane;
 using namespace morvane::exporter;
 using namespace morvane::exporter::test;
@@ -21,6 +26,17 @@ std::vector<std::string> stages(const std::vector<std::pair<std::string, double>
   std::vector<std::string> out;
   for (const auto& [stage, value] : p)
     if (out.empty() || out.back() != stage) out.push_back(stage);
+  return out;
+}
+
+// The PCM scratch files this process holds.
+std::vector<std::string> own_pcm_files() {
+  std::vector<std::string> out;
+  const std::string marker = "-" + std::to_string(::getpid()) + "-";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(pcm_dir(), ec))
+    if (e.path().filename().string().find(marker) != std::string::npos)
+      out.push_back(e.path().filename().string());
   return out;
 }
 
@@ -254,18 +270,66 @@ TEST(ExportJob, CancellingLeavesTheEarlierFileAndNoPartialFile) {
   ASSERT_TRUE(run_export_job(req, g, 1.0f, rec.hooks()).ok());
   EXPECT_EQ(read_bytes(req.path), first);
 
-  // Cancelled in the middle of the render (after three chunks), and during the analysis.
-  for (bool analysis : {false, true}) {
+  // Cancelled in the middle of the render (after three chunks), during the analysis, and while
+  // the mix the analysis kept is written (36 chunks of analysis): the PCM scratch file goes too.
+  struct Case {
+    bool analysis;
+    int chunks;
+    const char* stage;
+  };
+  const auto pcm_before = own_pcm_files();
+  for (const Case& c : {Case{false, 3, "render"}, Case{true, 3, "analyze-loudness"},
+                        Case{true, 40, "render"}}) {
     int tests = 0;
     Recorder cancel;
-    cancel.cancel_when = [&] { return ++tests > 3; };
-    req.target_lufs = analysis ? std::optional<float>(-16.0f) : std::nullopt;
+    cancel.cancel_when = [&] { return ++tests > c.chunks; };
+    req.target_lufs = c.analysis ? std::optional<float>(-16.0f) : std::nullopt;
     auto r = run_export_job(req, g, 0.3f, cancel.hooks());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "cancelled");
     EXPECT_EQ(read_bytes(req.path), first);
     EXPECT_EQ(dir.names(), std::vector<std::string>{"take.wav"});
-    EXPECT_EQ(cancel.messages.back().first, analysis ? "analyze-loudness" : "render");
+    EXPECT_EQ(cancel.messages.back().first, c.stage) << c.chunks;
+    EXPECT_EQ(own_pcm_files(), pcm_before);
+  }
+}
+
+TEST(ExportJob, MixKeptByTheAnalysisWritesTheSameFileAsRenderingAgain) {
+  TempDir dir;
+  const engine::EngineGraph g = graph_of(pink_noise(3.0));
+  const auto pcm_before = own_pcm_files();
+  for (bool limiter : {false, true}) {
+    ExportRequest req;
+    req.format = "wav";
+    req.sample_rate = kRate;
+    req.bit_depth = 24;
+    req.target_lufs = -12.0f;
+    req.limiter = limiter;
+    req.range_start = 0.37;
+    req.range_end = 2.61;
+    // How many scratch files the job holds while it writes.
+    size_t held = 0;
+    const JobHooks hooks{[&](float p, std::string_view stage) {
+                           if (stage == "render" && p > 30.0f)
+                             held = std::max(held, own_pcm_files().size() - pcm_before.size());
+                         },
+                         [] { return false; }};
+    req.path = dir / "kept.wav";
+    auto kept = run_export_job(req, g, 0.7f, hooks);
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    EXPECT_EQ(held, 1u);
+    EXPECT_EQ(own_pcm_files(), pcm_before);
+    // No room in the scratch folder: the tracks are rendered again for the write.
+    media::set_decode_budgets_for_testing({1, 0});
+    held = 0;
+    req.path = dir / "rendered.wav";
+    auto rendered = run_export_job(req, g, 0.7f, hooks);
+    media::set_decode_budgets_for_testing({});
+    ASSERT_TRUE(rendered.ok()) << rendered.error();
+    EXPECT_EQ(held, 0u);
+    EXPECT_EQ(read_bytes(dir / "kept.wav"), read_bytes(dir / "rendered.wav")) << limiter;
+    EXPECT_EQ(kept->estimated_output_lufs, rendered->estimated_output_lufs);
+    EXPECT_EQ(kept->true_peak_dbtp, rendered->true_peak_dbtp);
   }
 }
 
