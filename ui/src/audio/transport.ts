@@ -5,8 +5,8 @@
 // Its fast-changing values live in their own signals, so a meter update redraws only meters.
 
 import { batch, signal } from "@preact/signals";
-import type { Invoke } from "../shell/invokeType";
-import { SWITCHES, readSwitch } from "../shell/settings";
+import type { Invoke } from "../platform/invokeType";
+import { SWITCHES, readSwitch } from "../platform/settings";
 import type { TimeSel } from "../timeline/selection";
 import { hasRange } from "../timeline/selection";
 

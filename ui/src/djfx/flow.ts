@@ -6,7 +6,7 @@ import { signal } from "@preact/signals";
 import type { BeatAnalysis, DjPreset, PlaceMode } from "../document/djPlacement";
 import { spanNameKey } from "../document/djPlacement";
 import type { PageCore } from "../document/store";
-import type { Invoke } from "../shell/invokeType";
+import type { Invoke } from "../platform/invokeType";
 import type { TimeSel } from "../timeline/selection";
 import {
   DJFX_ADD_LABEL,

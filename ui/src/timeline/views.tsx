@@ -5,12 +5,12 @@
 
 import { useEffect } from "preact/hooks";
 import type { PageCore } from "../document/store";
-import { useCore } from "../shell/appCore";
-import { invoke } from "../shell/bridge";
-import { lazyView } from "../shell/lazy";
-import { registerSlot } from "../shell/slots";
-import { registerPanelTab } from "../shell/sidePanel";
-import { showToast } from "../shell/toast";
+import { useCore } from "../document/appCore";
+import { invoke } from "../platform/bridge";
+import { lazyView } from "../platform/lazy";
+import { registerSlot } from "../platform/slots";
+import { registerPanelTab } from "../platform/sidePanel";
+import { showToast } from "../platform/toast";
 import { TransportBar } from "../audio/TransportBar";
 import { Timeline } from "./timeline";
 import { TimelineLanes } from "./TimelineLanes";

@@ -7,8 +7,8 @@
 
 import type { PageCore } from "../../document/store";
 import { toolActions } from "../../tools/wiring";
-import { Channel, invoke, listen } from "../bridge";
-import { t } from "../i18n";
+import { Channel, invoke, listen } from "../../platform/bridge";
+import { t } from "../../platform/i18n";
 import { startAssistant, type CallPayload } from "./calls";
 import { coreAssistantHost } from "./coreHost";
 import type { AssistantHost, ExportAnswer } from "./host";

@@ -4,8 +4,8 @@
 
 import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
-import { t } from "../../shell/i18n";
-import { ModalCard } from "../../shell/modal";
+import { t } from "../../platform/i18n";
+import { ModalCard } from "../../platform/modal";
 import { DUCK_DEFAULTS, STRIP_DEFAULTS } from "./flows";
 import { levelsDialog, runDuckFromDialog, runStripFromDialog } from "./wiring";
 import "./levels.css";

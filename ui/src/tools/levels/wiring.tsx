@@ -2,13 +2,13 @@
 // slot, and a host over the document core, the bridge, the toasts and the tools' clip selection.
 
 import { signal } from "@preact/signals";
-import { registerCommand } from "../../commands/registry";
+import { registerCommand } from "../../platform/commandRegistry";
 import type { PageCore } from "../../document/store";
-import { Channel, invoke } from "../../shell/bridge";
-import { lazyView } from "../../shell/lazy";
-import { registerSlot } from "../../shell/slots";
-import { showToast } from "../../shell/toast";
-import { t } from "../../shell/i18n";
+import { Channel, invoke } from "../../platform/bridge";
+import { lazyView } from "../../platform/lazy";
+import { registerSlot } from "../../platform/slots";
+import { showToast } from "../../platform/toast";
+import { t } from "../../platform/i18n";
 import { findClip } from "../../document/clipEdit";
 import { selectToolClips, toolSelection } from "../context";
 import {

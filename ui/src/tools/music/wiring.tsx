@@ -3,13 +3,13 @@
 // by dragging a clip's edge, the spectral view, the transition lens, and the actions the clip menus call (change tempo, revert).
 
 import { signal } from "@preact/signals";
-import { registerCommand } from "../../commands/registry";
+import { registerCommand } from "../../platform/commandRegistry";
 import { findClip } from "../../document/clipEdit";
 import type { PageCore } from "../../document/store";
-import { invoke } from "../../shell/bridge";
-import { lazyView } from "../../shell/lazy";
-import { registerSlot } from "../../shell/slots";
-import { showToast } from "../../shell/toast";
+import { invoke } from "../../platform/bridge";
+import { lazyView } from "../../platform/lazy";
+import { registerSlot } from "../../platform/slots";
+import { showToast } from "../../platform/toast";
 import { registerStretchByDrag } from "../../timeline/interaction";
 import { timelineFor } from "../../timeline/views";
 import { registerStretchStep } from "../align/host";
