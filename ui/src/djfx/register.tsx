@@ -12,7 +12,7 @@ import { lazyView } from "../platform/lazy";
 import { registerSlot } from "../platform/slots";
 import { showToast } from "../platform/toast";
 import type { Timeline } from "../timeline/timeline";
-import { timelineFor } from "../timeline/views";
+import { timelineFor } from "../timeline/timelineFor";
 import { deleteSelectedSpan, openPalette, palette, placePresetOnClip, type DjHost } from "./flow";
 import type { FxPaletteProps } from "./FxPalette";
 import type { SpanLayerProps } from "./SpanLayer";

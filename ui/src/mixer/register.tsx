@@ -11,7 +11,7 @@ import { lazyView } from "../platform/lazy";
 import { registerSlot } from "../platform/slots";
 import { showToast } from "../platform/toast";
 import type { Timeline } from "../timeline/timeline";
-import { timelineFor } from "../timeline/views";
+import { timelineFor } from "../timeline/timelineFor";
 import { mixerActions, type MixerActions } from "./actions";
 import { masterMeterLevel, trackMeterLevel } from "./mix";
 import type { MeterSource, MixerViewProps } from "./MixerView";

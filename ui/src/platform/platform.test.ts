@@ -16,7 +16,7 @@ import {
 import { hasCommand, resetRegistryForTests } from "./commandRegistry";
 import { runCommand } from "../commands/run";
 import type { JobEntry } from "./jobs";
-import { soloOnly } from "../app/shellCommands";
+import { soloOnly } from "../document/trackOps";
 import { newProject } from "../document/model";
 
 beforeEach(() => setCurrentLang("en"));

@@ -7,7 +7,7 @@ import { invoke } from "../platform/bridge";
 import { currentLang, t } from "../platform/i18n";
 import { revealInFolder } from "../platform/reveal";
 import { showToast } from "../platform/toast";
-import { timelineFor } from "../timeline/views";
+import { timelineFor } from "../timeline/timelineFor";
 import { displayName, mediaRows, metaLine, stateTag, type FileStatus } from "./media";
 import { mediaSelectedSource, relinkOffline, replaceSource, searching } from "./openFlow";
 

@@ -30,7 +30,7 @@ import { dirName, baseName } from "./paths";
 import { clockText } from "./projectFile";
 import { clearRecents, forgetRecent, recents, recentSummaries, type RecentSummary } from "./recents";
 import { RecBanner, RecordGroup } from "./recordingViews";
-import { timelineFor } from "../timeline/views";
+import { timelineFor } from "../timeline/timelineFor";
 import "../styles/project.css";
 
 const RelinkDialog = lazyView(() => import("./RelinkDialog"), "modal");

@@ -6,12 +6,12 @@ import { registerCommand } from "../platform/commandRegistry";
 import { registerOpenFlow } from "../platform/commandRegistry";
 import type { PageCore } from "../document/store";
 import { TRACK_HEIGHT_DEFAULT, type Track } from "../document/model";
-import { provideAssistantImport } from "../app/assistant/parts";
+import { provideAssistantImport } from "../platform/assistantParts";
 import { confirm, invoke, onDragDropEvent, open, save } from "../platform/bridge";
 import { t } from "../platform/i18n";
 import { showToast } from "../platform/toast";
 import { filesOver } from "../platform/ui";
-import { timelineFor } from "../timeline/views";
+import { timelineFor } from "../timeline/timelineFor";
 import { projectEnv, setProjectEnv } from "./env";
 import { importFiles, isAudioPath, isProjectPath, spreadDefault } from "./importFlow";
 import {

@@ -10,7 +10,7 @@ import { invoke } from "../platform/bridge";
 import { lazyView } from "../platform/lazy";
 import { registerPanelTab } from "../platform/sidePanel";
 import { showToast } from "../platform/toast";
-import { timelineFor } from "../timeline/views";
+import { timelineFor } from "../timeline/timelineFor";
 import { currentTrack } from "../tools/processing";
 import { sendTrackToVelquist, velquistInstalled } from "../tools/velquist";
 import { toolActions } from "../tools/wiring";

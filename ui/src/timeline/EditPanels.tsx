@@ -12,7 +12,7 @@ import { useCore } from "../document/appCore";
 import { t } from "../platform/i18n";
 import { clipGainDb, fileName, panelDurationText, parseClipGainField } from "./editMath";
 import { clipDialog, editClipNow } from "./editMenus";
-import { timelineFor } from "./views";
+import { timelineFor } from "./timelineFor";
 import { canRevertTempo } from "../tools/music/flows";
 import { openClipTempo, revertClipTempo } from "../tools/music/wiring";
 

@@ -33,7 +33,7 @@ import {
 import { laneTops, MINIMAP_HEIGHT, RULER_HEIGHT } from "./viewMath";
 import { viewBox } from "./minimap";
 import { hasRange } from "./selection";
-import { provideAssistantPlayhead } from "../app/assistant/parts";
+import { provideAssistantPlayhead } from "../platform/assistantParts";
 import { setToolSelection } from "../tools/context";
 import { setExportSelection } from "../tools/export/selection";
 

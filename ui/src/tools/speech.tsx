@@ -10,7 +10,7 @@ import { prefs } from "../platform/prefs";
 import { registerSlot } from "../platform/slots";
 import { loadSpeechModels, speechModels } from "../settings/models";
 import { useCore } from "../document/appCore";
-import { timelineFor } from "../timeline/views";
+import { timelineFor } from "../timeline/timelineFor";
 import { setTranscriptAccess } from "./context";
 import { autoAlign, matchStretch } from "./align/flow";
 import { coreAlignHost, hasStretchStep } from "./align/host";

@@ -11,7 +11,7 @@ import { t } from "../../platform/i18n";
 import { lazyView } from "../../platform/lazy";
 import { registerSlot } from "../../platform/slots";
 import { showToast } from "../../platform/toast";
-import { timelineFor } from "../../timeline/views";
+import { timelineFor } from "../../timeline/timelineFor";
 import type { MusicHost } from "../music/flows";
 import { lensPair, type LensHost, type LoopDeps } from "./lens";
 

@@ -22,6 +22,7 @@ import {
   type LevelsHost,
   type StripSettings,
 } from "./flows";
+import type { LevelsDialogsProps } from "./LevelsDialogs";
 
 /** The dialog on show, if any. */
 export const levelsDialog = signal<"strip" | "duck" | null>(null);
@@ -52,10 +53,18 @@ export function runDuckFromDialog(s: DuckSettings): void {
   if (host) void runDuck(host, s);
 }
 
-const Dialogs = lazyView(() => import("./LevelsDialogs"), "modal");
+const Dialogs = lazyView<LevelsDialogsProps>(() => import("./LevelsDialogs"), "modal");
 
 function LevelsOverlay() {
-  return levelsDialog.value === null ? null : <Dialogs />;
+  const which = levelsDialog.value;
+  return which === null ? null : (
+    <Dialogs
+      which={which}
+      onClose={() => (levelsDialog.value = null)}
+      onStrip={runStripFromDialog}
+      onDuck={runDuckFromDialog}
+    />
+  );
 }
 
 /** Registers the level tools' commands and their dialogs; answers the function that removes them. */

@@ -11,7 +11,7 @@ import type { PageCore } from "../../document/store";
 import type { Tempo } from "../../document/model";
 import { t } from "../../platform/i18n";
 import { prefs } from "../../platform/prefs";
-import { timelineFor } from "../../timeline/views";
+import { timelineFor } from "../../timeline/timelineFor";
 import { lensPair } from "../lens/lens";
 import { matchTempo, readBpm, type MusicHost } from "./flows";
 import {

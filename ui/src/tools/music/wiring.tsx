@@ -11,7 +11,7 @@ import { lazyView } from "../../platform/lazy";
 import { registerSlot } from "../../platform/slots";
 import { showToast } from "../../platform/toast";
 import { registerStretchByDrag } from "../../timeline/interaction";
-import { timelineFor } from "../../timeline/views";
+import { timelineFor } from "../../timeline/timelineFor";
 import { registerStretchStep } from "../align/host";
 import { registerSpectralView } from "../spectral/wiring";
 import { registerTransitionLens } from "../lens/wiring";

@@ -11,7 +11,7 @@ import { t } from "../../platform/i18n";
 import { lazyView } from "../../platform/lazy";
 import { registerSlot } from "../../platform/slots";
 import { showToast } from "../../platform/toast";
-import { timelineFor } from "../../timeline/views";
+import { timelineFor } from "../../timeline/timelineFor";
 import { toolActions } from "../wiring";
 import type { SpectralDeps, SpectralTarget } from "./session";
 
