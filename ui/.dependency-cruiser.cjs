@@ -1,13 +1,13 @@
 // The page's layers, bottom to top; each imports only the layers below it:
 //   platform/                    bridge to the core, texts, toasts, modal and popup primitives, icons,
 //                                preferences, themes, the command, region and panel registries
-//   document/, graph/, commands/ the document, its edit graph, running commands
+//   document/, commands/         the document, the edit graph it sends, running commands
 //   the areas                    audio, timeline, tools, project, mixer, rack, djfx, settings
 //   app/, main.tsx               the application: frame, start-up, the composition of the areas
 // Areas meet through commands, regions, panel tabs and the services the application hands them.
 // Tests, benchmarks and fuzz readers may reach anywhere and are left out.
 const AREAS = "(audio|timeline|tools|project|mixer|rack|djfx|settings)";
-const ABOVE_PLATFORM = `^src/(document|graph|commands|${AREAS.slice(1, -1)}|app)/`;
+const ABOVE_PLATFORM = `^src/(document|commands|${AREAS.slice(1, -1)}|app)/`;
 
 module.exports = {
   forbidden: [
@@ -29,8 +29,8 @@ module.exports = {
       name: "document-imports-area",
       severity: "error",
       comment:
-        "document/, graph/ and commands/ import only the platform and each other, never an area or the application.",
-      from: { path: "^src/(document|graph|commands)/" },
+        "document/ and commands/ import only the platform and each other, never an area or the application.",
+      from: { path: "^src/(document|commands)/" },
       to: { path: `^src/(${AREAS.slice(1, -1)}|app)/` },
     },
     {

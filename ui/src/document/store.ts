@@ -9,8 +9,8 @@ import { clamp, contentOf, defaultTempo, newProject, type Doc } from "./model";
 import { t } from "../platform/i18n";
 import { commit } from "./ops";
 import type { BeatAnalysis } from "./djPlacement";
-import { GraphSender, type SenderDeps } from "../graph/sender";
-import { buildEditGraph } from "../graph/editGraph";
+import { GraphSender, type SenderDeps } from "./graphSender";
+import { buildEditGraph } from "./editGraph";
 import type { Invoke } from "../platform/invokeType";
 
 export interface PageCoreDeps {

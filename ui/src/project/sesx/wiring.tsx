@@ -5,7 +5,7 @@
 
 import { signal } from "@preact/signals";
 import type { PageCore } from "../../document/store";
-import { buildEditGraph } from "../../graph/editGraph";
+import { buildEditGraph } from "../../document/editGraph";
 import { lazyView } from "../../platform/lazy";
 import { registerSlot } from "../../platform/slots";
 import { projectEnv } from "../env";

@@ -4,7 +4,7 @@
 
 import type { Invoke } from "../platform/invokeType";
 import { buildEditGraph, type EditGraph, type GraphInput } from "./editGraph";
-import type { BeatAnalysis } from "../document/djPlacement";
+import type { BeatAnalysis } from "./djPlacement";
 
 const SLOW_CALL_MS = 120;
 
