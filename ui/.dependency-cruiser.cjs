@@ -6,6 +6,9 @@
 //   app/, main.tsx               the application: frame, start-up, the composition of the areas
 // Areas meet through commands, regions, panel tabs and the services the application hands them.
 // Tests, benchmarks and fuzz readers may reach anywhere and are left out.
+// `npm test` runs this check with the imports between areas still made today listed in
+// .dependency-cruiser-known-violations.json; any other forbidden import fails it. Remove an entry
+// by removing the import and running `npm run depcheck:baseline`; never add one by hand.
 const AREAS = "(audio|timeline|tools|project|mixer|rack|djfx|settings)";
 const ABOVE_PLATFORM = `^src/(document|commands|${AREAS.slice(1, -1)}|app)/`;
 
