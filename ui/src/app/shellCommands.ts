@@ -4,7 +4,7 @@
 
 import { registerCommand, registerKeyAction } from "../platform/commandRegistry";
 import { addTrack } from "../document/ops";
-import { soloOnly } from "../document/trackOps";
+import { soloOnly } from "../document/solo";
 import type { PageCore } from "../document/store";
 import { t } from "../platform/i18n";
 import { prefs } from "../platform/prefs";

@@ -16,7 +16,7 @@ import {
 import { hasCommand, resetRegistryForTests } from "./commandRegistry";
 import { runCommand } from "../commands/run";
 import type { JobEntry } from "./jobs";
-import { soloOnly } from "../document/trackOps";
+import { soloOnly } from "../document/solo";
 import { newProject } from "../document/model";
 
 beforeEach(() => setCurrentLang("en"));

@@ -17,7 +17,7 @@ import {
   recordArm,
   toggleSolo,
 } from "../document/trackOps";
-import { soloOnly } from "../document/trackOps";
+import { soloOnly } from "../document/solo";
 import { t } from "../platform/i18n";
 import { prefs } from "../platform/prefs";
 import { showToast } from "../platform/toast";
