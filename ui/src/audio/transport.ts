@@ -7,8 +7,7 @@
 import { batch, signal } from "@preact/signals";
 import type { Invoke } from "../platform/invokeType";
 import { SWITCHES, readSwitch } from "../platform/settings";
-import type { TimeSel } from "../timeline/selection";
-import { hasRange } from "../timeline/selection";
+import { hasRange, type TimeSel } from "../document/timeSel";
 
 export const POLL_PLAYING_MS = 1000 / 30;
 export const POLL_IDLE_MS = 1000 / 8;

@@ -9,7 +9,7 @@ import { invoke } from "../platform/bridge";
 import { lazyView } from "../platform/lazy";
 import { registerSlot } from "../platform/slots";
 import { registerPanelTab } from "../platform/sidePanel";
-import { TransportBar } from "../audio/TransportBar";
+import { TransportBar } from "./TransportBar";
 import { TimelineLanes } from "./TimelineLanes";
 import { TrackHeaderRows } from "./TrackHeaderRows";
 import { registerTimelineCommands, selectionPanelOpen } from "./commands";

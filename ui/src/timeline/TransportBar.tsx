@@ -11,10 +11,10 @@ import { readExportPreset } from "../platform/settings";
 import { useOverlay } from "../platform/modal";
 import { runCommand } from "../commands/run";
 import { showToast } from "../platform/toast";
-import { automationWrite, toggleAutomationWrite } from "./automationWrite";
-import type { Timeline } from "../timeline/timeline";
-import { sliderPosition, sliderZoom, spanText } from "../timeline/viewMath";
-import { CLIP_PEAK, HOT_PEAK, lufsText, peakText, transportTime } from "./transport";
+import { automationWrite, toggleAutomationWrite } from "../audio/automationWrite";
+import type { Timeline } from "./timeline";
+import { sliderPosition, sliderZoom, spanText } from "./viewMath";
+import { CLIP_PEAK, HOT_PEAK, lufsText, peakText, transportTime } from "../audio/transport";
 import type { SnapCats } from "../platform/settings";
 
 function MeterRow({ label, level, peak }: { label: string; level: number; peak: number }) {
