@@ -8,7 +8,7 @@ import { Seg } from "../platform/controls";
 import { t } from "../platform/i18n";
 import { ModalCard } from "../platform/modal";
 import { edgeText } from "../timeline/timeText";
-import type { TimeSel } from "../timeline/selection";
+import type { TimeSel } from "../document/timeSel";
 import type { PaletteState } from "./flow";
 import "../styles/djfx.css";
 

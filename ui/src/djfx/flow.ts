@@ -7,7 +7,7 @@ import type { BeatAnalysis, DjPreset, PlaceMode } from "../document/djPlacement"
 import { spanNameKey } from "../document/djPlacement";
 import type { PageCore } from "../document/store";
 import type { Invoke } from "../platform/invokeType";
-import type { TimeSel } from "../timeline/selection";
+import type { TimeSel } from "../document/timeSel";
 import {
   DJFX_ADD_LABEL,
   DJFX_REMOVE_LABEL,
