@@ -9,7 +9,7 @@
 import { newProject, type Clip, type Doc, type SourceEntry } from "../../ui/src/document/model";
 import { autosavePayload, warmAutosave } from "../../ui/src/project/autosave";
 import { buildProjectFile } from "../../ui/src/project/projectFile";
-import { setSettingsStoreForTests, writeSettingChecked } from "../../ui/src/shell/settings";
+import { setSettingsStoreForTests, writeSettingChecked } from "../../ui/src/platform/settings";
 
 const TRACKS = 64;
 const CLIPS = 5000;

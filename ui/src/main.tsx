@@ -1,11 +1,11 @@
 // First, so the texts load while the rest is evaluated.
-import "./shell/preloadTexts";
+import "./platform/preloadTexts";
 import { render } from "preact";
 import "./styles/fonts.css";
 import "./styles/base.css";
 import "./styles/shell.css";
-import { Root } from "./shell/App";
-import { startPage } from "./shell/start";
+import { Root } from "./app/App";
+import { startPage } from "./app/start";
 
 // The page-load benchmark reads these marks to tell where the time before the first frame goes.
 performance.mark("morvane-main");

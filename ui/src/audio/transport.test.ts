@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { peakText, Transport, transportTime, lufsText, type PositionAnswer } from "./transport";
-import { setSettingsStoreForTests, type KeyValueStore } from "../shell/settings";
+import { setSettingsStoreForTests, type KeyValueStore } from "../platform/settings";
 import type { TimeSel } from "../timeline/selection";
 
 function memoryStore(): KeyValueStore & { data: Map<string, string> } {

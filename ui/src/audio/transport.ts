@@ -5,10 +5,9 @@
 // Its fast-changing values live in their own signals, so a meter update redraws only meters.
 
 import { batch, signal } from "@preact/signals";
-import type { Invoke } from "../shell/invokeType";
-import { SWITCHES, readSwitch } from "../shell/settings";
-import type { TimeSel } from "../timeline/selection";
-import { hasRange } from "../timeline/selection";
+import type { Invoke } from "../platform/invokeType";
+import { SWITCHES, readSwitch } from "../platform/settings";
+import { hasRange, type TimeSel } from "../document/timeSel";
 
 export const POLL_PLAYING_MS = 1000 / 30;
 export const POLL_IDLE_MS = 1000 / 8;

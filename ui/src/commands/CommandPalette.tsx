@@ -2,11 +2,11 @@
 // runs the active entry through the dispatcher and closes the palette.
 
 import { useMemo, useState } from "preact/hooks";
-import { hasCommand } from "./registry";
+import { hasCommand } from "../platform/commandRegistry";
 import { filterPalette, listedEntries, moveActive } from "./palette";
-import { languageState, t } from "../shell/i18n";
-import { Icon } from "../shell/icons";
-import { ModalCard } from "../shell/modal";
+import { languageState, t } from "../platform/i18n";
+import { Icon } from "../platform/icons";
+import { ModalCard } from "../platform/modal";
 
 export interface CommandPaletteProps {
   onClose: () => void;

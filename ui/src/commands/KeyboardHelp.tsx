@@ -2,9 +2,9 @@
 
 import { useEffect, useRef } from "preact/hooks";
 import { HELP_SECTIONS } from "./vocabulary";
-import { t } from "../shell/i18n";
-import { Icon } from "../shell/icons";
-import { ModalCard } from "../shell/modal";
+import { t } from "../platform/i18n";
+import { Icon } from "../platform/icons";
+import { ModalCard } from "../platform/modal";
 
 export default function KeyboardHelp({ onClose }: { onClose: () => void }) {
   const body = useRef<HTMLDivElement>(null);

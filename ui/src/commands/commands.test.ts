@@ -8,13 +8,13 @@ import {
   registerLazyCommands,
   registerOpenFlow,
   resetRegistryForTests,
-} from "./registry";
+} from "../platform/commandRegistry";
 import { runCommand, subscribeCommandSources } from "./run";
-import { setTransport } from "../shell/bridge";
-import { busyOverlay, exportOverlay, resetJobsForTests } from "../shell/jobs";
-import { anyOverlayOpen, resetOverlaysForTests, showOverlay } from "../shell/overlays";
-import { hideToast, toast } from "../shell/toast";
-import { setCurrentLang } from "../shell/i18n";
+import { setTransport } from "../platform/bridge";
+import { busyOverlay, exportOverlay, resetJobsForTests } from "../platform/jobs";
+import { anyOverlayOpen, resetOverlaysForTests, showOverlay } from "../platform/overlays";
+import { hideToast, toast } from "../platform/toast";
+import { setCurrentLang } from "../platform/i18n";
 
 function press(key: string, init: Partial<KeyLike> = {}): KeyLike & { prevented: boolean } {
   const e = {

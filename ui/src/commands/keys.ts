@@ -10,7 +10,7 @@
 // How a view registers a key-only action: `registerKeyAction("key:zoom", (arg) => …)` from a
 // `useEffect`, answering false when it did not use the key (the default then stays).
 
-import { hasCommand, runKeyAction, runRegistered } from "./registry";
+import { hasCommand, runKeyAction, runRegistered } from "../platform/commandRegistry";
 
 export interface KeyLike {
   key: string;

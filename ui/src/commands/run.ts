@@ -7,12 +7,12 @@
 // "recent::<path>" opens that path, and every other id runs its registered action (an id
 // nobody registered does nothing).
 
-import { listen, invoke } from "../shell/bridge";
-import { t } from "../shell/i18n";
-import { busyOverlay } from "../shell/jobs";
-import { modalOpen } from "../shell/overlays";
-import { showToast } from "../shell/toast";
-import { openProjectPath, runRegistered, whenOpenFlowRegistered } from "./registry";
+import { listen, invoke } from "../platform/bridge";
+import { t } from "../platform/i18n";
+import { busyOverlay } from "../platform/jobs";
+import { modalOpen } from "../platform/overlays";
+import { showToast } from "../platform/toast";
+import { openProjectPath, runRegistered, whenOpenFlowRegistered } from "../platform/commandRegistry";
 import { BUSY_REFUSED, REPLACES_DOCUMENT } from "./vocabulary";
 
 const RECENT_PREFIX = "recent::";

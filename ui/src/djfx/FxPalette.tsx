@@ -4,11 +4,11 @@
 
 import { DJ_PRESETS, selOverlaps, type DjPreset, type PlaceMode } from "../document/djPlacement";
 import type { DjFxKind } from "../document/model";
-import { Seg } from "../shell/controls";
-import { t } from "../shell/i18n";
-import { ModalCard } from "../shell/modal";
+import { Seg } from "../platform/controls";
+import { t } from "../platform/i18n";
+import { ModalCard } from "../platform/modal";
 import { edgeText } from "../timeline/timeText";
-import type { TimeSel } from "../timeline/selection";
+import type { TimeSel } from "../document/timeSel";
 import type { PaletteState } from "./flow";
 import "../styles/djfx.css";
 

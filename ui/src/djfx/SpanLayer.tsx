@@ -14,10 +14,10 @@ import {
 } from "../document/djPlacement";
 import { DJ_SPAN_MIN_DUR, type DjFxSpan } from "../document/model";
 import { gridStep } from "../document/model";
-import { t } from "../shell/i18n";
+import { t } from "../platform/i18n";
 import type { Timeline } from "../timeline/timeline";
 import { laneHeight, laneTops, trackAtContentY } from "../timeline/viewMath";
-import { prefs } from "../shell/prefs";
+import { prefs } from "../platform/prefs";
 import { shownSpan, spanNameKey } from "../document/djPlacement";
 import { Glyph } from "./FxPalette";
 import { removeSpanFlow, selectedSpan, spanPanel } from "./flow";

@@ -17,7 +17,7 @@ import {
   spanRows,
   type SpanGrids,
 } from "../document/djPlacement";
-import { buildEditGraph } from "../graph/editGraph";
+import { buildEditGraph } from "../document/editGraph";
 import { newProject, resetIdCounterForTests, type Clip, type DjFxSpan, type Doc } from "../document/model";
 import { addPreset, changeSpan, moveSpan, paletteTarget, removeSpan } from "./ops";
 

@@ -6,8 +6,8 @@ import { signal } from "@preact/signals";
 import type { BeatAnalysis, DjPreset, PlaceMode } from "../document/djPlacement";
 import { spanNameKey } from "../document/djPlacement";
 import type { PageCore } from "../document/store";
-import type { Invoke } from "../shell/invokeType";
-import type { TimeSel } from "../timeline/selection";
+import type { Invoke } from "../platform/invokeType";
+import type { TimeSel } from "../document/timeSel";
 import {
   DJFX_ADD_LABEL,
   DJFX_REMOVE_LABEL,

@@ -1,18 +1,18 @@
 // The "dj-fx" command and the palette in the frame's overlays; the palette loads on first use.
 // Also the seam the clip menu calls: `djfxMenuEntries` builds its "DJ effect" submenu.
 
-import { registerCommand, registerKeyAction } from "../commands/registry";
+import { registerCommand, registerKeyAction } from "../platform/commandRegistry";
 import type { DjPreset, PlaceMode } from "../document/djPlacement";
 import { DJ_PRESETS, selOverlaps } from "../document/djPlacement";
 import type { PageCore } from "../document/store";
-import { currentCore, useCore } from "../shell/appCore";
-import { invoke } from "../shell/bridge";
-import { t } from "../shell/i18n";
-import { lazyView } from "../shell/lazy";
-import { registerSlot } from "../shell/slots";
-import { showToast } from "../shell/toast";
+import { currentCore, useCore } from "../document/appCore";
+import { invoke } from "../platform/bridge";
+import { t } from "../platform/i18n";
+import { lazyView } from "../platform/lazy";
+import { registerSlot } from "../platform/slots";
+import { showToast } from "../platform/toast";
 import type { Timeline } from "../timeline/timeline";
-import { timelineFor } from "../timeline/views";
+import { timelineFor } from "../timeline/timelineFor";
 import { deleteSelectedSpan, openPalette, palette, placePresetOnClip, type DjHost } from "./flow";
 import type { FxPaletteProps } from "./FxPalette";
 import type { SpanLayerProps } from "./SpanLayer";

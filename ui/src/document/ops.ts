@@ -13,7 +13,7 @@ import {
   type Doc,
   type Tempo,
 } from "./model";
-import { t } from "../shell/i18n";
+import { t } from "../platform/i18n";
 
 /** Replaces the document and raises the dirty flag when the change is one that counts. */
 export function commit(before: Doc, after: Doc): Doc {

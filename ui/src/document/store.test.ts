@@ -1,10 +1,10 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { PageCore, freshProject, restoreSnapshot } from "./store";
-import { setCurrentLang } from "../shell/i18n";
+import { setCurrentLang } from "../platform/i18n";
 import { newProject } from "./model";
 import { addBus, addTrack, setMasterGain } from "./ops";
-import type { EditGraph } from "../graph/editGraph";
+import type { EditGraph } from "./editGraph";
 
 function harness() {
   const calls: { cmd: string; args?: Record<string, unknown> }[] = [];

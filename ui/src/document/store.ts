@@ -6,12 +6,12 @@
 import { effect, signal, type Signal } from "@preact/signals";
 import { History, type HistoryView, type Snapshot } from "./history";
 import { clamp, contentOf, defaultTempo, newProject, type Doc } from "./model";
-import { t } from "../shell/i18n";
+import { t } from "../platform/i18n";
 import { commit } from "./ops";
 import type { BeatAnalysis } from "./djPlacement";
-import { GraphSender, type SenderDeps } from "../graph/sender";
-import { buildEditGraph } from "../graph/editGraph";
-import type { Invoke } from "../shell/invokeType";
+import { GraphSender, type SenderDeps } from "./graphSender";
+import { buildEditGraph } from "./editGraph";
+import type { Invoke } from "../platform/invokeType";
 
 export interface PageCoreDeps {
   invoke: Invoke;

@@ -6,7 +6,7 @@ import type { ReadonlySignal } from "@preact/signals";
 import { useMemo } from "preact/hooks";
 import type { Bus, Track } from "../document/model";
 import { SEND_GAIN_MAX, TRACK_VOL_MAX } from "../document/model";
-import { t } from "../shell/i18n";
+import { t } from "../platform/i18n";
 import type { MixerActions } from "./actions";
 import { DbField, Fader, Meter, PanControl, SendField } from "./controls";
 import { sendValue, toggledBusReverb, withOutput, withSend } from "./mix";

@@ -4,7 +4,7 @@
 import { effect, type ReadonlySignal } from "@preact/signals";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { gainText, panText, parsePan } from "../document/model";
-import { t } from "../shell/i18n";
+import { t } from "../platform/i18n";
 import {
   dragChanged,
   faderDragValue,

@@ -3,15 +3,15 @@
 
 import { computed } from "@preact/signals";
 import { useEffect, useMemo } from "preact/hooks";
-import { registerCommand } from "../commands/registry";
+import { registerCommand } from "../platform/commandRegistry";
 import type { PageCore } from "../document/store";
-import { useCore } from "../shell/appCore";
-import { t } from "../shell/i18n";
-import { lazyView } from "../shell/lazy";
-import { registerSlot } from "../shell/slots";
-import { showToast } from "../shell/toast";
+import { useCore } from "../document/appCore";
+import { t } from "../platform/i18n";
+import { lazyView } from "../platform/lazy";
+import { registerSlot } from "../platform/slots";
+import { showToast } from "../platform/toast";
 import type { Timeline } from "../timeline/timeline";
-import { timelineFor } from "../timeline/views";
+import { timelineFor } from "../timeline/timelineFor";
 import { mixerActions, type MixerActions } from "./actions";
 import { masterMeterLevel, trackMeterLevel } from "./mix";
 import type { MeterSource, MixerViewProps } from "./MixerView";

@@ -1,8 +1,6 @@
 // The mixer's small always-loaded state: whether the view is open, and the transport's automation
 // write switch, which the mixer's faders honour.
 
-import { signal } from "@preact/signals";
-
 export { automationWrite } from "../audio/automationWrite";
 
-export const mixerOpen = signal(false);
+export { mixerOpen } from "../platform/ui";

@@ -2,12 +2,12 @@
 // ways to find a clip, show a file, relink one source or search for the missing ones.
 
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { useCore } from "../shell/appCore";
-import { invoke } from "../shell/bridge";
-import { currentLang, t } from "../shell/i18n";
-import { revealInFolder } from "../shell/reveal";
-import { showToast } from "../shell/toast";
-import { timelineFor } from "../timeline/views";
+import { useCore } from "../document/appCore";
+import { invoke } from "../platform/bridge";
+import { currentLang, t } from "../platform/i18n";
+import { revealInFolder } from "../platform/reveal";
+import { showToast } from "../platform/toast";
+import { timelineFor } from "../timeline/timelineFor";
 import { displayName, mediaRows, metaLine, stateTag, type FileStatus } from "./media";
 import { mediaSelectedSource, relinkOffline, replaceSource, searching } from "./openFlow";
 

@@ -1,7 +1,7 @@
 // The kept autosaved versions, newest first; a pick restores it.
 
-import { t } from "../shell/i18n";
-import { ModalCard } from "../shell/modal";
+import { t } from "../platform/i18n";
+import { ModalCard } from "../platform/modal";
 import { recoveryWhen, type RecoveryItem } from "./autosave";
 
 export interface RecoveryDialogProps {

@@ -3,8 +3,8 @@
 
 import { useState } from "preact/hooks";
 import type { SourceMeta } from "../document/model";
-import { currentLang, t } from "../shell/i18n";
-import { ModalCard } from "../shell/modal";
+import { currentLang, t } from "../platform/i18n";
+import { ModalCard } from "../platform/modal";
 import { expectedText, type MissingSource } from "./openFlow";
 
 type RowState = "pending" | "working" | "relinked" | "failed";

@@ -3,8 +3,8 @@ import { h, render } from "preact";
 import { useLayoutEffect } from "preact/hooks";
 import { act } from "preact/test-utils";
 import { newProject, resetIdCounterForTests } from "../document/model";
-import { CrashBoundary } from "../shell/crash";
-import { setCurrentLang } from "../shell/i18n";
+import { CrashBoundary } from "../platform/crash";
+import { setCurrentLang } from "../platform/i18n";
 import { addMarkerAt } from "../document/ops";
 import {
   AUTOSAVE_DELAY_MS,

@@ -4,11 +4,11 @@
 
 import { effect, signal } from "@preact/signals";
 import type { Doc } from "../document/model";
-import { currentLang, errorText, t } from "../shell/i18n";
-import { whenCrashing } from "../shell/crash";
-import { stopRecordingGuard } from "../shell/quit";
-import { clearAutosave, readAutosave, writeSettingChecked } from "../shell/settings";
-import { autosavedAt } from "../shell/ui";
+import { currentLang, errorText, t } from "../platform/i18n";
+import { whenCrashing } from "../platform/crash";
+import { stopRecordingGuard } from "../platform/quit";
+import { clearAutosave, readAutosave, writeSettingChecked } from "../platform/settings";
+import { autosavedAt } from "../platform/ui";
 import { bookmarksForSave } from "./bookmarks";
 import { projectEnv } from "./env";
 import { loadProjectObject, replacingDocument } from "./lifecycle";

@@ -2,8 +2,8 @@
 // remembered in the settings ("mv.projectSecurityBookmarks"); imported audio files in the open
 // document's two maps, which the project file writes out as its `securityBookmarks`.
 
-import type { Invoke } from "../shell/invokeType";
-import { readProjectBookmarks, writeSetting, type ProjectBookmark } from "../shell/settings";
+import type { Invoke } from "../platform/invokeType";
+import { readProjectBookmarks, writeSetting, type ProjectBookmark } from "../platform/settings";
 
 export interface ResolvedBookmark {
   originalPath: string;

@@ -11,7 +11,7 @@ import {
 } from "./effectRecords";
 import { applyProject, type ProjectObject } from "./projectFile";
 import { autoMasterSettings, firstUseComp, firstUseEq, firstUseReverb } from "../document/model";
-import { buildEditGraph } from "../graph/editGraph";
+import { buildEditGraph } from "../document/editGraph";
 import fixtureText from "../../../tests/edit_graph/page_graphs.json?raw";
 
 const slot = (extra: Record<string, unknown> = {}) => ({

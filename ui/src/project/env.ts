@@ -3,8 +3,8 @@
 // starts; tests set fakes. Nothing here draws.
 
 import type { PageCore } from "../document/store";
-import type { ConfirmOptions, OpenDialogOptions, SaveDialogOptions } from "../shell/bridge";
-import type { Invoke } from "../shell/invokeType";
+import type { ConfirmOptions, OpenDialogOptions, SaveDialogOptions } from "../platform/bridge";
+import type { Invoke } from "../platform/invokeType";
 
 export interface ProjectEnv {
   invoke: Invoke;

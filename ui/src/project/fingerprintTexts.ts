@@ -1,7 +1,7 @@
 // The wording of a relinked file that does not match what the project promised.
 
 import { clockText, type FingerprintTexts } from "./projectFile";
-import { t, tCount } from "../shell/i18n";
+import { t, tCount } from "../platform/i18n";
 
 export const fingerprintTexts: FingerprintTexts = {
   duration: (actual, expected) =>

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { newProject, resetIdCounterForTests, type Doc } from "../document/model";
-import { setCurrentLang } from "../shell/i18n";
-import { busyOverlay, cancelledJobIds, jobs, resetJobsForTests } from "../shell/jobs";
+import { setCurrentLang } from "../platform/i18n";
+import { busyOverlay, cancelledJobIds, jobs, resetJobsForTests } from "../platform/jobs";
 import { clipNameOf, importFiles, importTempo, IMPORT_TEMPO_CONFIDENCE, isAudioPath } from "./importFlow";
 import { makeRig, type Rig } from "./testRig";
 

@@ -4,10 +4,10 @@
 
 import { applyCrossfadeRule } from "../document/clipEdit";
 import { clampBpm, newId, newTrack, type Clip, type Doc, type SourceInfo } from "../document/model";
-import { Channel } from "../shell/bridge";
-import { t, importErrorText, isCancelled } from "../shell/i18n";
-import { busyOverlay, cancelledJobIds, finishJob, patchJob, startJob } from "../shell/jobs";
-import { readChoice, readSwitch, rememberMediaDir, CHOICES, SWITCHES } from "../shell/settings";
+import { Channel } from "../platform/bridge";
+import { t, importErrorText, isCancelled } from "../platform/i18n";
+import { busyOverlay, cancelledJobIds, finishJob, patchJob, startJob } from "../platform/jobs";
+import { readChoice, readSwitch, rememberMediaDir, CHOICES, SWITCHES } from "../platform/settings";
 import { noteImportBookmark, type ResolvedBookmark } from "./bookmarks";
 import { projectEnv } from "./env";
 import { baseName, dirName } from "./paths";

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { newProject as blank, resetIdCounterForTests, type Doc } from "../document/model";
-import { setCurrentLang } from "../shell/i18n";
-import { resetJobsForTests } from "../shell/jobs";
+import { setCurrentLang } from "../platform/i18n";
+import { resetJobsForTests } from "../platform/jobs";
 import { autosavePayload, chooseRecovery, restoreAutosave, startupRecoveryCheck } from "./autosave";
 import { importFiles } from "./importFlow";
 import {

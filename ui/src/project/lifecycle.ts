@@ -5,9 +5,9 @@
 
 import { signal } from "@preact/signals";
 import { newProject as blankProject, type Doc } from "../document/model";
-import { errorText, t } from "../shell/i18n";
-import { busyOverlay, finishJob, loadingDocument, patchJob, startJob } from "../shell/jobs";
-import { stopRecordingGuard } from "../shell/quit";
+import { errorText, t } from "../platform/i18n";
+import { busyOverlay, finishJob, loadingDocument, patchJob, startJob } from "../platform/jobs";
+import { stopRecordingGuard } from "../platform/quit";
 import {
   bookmarksForSave,
   clearBookmarkMaps,

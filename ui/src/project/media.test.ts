@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { newProject, type Clip, type SourceEntry } from "../document/model";
 import { makeClip } from "../document/testDocs";
-import { setCurrentLang } from "../shell/i18n";
+import { setCurrentLang } from "../platform/i18n";
 import { fileSizeText, mediaRows, metaLine, stateTag } from "./media";
 
 const src = (id: string, path: string, extra: Partial<SourceEntry> = {}): SourceEntry => ({

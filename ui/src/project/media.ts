@@ -2,7 +2,7 @@
 // their clip counts and state on disk, and the texts of a row.
 
 import type { Clip, Doc, SourceEntry } from "../document/model";
-import { t } from "../shell/i18n";
+import { t } from "../platform/i18n";
 import { clockText } from "./projectFile";
 
 export interface MediaRow {

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { newProject, resetIdCounterForTests, type Doc } from "../document/model";
-import { setCurrentLang } from "../shell/i18n";
-import { busyOverlay } from "../shell/jobs";
+import { setCurrentLang } from "../platform/i18n";
+import { busyOverlay } from "../platform/jobs";
 import {
   cancelOpen,
   finishOpen,

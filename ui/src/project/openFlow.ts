@@ -11,10 +11,10 @@
 
 import { batch, signal } from "@preact/signals";
 import type { Doc, SourceEntry, SourceInfo, SourceMeta } from "../document/model";
-import { Channel } from "../shell/bridge";
-import { errorText, t } from "../shell/i18n";
-import { busyOverlay, finishJob, startJob } from "../shell/jobs";
-import { isRememberableDir, readMediaDirs, rememberMediaDir } from "../shell/settings";
+import { Channel } from "../platform/bridge";
+import { errorText, t } from "../platform/i18n";
+import { busyOverlay, finishJob, startJob } from "../platform/jobs";
+import { isRememberableDir, readMediaDirs, rememberMediaDir } from "../platform/settings";
 import {
   activateProjectBookmarks,
   forgetBookmarkMaps,

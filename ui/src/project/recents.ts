@@ -2,8 +2,8 @@
 // and one summary per recent for the start card, gathered one file after another.
 
 import { signal } from "@preact/signals";
-import { readRecents, RECENTS_LIMIT, writeRecents, type RecentItem } from "../shell/settings";
-import type { Invoke } from "../shell/invokeType";
+import { readRecents, RECENTS_LIMIT, writeRecents, type RecentItem } from "../platform/settings";
+import type { Invoke } from "../platform/invokeType";
 import { resumeBookmark } from "./bookmarks";
 import { parseProject, projectSummary, type ProjectSummary } from "./projectFile";
 

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { newProject, resetIdCounterForTests, type Clip, type Doc } from "../document/model";
-import { setCurrentLang } from "../shell/i18n";
+import { setCurrentLang } from "../platform/i18n";
 import {
   elapsedSec,
   joinRunningRecording,

@@ -6,8 +6,8 @@
 
 import { batch, signal } from "@preact/signals";
 import { newId, type Clip, type Doc, type SourceInfo } from "../document/model";
-import { errorText, t } from "../shell/i18n";
-import { readMicDevice } from "../shell/settings";
+import { errorText, t } from "../platform/i18n";
+import { readMicDevice } from "../platform/settings";
 import { projectEnv } from "./env";
 
 export const ERR_NO_TRACK = "err.noTrack";

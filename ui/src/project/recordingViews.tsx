@@ -2,8 +2,8 @@
 // Punch) and the banner with the live status while recording.
 
 import { useEffect, useRef } from "preact/hooks";
-import { t } from "../shell/i18n";
-import { Icon } from "../shell/icons";
+import { t } from "../platform/i18n";
+import { Icon } from "../platform/icons";
 import { clockText } from "./projectFile";
 import {
   deviceName,

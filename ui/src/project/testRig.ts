@@ -3,7 +3,7 @@
 
 import { newProject, type Doc, type SourceMeta } from "../document/model";
 import { PageCore } from "../document/store";
-import { setSettingsStoreForTests, type KeyValueStore } from "../shell/settings";
+import { setSettingsStoreForTests, type KeyValueStore } from "../platform/settings";
 import { setProjectEnv, type ProjectEnv } from "./env";
 
 export interface Rig {

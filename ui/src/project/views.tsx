@@ -3,15 +3,15 @@
 
 import { useEffect, useRef } from "preact/hooks";
 import { runCommand } from "../commands/run";
-import { useCore } from "../shell/appCore";
-import { t } from "../shell/i18n";
-import { Icon } from "../shell/icons";
-import { lazyView } from "../shell/lazy";
-import { ModalCard } from "../shell/modal";
-import { usePopupDismiss } from "../shell/PopupMenu";
-import { readOnboarded, markOnboarded } from "../shell/settings";
-import { registerSlot } from "../shell/slots";
-import { registerPanelTab } from "../shell/sidePanel";
+import { useCore } from "../document/appCore";
+import { t } from "../platform/i18n";
+import { Icon } from "../platform/icons";
+import { lazyView } from "../platform/lazy";
+import { ModalCard } from "../platform/modal";
+import { usePopupDismiss } from "../commands/PopupMenu";
+import { readOnboarded, markOnboarded } from "../platform/settings";
+import { registerSlot } from "../platform/slots";
+import { registerPanelTab } from "../platform/sidePanel";
 import { signal } from "@preact/signals";
 import { openPath } from "./lifecycle";
 import { loadRecoveryItem, recoveryChoice } from "./autosave";
@@ -30,7 +30,7 @@ import { dirName, baseName } from "./paths";
 import { clockText } from "./projectFile";
 import { clearRecents, forgetRecent, recents, recentSummaries, type RecentSummary } from "./recents";
 import { RecBanner, RecordGroup } from "./recordingViews";
-import { timelineFor } from "../timeline/views";
+import { timelineFor } from "../timeline/timelineFor";
 import "../styles/project.css";
 
 const RelinkDialog = lazyView(() => import("./RelinkDialog"), "modal");

@@ -2,16 +2,16 @@
 // flow for recents and the system's open requests, dropped files, the assistant's import and
 // the start-up work (recents, the application's media folder).
 
-import { registerCommand } from "../commands/registry";
-import { registerOpenFlow } from "../commands/registry";
+import { registerCommand } from "../platform/commandRegistry";
+import { registerOpenFlow } from "../platform/commandRegistry";
 import type { PageCore } from "../document/store";
 import { TRACK_HEIGHT_DEFAULT, type Track } from "../document/model";
-import { provideAssistantImport } from "../shell/assistant/parts";
-import { confirm, invoke, onDragDropEvent, open, save } from "../shell/bridge";
-import { t } from "../shell/i18n";
-import { showToast } from "../shell/toast";
-import { filesOver } from "../shell/ui";
-import { timelineFor } from "../timeline/views";
+import { provideAssistantImport } from "../platform/assistantParts";
+import { confirm, invoke, onDragDropEvent, open, save } from "../platform/bridge";
+import { t } from "../platform/i18n";
+import { showToast } from "../platform/toast";
+import { filesOver } from "../platform/ui";
+import { timelineFor } from "../timeline/timelineFor";
 import { projectEnv, setProjectEnv } from "./env";
 import { importFiles, isAudioPath, isProjectPath, spreadDefault } from "./importFlow";
 import {
@@ -33,9 +33,9 @@ import {
   setRecordingView,
   toggleRecording,
 } from "./recording";
-import { registerStopRecordingGuard } from "../shell/quit";
+import { registerStopRecordingGuard } from "../platform/quit";
 import { recents, startRecents } from "./recents";
-import { readChoice, removeSetting, CHOICES } from "../shell/settings";
+import { readChoice, removeSetting, CHOICES } from "../platform/settings";
 
 /** The track under a point of the lanes and the time there, for a drop. */
 export function dropPlace(

@@ -2,7 +2,7 @@
 // at the default, and the value text. Drag, arrow keys, Home and End; double-click resets.
 
 import { useRef } from "preact/hooks";
-import { t } from "../shell/i18n";
+import { t } from "../platform/i18n";
 import { capture } from "../mixer/controls";
 import { sliderDragValue, sliderGeometry, sliderKeyValue, sliderText } from "./rack";
 

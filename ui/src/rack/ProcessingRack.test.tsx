@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { setCurrentLang } from "../shell/i18n";
+import { setCurrentLang } from "../platform/i18n";
 import type { Track } from "../document/model";
 import { makeClip, makeTrack } from "../document/testDocs";
 import { newProject, type Doc } from "../document/model";

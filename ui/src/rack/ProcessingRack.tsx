@@ -12,7 +12,7 @@ import {
   firstUseReverb,
 } from "../document/model";
 import type { PluginSlot, Track } from "../document/model";
-import { t } from "../shell/i18n";
+import { t } from "../platform/i18n";
 import { FxSlider } from "./FxSlider";
 import {
   AMOUNT_DEFAULT,

@@ -5,12 +5,12 @@
 import { useMemo } from "preact/hooks";
 import type { Track } from "../document/model";
 import type { PageCore } from "../document/store";
-import { useCore } from "../shell/appCore";
-import { invoke } from "../shell/bridge";
-import { lazyView } from "../shell/lazy";
-import { registerPanelTab } from "../shell/sidePanel";
-import { showToast } from "../shell/toast";
-import { timelineFor } from "../timeline/views";
+import { useCore } from "../document/appCore";
+import { invoke } from "../platform/bridge";
+import { lazyView } from "../platform/lazy";
+import { registerPanelTab } from "../platform/sidePanel";
+import { showToast } from "../platform/toast";
+import { timelineFor } from "../timeline/timelineFor";
 import { currentTrack } from "../tools/processing";
 import { sendTrackToVelquist, velquistInstalled } from "../tools/velquist";
 import { toolActions } from "../tools/wiring";

@@ -3,15 +3,15 @@
 
 import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
-import { invoke, listen, confirm as confirmDialog } from "../shell/bridge";
-import { languageState, setLanguagePref, t } from "../shell/i18n";
-import { Icon } from "../shell/icons";
-import { ModalCard } from "../shell/modal";
-import { Row, Seg, Toggle } from "../shell/controls";
-import { NUDGE_STEPS_MS, prefs } from "../shell/prefs";
-import { THEME_IDS, THEME_LABEL_KEYS } from "../shell/theme";
-import { checkForUpdates } from "../shell/updates";
-import type { LangPref, SnapCats } from "../shell/settings";
+import { invoke, listen, confirm as confirmDialog } from "../platform/bridge";
+import { languageState, setLanguagePref, t } from "../platform/i18n";
+import { Icon } from "../platform/icons";
+import { ModalCard } from "../platform/modal";
+import { Row, Seg, Toggle } from "../platform/controls";
+import { NUDGE_STEPS_MS, prefs } from "../platform/prefs";
+import { THEME_IDS, THEME_LABEL_KEYS } from "../platform/theme";
+import { checkForUpdates } from "../platform/updates";
+import type { LangPref, SnapCats } from "../platform/settings";
 import {
   AI_CLIENTS,
   aiStateLine,

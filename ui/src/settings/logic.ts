@@ -1,7 +1,7 @@
 // What the settings dialog shows, apart from drawing it: the microphone list, the transcription
 // quality hint, and the assistant section's lines.
 
-import { t } from "../shell/i18n";
+import { t } from "../platform/i18n";
 import { modelFor, type SpeechModel } from "./models";
 
 export interface Option {

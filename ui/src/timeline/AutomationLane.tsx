@@ -19,7 +19,7 @@ import {
   type LaneState,
 } from "../document/curves";
 import { trackCurveAt, type Track, type TrackPoint } from "../document/model";
-import { t } from "../shell/i18n";
+import { t } from "../platform/i18n";
 import { openMenu } from "./ContextMenu";
 import { capturePointer, startDragSession, type DragSession } from "./dragSession";
 import type { Timeline } from "./timeline";

@@ -16,7 +16,7 @@ import {
   type ClipCurveKind,
 } from "../document/curves";
 import { clamp, clipGainAt, clipPanAt, panText, sampleRateOrDefault, type Clip } from "../document/model";
-import { t } from "../shell/i18n";
+import { t } from "../platform/i18n";
 import { capturePointer, startDragSession, type DragSession } from "./dragSession";
 import type { Timeline } from "./timeline";
 

@@ -3,7 +3,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it } from "vitest";
 import { lanesDoc, makeClip, makeSource } from "../document/testDocs";
-import { setCurrentLang } from "../shell/i18n";
+import { setCurrentLang } from "../platform/i18n";
 import { ClipDialogs, formatText } from "./ClipDialogs";
 import { clipDialog } from "./editMenus";
 import type { Timeline } from "./timeline";

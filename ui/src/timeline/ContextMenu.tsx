@@ -5,7 +5,7 @@
 
 import { signal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
-import { useOverlay } from "../shell/modal";
+import { useOverlay } from "../platform/modal";
 import { menuPosition, type MenuLine } from "./editMath";
 
 export type CtxItem =

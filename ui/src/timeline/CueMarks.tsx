@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { isEdit } from "../document/clipEdit";
 import { deleteCueMark, moveCueMark, restoreCueMarks, setCueNote } from "../document/markOps";
 import type { Clip } from "../document/model";
-import { t } from "../shell/i18n";
+import { t } from "../platform/i18n";
 import { openMenu } from "./ContextMenu";
 import { capturePointer, startDragSession, type DragSession } from "./dragSession";
 import { cueNoteEditing } from "./editCommands";

@@ -15,7 +15,7 @@ import {
 } from "../document/fades";
 import type { Clip } from "../document/model";
 import { audible } from "../document/trackOps";
-import { t } from "../shell/i18n";
+import { t } from "../platform/i18n";
 import { HEAD_PX } from "./clipLayout";
 import { openCrossfadeMenu, openFadeMenu } from "./editMenus";
 import { CueMarks } from "./CueMarks";
@@ -23,7 +23,7 @@ import { GainKnob, KNOB_PX } from "./GainKnob";
 import { knobSpanRows } from "../djfx/layout";
 import { SPAN_ROW_PX } from "../document/djPlacement";
 import { ClipCurve } from "./ClipCurve";
-import { prefs } from "../shell/prefs";
+import { prefs } from "../platform/prefs";
 import { AutomationLane, automationLane } from "./AutomationLane";
 import type { Timeline } from "./timeline";
 import { CLIP_INSET, laneHeight, laneTops } from "./viewMath";

@@ -8,11 +8,11 @@ import { setClipColor } from "../document/clipOps";
 import { activeMarker, deleteMarker, markerTimeText, renameMarker } from "../document/markOps";
 import { CLIP_COLORS, type Clip } from "../document/model";
 import { addMarkerAt } from "../document/ops";
-import { useCore } from "../shell/appCore";
-import { t } from "../shell/i18n";
+import { useCore } from "../document/appCore";
+import { t } from "../platform/i18n";
 import { clipGainDb, fileName, panelDurationText, parseClipGainField } from "./editMath";
 import { clipDialog, editClipNow } from "./editMenus";
-import { timelineFor } from "./views";
+import { timelineFor } from "./timelineFor";
 import { canRevertTempo } from "../tools/music/flows";
 import { openClipTempo, revertClipTempo } from "../tools/music/wiring";
 

@@ -5,7 +5,7 @@ import { useEffect, useRef } from "preact/hooks";
 import { editClip } from "../document/clipEdit";
 import { knobAngle, knobGain, knobText } from "../document/curves";
 import type { Clip } from "../document/model";
-import { t } from "../shell/i18n";
+import { t } from "../platform/i18n";
 import { capturePointer, startDragSession, type DragSession } from "./dragSession";
 import type { Timeline } from "./timeline";
 

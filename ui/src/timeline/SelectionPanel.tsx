@@ -3,8 +3,8 @@
 // abandons the edit.
 
 import { useState } from "preact/hooks";
-import { t } from "../shell/i18n";
-import { showToast } from "../shell/toast";
+import { t } from "../platform/i18n";
+import { showToast } from "../platform/toast";
 import type { Timeline } from "./timeline";
 import { clockText, parseClock } from "./timeText";
 import { hasRange, panelEdit } from "./selection";

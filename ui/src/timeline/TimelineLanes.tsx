@@ -4,8 +4,8 @@
 // canvases are painted by the timeline in animation frames.
 
 import { useEffect, useRef } from "preact/hooks";
-import { t } from "../shell/i18n";
-import { listen } from "../shell/bridge";
+import { t } from "../platform/i18n";
+import { listen } from "../platform/bridge";
 import type { Timeline } from "./timeline";
 import { hitTest, selectionPx, type Hit } from "./hitTest";
 import type { PointerInput } from "./interaction";
@@ -16,7 +16,7 @@ import { hasRange } from "./selection";
 import { EditLayer } from "./EditLayer";
 import { MarkerLane } from "./MarkerLane";
 import { openClipMenu, openLaneMenu } from "./editMenus";
-import { invoke } from "../shell/bridge";
+import { invoke } from "../platform/bridge";
 import "../styles/timeline.css";
 import "../styles/editing.css";
 

@@ -3,7 +3,7 @@ import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it } from "vitest";
 import { lanesDoc } from "../document/testDocs";
 import { PageCore } from "../document/store";
-import { setCurrentLang } from "../shell/i18n";
+import { setCurrentLang } from "../platform/i18n";
 import { Timeline } from "./timeline";
 import { sliderKey, TrackControls } from "./TrackControls";
 

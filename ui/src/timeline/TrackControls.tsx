@@ -17,10 +17,10 @@ import {
   recordArm,
   toggleSolo,
 } from "../document/trackOps";
-import { soloOnly } from "../shell/shellCommands";
-import { t } from "../shell/i18n";
-import { prefs } from "../shell/prefs";
-import { showToast } from "../shell/toast";
+import { soloOnly } from "../document/solo";
+import { t } from "../platform/i18n";
+import { prefs } from "../platform/prefs";
+import { showToast } from "../platform/toast";
 import { renamingTrack } from "./editMenus";
 import { automationLane } from "./AutomationLane";
 import { cycleLane } from "../document/curves";

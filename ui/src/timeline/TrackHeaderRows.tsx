@@ -5,7 +5,7 @@
 
 import { effect } from "@preact/signals";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { t } from "../shell/i18n";
+import { t } from "../platform/i18n";
 import type { Timeline } from "./timeline";
 import { laneHeight } from "./viewMath";
 import { pressTrack } from "./selection";

@@ -3,7 +3,7 @@
 // keyboard handler reach them only through the registry.
 
 import { signal } from "@preact/signals";
-import { registerCommand, registerKeyAction } from "../commands/registry";
+import { registerCommand, registerKeyAction } from "../platform/commandRegistry";
 import {
   findClip,
   isEdit,
@@ -12,8 +12,8 @@ import {
   splitSelected,
   strictlyInside,
 } from "../document/clipEdit";
-import { showToast } from "../shell/toast";
-import { t } from "../shell/i18n";
+import { showToast } from "../platform/toast";
+import { t } from "../platform/i18n";
 import type { Tool } from "./hitTest";
 import { TOOLS } from "./hitTest";
 import { fitHeights, scaleHeights } from "./laneHeights";

@@ -2,7 +2,7 @@ import { signal } from "@preact/signals";
 import { describe, expect, it } from "vitest";
 import { isEdit, type EditOutcome } from "../document/clipEdit";
 import { newProject, type Clip, type Doc } from "../document/model";
-import { prefs } from "../shell/prefs";
+import { prefs } from "../platform/prefs";
 import { clipboard, copyOrCut } from "./editCommands";
 import type { Timeline } from "./timeline";
 

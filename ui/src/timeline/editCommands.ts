@@ -4,7 +4,7 @@
 // commits it as one undo step through the interaction's commit, which also shows the message.
 
 import { signal } from "@preact/signals";
-import { registerCommand, registerKeyAction } from "../commands/registry";
+import { registerCommand, registerKeyAction } from "../platform/commandRegistry";
 import { findClip, isEdit, type EditOutcome } from "../document/clipEdit";
 import { deleteSelectedSpan } from "../djfx/flow";
 import {
@@ -37,12 +37,12 @@ import { addMarkerAt } from "../document/ops";
 import { planRemoveTracks, removeTracks, tracksToRemove } from "../document/trackOps";
 import { matchesFingerprint } from "../project/projectFile";
 import { forgetTranscriptUnusedBy } from "../tools/transcript/state";
-import { Channel } from "../shell/bridge";
-import { askConfirm } from "../shell/confirm";
-import { t } from "../shell/i18n";
-import { prefs } from "../shell/prefs";
-import { showToast } from "../shell/toast";
-import type { Invoke } from "../shell/invokeType";
+import { Channel } from "../platform/bridge";
+import { askConfirm } from "../platform/confirm";
+import { t } from "../platform/i18n";
+import { prefs } from "../platform/prefs";
+import { showToast } from "../platform/toast";
+import type { Invoke } from "../platform/invokeType";
 import { hasRange } from "./selection";
 import type { Timeline } from "./timeline";
 

@@ -3,7 +3,7 @@
 // items from the page state when it opens; every item runs one operation as one undo step.
 
 import { signal } from "@preact/signals";
-import { hasCommand } from "../commands/registry";
+import { hasCommand } from "../platform/commandRegistry";
 import { runCommand } from "../commands/run";
 import { findClip, isEdit, splitSelected, strictlyInside, type EditOutcome } from "../document/clipEdit";
 import {
@@ -28,11 +28,11 @@ import { deleteMarker, setMarkerColor } from "../document/markOps";
 import { CLIP_COLORS, type Clip, type FadeFamily, type SourceEntry } from "../document/model";
 import { addMarkerAt } from "../document/ops";
 import { changeTrack, duplicateTrack } from "../document/trackOps";
-import { Channel } from "../shell/bridge";
-import { t } from "../shell/i18n";
-import type { Invoke } from "../shell/invokeType";
-import { prefs } from "../shell/prefs";
-import { showToast } from "../shell/toast";
+import { Channel } from "../platform/bridge";
+import { t } from "../platform/i18n";
+import type { Invoke } from "../platform/invokeType";
+import { prefs } from "../platform/prefs";
+import { showToast } from "../platform/toast";
 import { selectedSpan } from "../djfx/flow";
 import { djfxMenuEntries } from "../djfx/register";
 import { relinkOffline, replaceSource } from "../project/openFlow";

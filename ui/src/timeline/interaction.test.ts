@@ -4,7 +4,7 @@ import { signal } from "@preact/signals";
 import { type Clip, type Doc } from "../document/model";
 import { lanesDoc, makeClip, makeSource } from "../document/testDocs";
 import { commit } from "../document/ops";
-import { setSettingsStoreForTests } from "../shell/settings";
+import { setSettingsStoreForTests } from "../platform/settings";
 import { TimelineInteraction, type PointerInput } from "./interaction";
 import { TimelineView } from "./view";
 import { hitTest, type Tool } from "./hitTest";

@@ -26,8 +26,8 @@ import {
 import { snapToSample, type Clip, type Doc } from "../document/model";
 import { selectedSpan } from "../djfx/flow";
 import type { EditOptions } from "../document/store";
-import { CHOICES, SWITCHES, readChoice, readSnapCats, readSwitch, type SnapCats } from "../shell/settings";
-import type { Invoke } from "../shell/invokeType";
+import { CHOICES, SWITCHES, readChoice, readSnapCats, readSwitch, type SnapCats } from "../platform/settings";
+import type { Invoke } from "../platform/invokeType";
 import type { Hit, Tool } from "./hitTest";
 import {
   clipsInRange,

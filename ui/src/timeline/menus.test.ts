@@ -3,14 +3,14 @@
 // and compares the clips it leaves with what the item says it does.
 
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { runKeyAction } from "../commands/registry";
+import { runKeyAction } from "../platform/commandRegistry";
 import { runCommand } from "../commands/run";
 import { makeClip, makeSource, makeTrack } from "../document/testDocs";
 import { newProject, type Clip, type Doc, type SourceEntry } from "../document/model";
 import { PageCore } from "../document/store";
-import { invoke, setTransport } from "../shell/bridge";
-import { setCurrentLang } from "../shell/i18n";
-import { prefs } from "../shell/prefs";
+import { invoke, setTransport } from "../platform/bridge";
+import { setCurrentLang } from "../platform/i18n";
+import { prefs } from "../platform/prefs";
 import { transcript } from "../tools/transcript/state";
 import { ctxMenu, type CtxItem } from "./ContextMenu";
 import { registerEditCommands } from "./editCommands";

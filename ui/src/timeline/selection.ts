@@ -3,19 +3,11 @@
 // the playhead jumps between, and the Selection / View panel's edits.
 
 import type { Doc, Track } from "../document/model";
-import { EDGE_EPSILON } from "../document/model";
 import { findClip, groupMembers } from "../document/clipEdit";
+import { hasRange, type TimeSel } from "../document/timeSel";
 import { laneTops } from "./viewMath";
 
-export interface TimeSel {
-  from: number;
-  to: number;
-}
-
-/** A time selection counts when it is longer than 1/48000 s. */
-export function hasRange(sel: TimeSel | null): sel is TimeSel {
-  return sel !== null && sel.to - sel.from > EDGE_EPSILON;
-}
+export { hasRange, type TimeSel };
 
 /**
  * Selecting a clip: its whole group with the clip last; else, when it is selected together with

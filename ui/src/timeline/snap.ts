@@ -2,7 +2,7 @@
 // seconds and the beat grid when those are strictly nearer. Used by clip moves and trims.
 
 import { gridStep, sampleRateOrDefault, type Doc } from "../document/model";
-import type { SnapCats } from "../shell/settings";
+import type { SnapCats } from "../platform/settings";
 
 export const SNAP_PX = 8;
 

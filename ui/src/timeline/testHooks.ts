@@ -2,11 +2,11 @@
 // automation only: the view's numbers, the laid-out clips on screen, paint counters, and an
 // import that places a file's clip at 0 s on the first track (until the import flow exists).
 
-import { Channel, invoke } from "../shell/bridge";
-import { t } from "../shell/i18n";
+import { Channel, invoke } from "../platform/bridge";
+import { t } from "../platform/i18n";
 import { commit } from "../document/ops";
 import { newId, newTrack, type Clip, type Doc, type SourceEntry, type SourceInfo } from "../document/model";
-import { perfLogging } from "../shell/ui";
+import { perfLogging } from "../platform/ui";
 import type { Timeline } from "./timeline";
 import { RULER_HEIGHT } from "./viewMath";
 import { waveDrawStats } from "./waveDraw";

@@ -7,10 +7,10 @@
 import { computed, effect, signal, type ReadonlySignal } from "@preact/signals";
 import type { PageCore } from "../document/store";
 import { Transport } from "../audio/transport";
-import { t } from "../shell/i18n";
-import type { Invoke } from "../shell/invokeType";
-import { prefs } from "../shell/prefs";
-import { perfLogging } from "../shell/ui";
+import { t } from "../platform/i18n";
+import type { Invoke } from "../platform/invokeType";
+import { prefs } from "../platform/prefs";
+import { perfLogging } from "../platform/ui";
 import { blockWindow, layoutClips, type LaidClip, type LayoutInput } from "./clipLayout";
 import { LaneTiles, sameKey, visibleTiles, type TilePlace } from "./laneTiles";
 import { PINCH_SETTLE_MS, canStretch, pinching, stretchOf, type LanesPlace } from "./pinchFrames";
@@ -33,7 +33,7 @@ import {
 import { laneTops, MINIMAP_HEIGHT, RULER_HEIGHT } from "./viewMath";
 import { viewBox } from "./minimap";
 import { hasRange } from "./selection";
-import { provideAssistantPlayhead } from "../shell/assistant/parts";
+import { provideAssistantPlayhead } from "../platform/assistantParts";
 import { setToolSelection } from "../tools/context";
 import { setExportSelection } from "../tools/export/selection";
 

@@ -18,7 +18,7 @@ import {
   type WheelAction,
   type WheelInput,
 } from "./viewMath";
-import { setSettingsStoreForTests } from "../shell/settings";
+import { setSettingsStoreForTests } from "../platform/settings";
 
 setSettingsStoreForTests(null);
 

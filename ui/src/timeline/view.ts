@@ -6,7 +6,7 @@
 
 import { batch, computed, signal, type ReadonlySignal, type Signal } from "@preact/signals";
 import type { Track } from "../document/model";
-import { CHOICES, readChoice } from "../shell/settings";
+import { CHOICES, readChoice } from "../platform/settings";
 import {
   CONTENT_CAP,
   ZOOM_INITIAL,

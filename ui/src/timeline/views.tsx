@@ -4,15 +4,12 @@
 // the timeline's commands and key actions.
 
 import { useEffect } from "preact/hooks";
-import type { PageCore } from "../document/store";
-import { useCore } from "../shell/appCore";
-import { invoke } from "../shell/bridge";
-import { lazyView } from "../shell/lazy";
-import { registerSlot } from "../shell/slots";
-import { registerPanelTab } from "../shell/sidePanel";
-import { showToast } from "../shell/toast";
-import { TransportBar } from "../audio/TransportBar";
-import { Timeline } from "./timeline";
+import { useCore } from "../document/appCore";
+import { invoke } from "../platform/bridge";
+import { lazyView } from "../platform/lazy";
+import { registerSlot } from "../platform/slots";
+import { registerPanelTab } from "../platform/sidePanel";
+import { TransportBar } from "./TransportBar";
 import { TimelineLanes } from "./TimelineLanes";
 import { TrackHeaderRows } from "./TrackHeaderRows";
 import { registerTimelineCommands, selectionPanelOpen } from "./commands";
@@ -20,23 +17,7 @@ import { installTimelineTestHooks } from "./testHooks";
 import { registerEditCommands } from "./editCommands";
 import { ContextMenuHost } from "./ContextMenu";
 import { ClipDialogs } from "./ClipDialogs";
-import { mixerOpen } from "../mixer/state";
-
-const timelines = new WeakMap<PageCore, Timeline>();
-
-/** The timeline of a document core, made on first use. */
-export function timelineFor(core: PageCore): Timeline {
-  let tl = timelines.get(core);
-  if (!tl) {
-    tl = new Timeline(core, {
-      invoke: (cmd, args) => invoke(cmd, args),
-      toast: showToast,
-      mixerOpen: () => mixerOpen.peek(),
-    });
-    timelines.set(core, tl);
-  }
-  return tl;
-}
+import { timelineFor } from "./timelineFor";
 
 function LanesSlot() {
   const tl = timelineFor(useCore());

@@ -7,8 +7,8 @@
 // While performance logging is on, fetches, hits and redraws are counted and reported 400 ms
 // after the last of them as the window event "mv-waveform-perf".
 
-import type { Invoke } from "../shell/invokeType";
-import { perfLogging } from "../shell/ui";
+import type { Invoke } from "../platform/invokeType";
+import { perfLogging } from "../platform/ui";
 
 export const CACHE_ENTRIES = 96;
 export const PERF_QUIET_MS = 400;

@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { PageCore } from "../document/store";
 import { newProject, type Clip, type Doc, type SourceInfo, type Track } from "../document/model";
 import { makeTrack } from "../document/testDocs";
-import { setCurrentLang } from "../shell/i18n";
+import { setCurrentLang } from "../platform/i18n";
 import {
   abState,
   abToggle,

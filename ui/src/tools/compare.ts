@@ -14,7 +14,7 @@ import {
   type SourceInfo,
   type Track,
 } from "../document/model";
-import { t } from "../shell/i18n";
+import { t } from "../platform/i18n";
 import { followTranscript } from "./processing";
 
 /** What the quick tools need of the page. */

@@ -10,7 +10,7 @@ import {
   type Track,
 } from "../document/model";
 import { makeTrack } from "../document/testDocs";
-import { setCurrentLang } from "../shell/i18n";
+import { setCurrentLang } from "../platform/i18n";
 import {
   applyRuns,
   chosenTracks,

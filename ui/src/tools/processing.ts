@@ -12,7 +12,7 @@
 // `ChainHost`, which the page fills with the job runner, the bridge and the document store.
 
 import { clamp, type AbChoice, type Doc, type Lineage, type SourceInfo, type Track } from "../document/model";
-import { errorText, isCancelled, t } from "../shell/i18n";
+import { errorText, isCancelled, t } from "../platform/i18n";
 
 export type ToolKind = "autoFix" | "repair" | "denoise";
 

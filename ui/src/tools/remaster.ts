@@ -3,7 +3,7 @@
 // records the original for "Restore original source".
 
 import type { Doc, SourceInfo } from "../document/model";
-import { errorText, isCancelled, t } from "../shell/i18n";
+import { errorText, isCancelled, t } from "../platform/i18n";
 import { switchClip, type ToolHost } from "./compare";
 
 export interface MasterReport {

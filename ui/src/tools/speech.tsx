@@ -3,14 +3,14 @@
 // source following a clip that another tool switched to a new source.
 
 import type { PageCore } from "../document/store";
-import { registerCommand } from "../commands/registry";
-import { invoke } from "../shell/bridge";
-import { lazyView } from "../shell/lazy";
-import { prefs } from "../shell/prefs";
-import { registerSlot } from "../shell/slots";
+import { registerCommand } from "../platform/commandRegistry";
+import { invoke } from "../platform/bridge";
+import { lazyView } from "../platform/lazy";
+import { prefs } from "../platform/prefs";
+import { registerSlot } from "../platform/slots";
 import { loadSpeechModels, speechModels } from "../settings/models";
-import { useCore } from "../shell/appCore";
-import { timelineFor } from "../timeline/views";
+import { useCore } from "../document/appCore";
+import { timelineFor } from "../timeline/timelineFor";
 import { setTranscriptAccess } from "./context";
 import { autoAlign, matchStretch } from "./align/flow";
 import { coreAlignHost, hasStretchStep } from "./align/host";

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { newProject, type Clip, type Doc } from "../document/model";
 import { makeClip } from "../document/testDocs";
-import { setCurrentLang } from "../shell/i18n";
+import { setCurrentLang } from "../platform/i18n";
 import { readVelquistInstalled, sendMixToVelquist, sendTrackToVelquist, velquistInstalled } from "./velquist";
 
 const clip: Clip = makeClip("c", { sourceId: "s", dur: 1, src: 1 });

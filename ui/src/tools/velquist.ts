@@ -5,8 +5,8 @@
 
 import { signal } from "@preact/signals";
 import type { Doc } from "../document/model";
-import type { Invoke } from "../shell/invokeType";
-import { errorText, t } from "../shell/i18n";
+import type { Invoke } from "../platform/invokeType";
+import { errorText, t } from "../platform/i18n";
 
 export const velquistInstalled = signal(false);
 

@@ -3,12 +3,12 @@ import { PageCore } from "../document/store";
 import { newProject, type Clip, type Doc, type Track } from "../document/model";
 import { makeTrack } from "../document/testDocs";
 import { runCommand } from "../commands/run";
-import { resetRegistryForTests } from "../commands/registry";
-import { setTransport } from "../shell/bridge";
-import { setCurrentLang } from "../shell/i18n";
-import { busyOverlay, jobs, requestJobCancel, resetJobsForTests } from "../shell/jobs";
-import { resetSidePanelForTests } from "../shell/sidePanel";
-import { hideToast, toast } from "../shell/toast";
+import { resetRegistryForTests } from "../platform/commandRegistry";
+import { setTransport } from "../platform/bridge";
+import { setCurrentLang } from "../platform/i18n";
+import { busyOverlay, jobs, requestJobCancel, resetJobsForTests } from "../platform/jobs";
+import { resetSidePanelForTests } from "../platform/sidePanel";
+import { hideToast, toast } from "../platform/toast";
 import { registerToolCommands, toolActions } from "./wiring";
 import { setToolSelection } from "./context";
 

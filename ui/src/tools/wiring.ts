@@ -7,8 +7,8 @@
 import type { SourceInfo } from "../document/model";
 import { clipForSource, withImportedClip } from "../timeline/testHooks";
 import type { PageCore } from "../document/store";
-import { registerCommand } from "../commands/registry";
-import { Channel, invoke } from "../shell/bridge";
+import { registerCommand } from "../platform/commandRegistry";
+import { Channel, invoke } from "../platform/bridge";
 import {
   beginProcessingChain,
   busyOverlay,
@@ -20,8 +20,8 @@ import {
   patchJob,
   setCurrentSubJob,
   startJob,
-} from "../shell/jobs";
-import { showToast } from "../shell/toast";
+} from "../platform/jobs";
+import { showToast } from "../platform/toast";
 import {
   abState,
   applyVoiceBalance,

@@ -1,7 +1,7 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { describe, expect, it, vi } from "vitest";
-import { dialogHost } from "../../shell/testDialogs";
+import { dialogHost } from "../../app/testDialogs";
 import SesxImportDialog, { SesxOutsideDialog } from "./SesxImportDialog";
 import { importSesx } from "./importer";
 

@@ -3,8 +3,8 @@
 // whether to import them. Loaded the first time a session is opened.
 
 import { useEffect, useRef } from "preact/hooks";
-import { formatNumber, t } from "../../shell/i18n";
-import { ModalCard } from "../../shell/modal";
+import { formatNumber, t } from "../../platform/i18n";
+import { ModalCard } from "../../platform/modal";
 import type { SesxReport } from "./importer";
 import { hintName, outsideList, reportView } from "./report";
 import "../../styles/sesx.css";

@@ -1,13 +1,13 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { resetIdCounterForTests } from "../../document/model";
-import { setCurrentLang } from "../../shell/i18n";
+import { setCurrentLang } from "../../platform/i18n";
 import { finishOpen, missingList, openProject, pendingOpen } from "../openFlow";
 import { recents, resetRecentsForTests } from "../recents";
 import { makeRig, type Rig } from "../testRig";
 import type { SesxReport } from "./importer";
 import { openSessionFile, openSessionText } from "./openSession";
 import { loadProjectObject, openPath, provideSessionOpener } from "../lifecycle";
-import { resetJobsForTests } from "../../shell/jobs";
+import { resetJobsForTests } from "../../platform/jobs";
 
 // A session beside its audio: one file where the session says, one only in "Imported Files/",
 // one moved away to a folder the automatic search does not walk.

@@ -6,7 +6,7 @@
 // listed in the report and imported only when the user agrees to that in a question of its own;
 // without agreement the loader treats them as missing.
 
-import type { Invoke } from "../../shell/invokeType";
+import type { Invoke } from "../../platform/invokeType";
 import type { OpenOptions } from "../openFlow";
 import type { ProjectObject } from "../projectFile";
 import type { SesxReport } from "./importer";

@@ -4,7 +4,7 @@ import { flag, name, num } from "./read";
 import { ERR_INVALID_SESX, fileUrlPath, importSesx, sessionFile, type SesxImport } from "./importer";
 import { hintName, reportView } from "./report";
 import { applyProject, type ProjectObject } from "../projectFile";
-import { buildEditGraph } from "../../graph/editGraph";
+import { buildEditGraph } from "../../document/editGraph";
 import { resetIdCounterForTests, type SourceEntry } from "../../document/model";
 
 // Small sessions written from the format's description: a root `sesx` with a `session` (its

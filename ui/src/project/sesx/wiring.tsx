@@ -5,9 +5,9 @@
 
 import { signal } from "@preact/signals";
 import type { PageCore } from "../../document/store";
-import { buildEditGraph } from "../../graph/editGraph";
-import { lazyView } from "../../shell/lazy";
-import { registerSlot } from "../../shell/slots";
+import { buildEditGraph } from "../../document/editGraph";
+import { lazyView } from "../../platform/lazy";
+import { registerSlot } from "../../platform/slots";
 import { projectEnv } from "../env";
 import { loadProjectObject, provideSessionOpener } from "../lifecycle";
 import type { SesxReport } from "./importer";

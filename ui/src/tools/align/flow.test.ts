@@ -2,11 +2,11 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { Clip, Doc, Track } from "../../document/model";
 import { testClip, testSource } from "../testClips";
 import { PageCore, freshProject } from "../../document/store";
-import { setTransport } from "../../shell/bridge";
-import { setCurrentLang } from "../../shell/i18n";
-import { busyOverlay, jobs, resetJobsForTests } from "../../shell/jobs";
-import { resetSidePanelForTests } from "../../shell/sidePanel";
-import { hideToast, toast } from "../../shell/toast";
+import { setTransport } from "../../platform/bridge";
+import { setCurrentLang } from "../../platform/i18n";
+import { busyOverlay, jobs, resetJobsForTests } from "../../platform/jobs";
+import { resetSidePanelForTests } from "../../platform/sidePanel";
+import { hideToast, toast } from "../../platform/toast";
 import { autoAlign, matchStretch } from "./flow";
 import { coreAlignHost, registerStretchStep } from "./host";
 

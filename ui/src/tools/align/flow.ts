@@ -6,10 +6,10 @@
 
 import type { Clip, Doc } from "../../document/model";
 import { findClip } from "../../document/clipEdit";
-import { invoke } from "../../shell/bridge";
-import { errorText, failureText, t } from "../../shell/i18n";
-import { busyOverlay, finishJob, patchJob, startJob } from "../../shell/jobs";
-import { showToast } from "../../shell/toast";
+import { invoke } from "../../platform/bridge";
+import { errorText, failureText, t } from "../../platform/i18n";
+import { busyOverlay, finishJob, patchJob, startJob } from "../../platform/jobs";
+import { showToast } from "../../platform/toast";
 import {
   MIN_ALIGN_OVERLAP,
   MIN_DRIFT_OVERLAP,

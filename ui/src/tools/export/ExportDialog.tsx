@@ -2,9 +2,9 @@
 // switches and the advanced settings. Loaded the first time an export starts.
 
 import { useState } from "preact/hooks";
-import { Row, Seg, Toggle } from "../../shell/controls";
-import { t } from "../../shell/i18n";
-import { ModalCard } from "../../shell/modal";
+import { Row, Seg, Toggle } from "../../platform/controls";
+import { t } from "../../platform/i18n";
+import { ModalCard } from "../../platform/modal";
 import { minSec } from "./naming";
 import {
   BITRATES,

@@ -1,8 +1,8 @@
 // The report of a finished export: what was written, at what loudness, the chapters, and a way
 // to the file. Loaded the first time an export finishes.
 
-import { t } from "../../shell/i18n";
-import { ModalCard } from "../../shell/modal";
+import { t } from "../../platform/i18n";
+import { ModalCard } from "../../platform/modal";
 import { reportRows } from "./report";
 import type { ExportAnswer } from "./request";
 import "../../styles/export.css";

@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Doc, Track } from "../../document/model";
-import { setTransport } from "../../shell/bridge";
-import { setCurrentLang } from "../../shell/i18n";
-import { exportOverlay, jobs, requestJobCancel, resetJobsForTests } from "../../shell/jobs";
-import { setSettingsStoreForTests, type KeyValueStore } from "../../shell/settings";
-import { hideToast, toast } from "../../shell/toast";
+import { setTransport } from "../../platform/bridge";
+import { setCurrentLang } from "../../platform/i18n";
+import { exportOverlay, jobs, requestJobCancel, resetJobsForTests } from "../../platform/jobs";
+import { setSettingsStoreForTests, type KeyValueStore } from "../../platform/settings";
+import { hideToast, toast } from "../../platform/toast";
 import {
   confirmExport,
   saveChapters,

@@ -5,9 +5,9 @@
 
 import { signal } from "@preact/signals";
 import type { Doc } from "../../document/model";
-import { invoke, type SaveDialogOptions } from "../../shell/bridge";
-import { errorText, t } from "../../shell/i18n";
-import { runBlockingJob, type JobOutcome } from "../../shell/jobs";
+import { invoke, type SaveDialogOptions } from "../../platform/bridge";
+import { errorText, t } from "../../platform/i18n";
+import { runBlockingJob, type JobOutcome } from "../../platform/jobs";
 import {
   exportTarget,
   extensionOf,

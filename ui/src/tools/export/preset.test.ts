@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { setSettingsStoreForTests } from "../../shell/settings";
+import { setSettingsStoreForTests } from "../../platform/settings";
 import {
   DEFAULT_PRESET,
   applyPreset,

@@ -6,7 +6,7 @@ import {
   readExportPreset,
   writeExportPreset,
   type ExportPreset as StoredPreset,
-} from "../../shell/settings";
+} from "../../platform/settings";
 
 export type ExportFormat = "WAV" | "AAC" | "FLAC";
 export type PresetId = "podcast" | "music" | "raw";

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { setCurrentLang, t } from "../../shell/i18n";
+import { setCurrentLang, t } from "../../platform/i18n";
 import { exportedToast, reportRows } from "./report";
 import type { ExportAnswer } from "./request";
 

@@ -1,6 +1,6 @@
 // The rows of the export report dialog.
 
-import { formatSampleRate } from "../../shell/i18n";
+import { formatSampleRate } from "../../platform/i18n";
 import type { ExportAnswer } from "./request";
 import { minSec } from "./naming";
 

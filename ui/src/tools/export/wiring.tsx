@@ -5,14 +5,14 @@
 // The time selection belongs to the timeline, which hands it in with `setExportSelection`.
 
 import { signal } from "@preact/signals";
-import { registerCommand } from "../../commands/registry";
+import { registerCommand } from "../../platform/commandRegistry";
 import { addMarkerAt } from "../../document/ops";
 import type { PageCore } from "../../document/store";
-import { open, save } from "../../shell/bridge";
-import { lazyView } from "../../shell/lazy";
-import { revealInFolder } from "../../shell/reveal";
-import { registerSlot } from "../../shell/slots";
-import { showToast } from "../../shell/toast";
+import { open, save } from "../../platform/bridge";
+import { lazyView } from "../../platform/lazy";
+import { revealInFolder } from "../../platform/reveal";
+import { registerSlot } from "../../platform/slots";
+import { showToast } from "../../platform/toast";
 import { saveChapters, startExport, startStems, type DialogInput, type ExportHost } from "./flow";
 import type { ExportSettings } from "./preset";
 import { exportSelection } from "./selection";

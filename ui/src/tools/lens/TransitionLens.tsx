@@ -4,10 +4,10 @@
 
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Clip } from "../../document/model";
-import { t } from "../../shell/i18n";
+import { t } from "../../platform/i18n";
 import type { PageCore } from "../../document/store";
-import { timelineFor } from "../../timeline/views";
-import { ModalCard } from "../../shell/modal";
+import { timelineFor } from "../../timeline/timelineFor";
+import { ModalCard } from "../../platform/modal";
 import { analyseBeats, keptReading, type KeptReading } from "../music/beats";
 import type { MusicHost } from "../music/flows";
 import {

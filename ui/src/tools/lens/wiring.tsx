@@ -3,15 +3,15 @@
 // and the loop drives the timeline's selection and the transport.
 
 import { signal } from "@preact/signals";
-import { registerCommand } from "../../commands/registry";
+import { registerCommand } from "../../platform/commandRegistry";
 import { applyCrossfadeRule } from "../../document/clipEdit";
 import type { PageCore } from "../../document/store";
-import { invoke } from "../../shell/bridge";
-import { t } from "../../shell/i18n";
-import { lazyView } from "../../shell/lazy";
-import { registerSlot } from "../../shell/slots";
-import { showToast } from "../../shell/toast";
-import { timelineFor } from "../../timeline/views";
+import { invoke } from "../../platform/bridge";
+import { t } from "../../platform/i18n";
+import { lazyView } from "../../platform/lazy";
+import { registerSlot } from "../../platform/slots";
+import { showToast } from "../../platform/toast";
+import { timelineFor } from "../../timeline/timelineFor";
 import type { MusicHost } from "../music/flows";
 import { lensPair, type LensHost, type LoopDeps } from "./lens";
 

@@ -4,10 +4,9 @@
 
 import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
-import { t } from "../../shell/i18n";
-import { ModalCard } from "../../shell/modal";
-import { DUCK_DEFAULTS, STRIP_DEFAULTS } from "./flows";
-import { levelsDialog, runDuckFromDialog, runStripFromDialog } from "./wiring";
+import { t } from "../../platform/i18n";
+import { ModalCard } from "../../platform/modal";
+import { DUCK_DEFAULTS, STRIP_DEFAULTS, type DuckSettings, type StripSettings } from "./flows";
 import "./levels.css";
 
 interface SliderRowProps {
@@ -72,7 +71,7 @@ function ToolCard(p: {
   );
 }
 
-function StripSilence({ onClose }: { onClose: () => void }) {
+function StripSilence({ onClose, onRun }: { onClose: () => void; onRun: (s: StripSettings) => void }) {
   const [threshold, setThreshold] = useState<number>(STRIP_DEFAULTS.thresholdDb);
   const [minMs, setMinMs] = useState<number>(STRIP_DEFAULTS.minSilenceMs);
   const [marginMs, setMarginMs] = useState<number>(STRIP_DEFAULTS.marginMs);
@@ -83,7 +82,7 @@ function StripSilence({ onClose }: { onClose: () => void }) {
       action="cmd.strip-silence"
       onClose={onClose}
       onRun={() =>
-        runStripFromDialog({
+        onRun({
           thresholdDb: threshold,
           minSilenceSec: minMs / 1000,
           marginSec: marginMs / 1000,
@@ -121,7 +120,7 @@ function StripSilence({ onClose }: { onClose: () => void }) {
   );
 }
 
-function Duck({ onClose }: { onClose: () => void }) {
+function Duck({ onClose, onRun }: { onClose: () => void; onRun: (s: DuckSettings) => void }) {
   const [reduction, setReduction] = useState(DUCK_DEFAULTS.reductionDb);
   const [fade, setFade] = useState(DUCK_DEFAULTS.fadeMs);
   return (
@@ -130,7 +129,7 @@ function Duck({ onClose }: { onClose: () => void }) {
       title="cmd.duck"
       action="app.duckMusic"
       onClose={onClose}
-      onRun={() => runDuckFromDialog({ reductionDb: reduction, fadeMs: fade })}
+      onRun={() => onRun({ reductionDb: reduction, fadeMs: fade })}
     >
       <SliderRow
         label="app.reduceBy"
@@ -146,10 +145,15 @@ function Duck({ onClose }: { onClose: () => void }) {
   );
 }
 
-export default function LevelsDialogs() {
-  const which = levelsDialog.value;
-  const close = () => (levelsDialog.value = null);
-  if (which === "strip") return <StripSilence onClose={close} />;
-  if (which === "duck") return <Duck onClose={close} />;
+export interface LevelsDialogsProps {
+  which: "strip" | "duck";
+  onClose: () => void;
+  onStrip: (s: StripSettings) => void;
+  onDuck: (s: DuckSettings) => void;
+}
+
+export default function LevelsDialogs({ which, onClose, onStrip, onDuck }: LevelsDialogsProps) {
+  if (which === "strip") return <StripSilence onClose={onClose} onRun={onStrip} />;
+  if (which === "duck") return <Duck onClose={onClose} onRun={onDuck} />;
   return null;
 }

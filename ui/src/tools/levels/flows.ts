@@ -4,9 +4,9 @@
 
 import type { Doc } from "../../document/model";
 import { findClip } from "../../document/clipEdit";
-import type { Invoke } from "../../shell/invokeType";
-import { errorText, t, tCount } from "../../shell/i18n";
-import { busyOverlay, finishJob, patchJob, startJob } from "../../shell/jobs";
+import type { Invoke } from "../../platform/invokeType";
+import { errorText, t, tCount } from "../../platform/i18n";
+import { busyOverlay, finishJob, patchJob, startJob } from "../../platform/jobs";
 import {
   applyClipGains,
   applyTrackFactors,

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { newProject, resetIdCounterForTests, type Clip, type Doc, type Track } from "../../document/model";
-import { setCurrentLang } from "../../shell/i18n";
-import { jobs, resetJobsForTests } from "../../shell/jobs";
+import { setCurrentLang } from "../../platform/i18n";
+import { jobs, resetJobsForTests } from "../../platform/jobs";
 import {
   applyTrackFactors,
   duckPoints,

@@ -2,13 +2,13 @@
 // slot, and a host over the document core, the bridge, the toasts and the tools' clip selection.
 
 import { signal } from "@preact/signals";
-import { registerCommand } from "../../commands/registry";
+import { registerCommand } from "../../platform/commandRegistry";
 import type { PageCore } from "../../document/store";
-import { Channel, invoke } from "../../shell/bridge";
-import { lazyView } from "../../shell/lazy";
-import { registerSlot } from "../../shell/slots";
-import { showToast } from "../../shell/toast";
-import { t } from "../../shell/i18n";
+import { Channel, invoke } from "../../platform/bridge";
+import { lazyView } from "../../platform/lazy";
+import { registerSlot } from "../../platform/slots";
+import { showToast } from "../../platform/toast";
+import { t } from "../../platform/i18n";
 import { findClip } from "../../document/clipEdit";
 import { selectToolClips, toolSelection } from "../context";
 import {
@@ -22,6 +22,7 @@ import {
   type LevelsHost,
   type StripSettings,
 } from "./flows";
+import type { LevelsDialogsProps } from "./LevelsDialogs";
 
 /** The dialog on show, if any. */
 export const levelsDialog = signal<"strip" | "duck" | null>(null);
@@ -52,10 +53,18 @@ export function runDuckFromDialog(s: DuckSettings): void {
   if (host) void runDuck(host, s);
 }
 
-const Dialogs = lazyView(() => import("./LevelsDialogs"), "modal");
+const Dialogs = lazyView<LevelsDialogsProps>(() => import("./LevelsDialogs"), "modal");
 
 function LevelsOverlay() {
-  return levelsDialog.value === null ? null : <Dialogs />;
+  const which = levelsDialog.value;
+  return which === null ? null : (
+    <Dialogs
+      which={which}
+      onClose={() => (levelsDialog.value = null)}
+      onStrip={runStripFromDialog}
+      onDuck={runDuckFromDialog}
+    />
+  );
 }
 
 /** Registers the level tools' commands and their dialogs; answers the function that removes them. */

@@ -4,8 +4,8 @@
 
 import { useEffect, useRef, useState } from "preact/hooks";
 import { findClip } from "../../document/clipEdit";
-import { t } from "../../shell/i18n";
-import { ModalCard } from "../../shell/modal";
+import { t } from "../../platform/i18n";
+import { ModalCard } from "../../platform/modal";
 import { applyClipTempo, type MusicHost } from "./flows";
 import { bpmForPercent, dialogLine, oneDecimalText, percentFor, readDialog } from "./tempo";
 import "./clipTempo.css";

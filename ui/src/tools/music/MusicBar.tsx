@@ -3,15 +3,15 @@
 // with match and read-again, the transition lens and DJ palette buttons, and the waveform height.
 
 import { useEffect, useState } from "preact/hooks";
-import { hasCommand } from "../../commands/registry";
+import { hasCommand } from "../../platform/commandRegistry";
 import { runCommand } from "../../commands/run";
 import { findClip } from "../../document/clipEdit";
 import { setTempo } from "../../document/ops";
 import type { PageCore } from "../../document/store";
 import type { Tempo } from "../../document/model";
-import { t } from "../../shell/i18n";
-import { prefs } from "../../shell/prefs";
-import { timelineFor } from "../../timeline/views";
+import { t } from "../../platform/i18n";
+import { prefs } from "../../platform/prefs";
+import { timelineFor } from "../../timeline/timelineFor";
 import { lensPair } from "../lens/lens";
 import { matchTempo, readBpm, type MusicHost } from "./flows";
 import {

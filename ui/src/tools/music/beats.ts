@@ -4,7 +4,7 @@
 
 import type { Signal } from "@preact/signals";
 import type { BeatAnalysis } from "../../document/djPlacement";
-import { errorText, t } from "../../shell/i18n";
+import { errorText, t } from "../../platform/i18n";
 
 /** The core's answer to `analyze_beats`. */
 export interface BeatReading extends BeatAnalysis {

@@ -6,8 +6,8 @@
 import type { Clip, Doc, SourceInfo } from "../../document/model";
 import { clampBpm } from "../../document/model";
 import { findClip } from "../../document/clipEdit";
-import { errorText, t } from "../../shell/i18n";
-import { busyOverlay, finishJob, patchJob, startJob } from "../../shell/jobs";
+import { errorText, t } from "../../platform/i18n";
+import { busyOverlay, finishJob, patchJob, startJob } from "../../platform/jobs";
 import { analyseBeats, type BeatHost } from "./beats";
 import {
   matchDecision,

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { Clip, DjFxSpan, Doc, SourceInfo } from "../../document/model";
 import { PageCore, freshProject } from "../../document/store";
-import { setCurrentLang, t } from "../../shell/i18n";
-import { busyOverlay, jobs, resetJobsForTests } from "../../shell/jobs";
+import { setCurrentLang, t } from "../../platform/i18n";
+import { busyOverlay, jobs, resetJobsForTests } from "../../platform/jobs";
 import { testClip, testSource } from "../testClips";
 import { matchTempo, applyClipTempo, readBpm, revertTempo, stretchByDrag, stretchStep } from "./flows";
 import { coreMusicHost } from "./host";

@@ -3,15 +3,15 @@
 // by dragging a clip's edge, the spectral view, the transition lens, and the actions the clip menus call (change tempo, revert).
 
 import { signal } from "@preact/signals";
-import { registerCommand } from "../../commands/registry";
+import { registerCommand } from "../../platform/commandRegistry";
 import { findClip } from "../../document/clipEdit";
 import type { PageCore } from "../../document/store";
-import { invoke } from "../../shell/bridge";
-import { lazyView } from "../../shell/lazy";
-import { registerSlot } from "../../shell/slots";
-import { showToast } from "../../shell/toast";
+import { invoke } from "../../platform/bridge";
+import { lazyView } from "../../platform/lazy";
+import { registerSlot } from "../../platform/slots";
+import { showToast } from "../../platform/toast";
 import { registerStretchByDrag } from "../../timeline/interaction";
-import { timelineFor } from "../../timeline/views";
+import { timelineFor } from "../../timeline/timelineFor";
 import { registerStretchStep } from "../align/host";
 import { registerSpectralView } from "../spectral/wiring";
 import { registerTransitionLens } from "../lens/wiring";

@@ -3,8 +3,8 @@
 // clear the painting, attenuate, or cancel a running attenuation.
 
 import { useEffect, useMemo, useRef } from "preact/hooks";
-import { t } from "../../shell/i18n";
-import { ModalCard } from "../../shell/modal";
+import { t } from "../../platform/i18n";
+import { ModalCard } from "../../platform/modal";
 import { PAINT_COLOR, spectrogramPixels } from "./spectral";
 import { SpectralSession, type SpectralDeps, type SpectralTarget } from "./session";
 import "./spectral.css";

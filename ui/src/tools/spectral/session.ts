@@ -4,7 +4,7 @@
 // are dropped.
 
 import { signal } from "@preact/signals";
-import { errorText, failureText, t } from "../../shell/i18n";
+import { errorText, failureText, t } from "../../platform/i18n";
 import type { SourceInfo } from "../../document/model";
 import {
   attenuateReq,

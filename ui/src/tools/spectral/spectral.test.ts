@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import type { SourceInfo } from "../../document/model";
-import { setCurrentLang } from "../../shell/i18n";
+import { setCurrentLang } from "../../platform/i18n";
 import { brushCells, spectrogramPixels, spectrumColor } from "./spectral";
 import { SpectralSession } from "./session";
 

@@ -3,15 +3,15 @@
 // placement, which switches the clip to the new source and closes the view.
 
 import { signal } from "@preact/signals";
-import { registerCommand } from "../../commands/registry";
+import { registerCommand } from "../../platform/commandRegistry";
 import { findClip } from "../../document/clipEdit";
 import type { PageCore } from "../../document/store";
-import { invoke } from "../../shell/bridge";
-import { t } from "../../shell/i18n";
-import { lazyView } from "../../shell/lazy";
-import { registerSlot } from "../../shell/slots";
-import { showToast } from "../../shell/toast";
-import { timelineFor } from "../../timeline/views";
+import { invoke } from "../../platform/bridge";
+import { t } from "../../platform/i18n";
+import { lazyView } from "../../platform/lazy";
+import { registerSlot } from "../../platform/slots";
+import { showToast } from "../../platform/toast";
+import { timelineFor } from "../../timeline/timelineFor";
 import { toolActions } from "../wiring";
 import type { SpectralDeps, SpectralTarget } from "./session";
 

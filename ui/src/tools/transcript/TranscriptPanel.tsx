@@ -6,12 +6,12 @@
 import "../../styles/transcript.css";
 import { Fragment } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { useCore } from "../../shell/appCore";
-import { Bar } from "../../shell/Bar";
-import { t } from "../../shell/i18n";
-import { Icon } from "../../shell/icons";
+import { useCore } from "../../document/appCore";
+import { Bar } from "../../platform/Bar";
+import { t } from "../../platform/i18n";
+import { Icon } from "../../platform/icons";
 import { speechModels } from "../../settings/models";
-import { prefs } from "../../shell/prefs";
+import { prefs } from "../../platform/prefs";
 import { playheadAccess } from "./access";
 import {
   cancelTranscription,

@@ -4,7 +4,7 @@
 // put it and a jump only tells the engine.
 
 import { signal, type ReadonlySignal } from "@preact/signals";
-import { invoke } from "../../shell/bridge";
+import { invoke } from "../../platform/bridge";
 
 export interface PlayheadAccess {
   playhead: ReadonlySignal<number>;

@@ -5,8 +5,8 @@
 
 import type { Doc } from "../../document/model";
 import { findClip } from "../../document/clipEdit";
-import { Channel, invoke, save } from "../../shell/bridge";
-import { errorText, isCancelled, t } from "../../shell/i18n";
+import { Channel, invoke, save } from "../../platform/bridge";
+import { errorText, isCancelled, t } from "../../platform/i18n";
 import {
   beginTranscription,
   cancelledJobIds,
@@ -17,8 +17,8 @@ import {
   requestJobCancel,
   startJob,
   transcriptionCancelled,
-} from "../../shell/jobs";
-import { showToast } from "../../shell/toast";
+} from "../../platform/jobs";
+import { showToast } from "../../platform/toast";
 import { seekTarget } from "./logic";
 import { transcript, transcriptBusy, type TranscriptBusy } from "./state";
 import {

@@ -2,27 +2,15 @@
 // performance logging, undo and redo, adding a track, the snapping and return-on-stop switches
 // and hearing one track alone by its digit.
 
-import { registerCommand, registerKeyAction } from "../commands/registry";
+import { registerCommand, registerKeyAction } from "../platform/commandRegistry";
 import { addTrack } from "../document/ops";
-import type { Doc } from "../document/model";
+import { soloOnly } from "../document/solo";
 import type { PageCore } from "../document/store";
-import { t } from "./i18n";
-import { prefs } from "./prefs";
-import { showToast } from "./toast";
-import { checkForUpdates } from "./updates";
-import { helpOpen, paletteOpen, perfLogging, settingsOpen } from "./ui";
-
-/** Solo track n (from 1) alone, or clear every solo when it already is the only one. */
-export function soloOnly(doc: Doc, n: number): { doc: Doc; cleared: boolean } {
-  const target = doc.tracks[n - 1];
-  if (!target) return { doc, cleared: false };
-  const alone = target.solo && doc.tracks.every((tr) => tr === target || !tr.solo);
-  const tracks = doc.tracks.map((tr) => {
-    const solo = alone ? false : tr === target;
-    return tr.solo === solo ? tr : { ...tr, solo };
-  });
-  return { doc: { ...doc, tracks }, cleared: alone };
-}
+import { t } from "../platform/i18n";
+import { prefs } from "../platform/prefs";
+import { showToast } from "../platform/toast";
+import { checkForUpdates } from "../platform/updates";
+import { helpOpen, paletteOpen, perfLogging, settingsOpen } from "../platform/ui";
 
 export function registerShellCommands(core: PageCore, quit: () => void): () => void {
   const onOff = (on: boolean) => t(on ? "common.on" : "common.off");

@@ -1,12 +1,12 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { hasCommand, resetRegistryForTests } from "../commands/registry";
+import { hasCommand, resetRegistryForTests } from "../platform/commandRegistry";
 import { VOCABULARY } from "../commands/vocabulary";
 import { PageCore, freshProject } from "../document/store";
-import { setTransport } from "./bridge";
+import { setTransport } from "../platform/bridge";
 import { DEFERRED_COMMANDS, EDITOR_COMMANDS, deferParts, type StartParts } from "./deferred";
 import { startDeferredParts } from "./deferredParts";
 import { startEditorParts } from "./editorParts";
-import { resetSlotsForTests } from "./slots";
+import { resetSlotsForTests } from "../platform/slots";
 
 const makeCore = () =>
   new PageCore({

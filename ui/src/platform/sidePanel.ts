@@ -10,7 +10,7 @@
 
 import { computed, signal } from "@preact/signals";
 import type { ComponentType } from "preact";
-import { registerCommand } from "../commands/registry";
+import { registerCommand } from "./commandRegistry";
 import { PANEL_WIDTH_DEFAULT, readPanelWidth, writePanelWidth } from "./settings";
 
 export const PANEL_MIN = 280;

@@ -13,10 +13,10 @@ import {
   registerPanelTab,
   panelTabs,
 } from "./sidePanel";
-import { hasCommand, resetRegistryForTests } from "../commands/registry";
+import { hasCommand, resetRegistryForTests } from "./commandRegistry";
 import { runCommand } from "../commands/run";
 import type { JobEntry } from "./jobs";
-import { soloOnly } from "./shellCommands";
+import { soloOnly } from "../document/solo";
 import { newProject } from "../document/model";
 
 beforeEach(() => setCurrentLang("en"));

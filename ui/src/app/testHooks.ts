@@ -2,10 +2,10 @@
 // (`navigator.webdriver`): a job on the core's test command, a view that fails to render, the
 // texts of the current language and both whole text tables.
 
-import { currentCore } from "./appCore";
-import { t, type Lang } from "./i18n";
-import { runBlockingJob } from "./jobs";
-import { registerSlot } from "./slots";
+import { currentCore } from "../document/appCore";
+import { t, type Lang } from "../platform/i18n";
+import { runBlockingJob } from "../platform/jobs";
+import { registerSlot } from "../platform/slots";
 
 function FailingView(): null {
   throw new Error("a view failed on purpose");
@@ -25,6 +25,8 @@ export function installTestHooks(): void {
       }),
     failView: () => registerSlot("overlays", FailingView),
     table: (lang: Lang) =>
-      lang === "sv" ? import("./texts/sv").then((m) => m.sv) : import("./texts/en").then((m) => m.en),
+      lang === "sv"
+        ? import("../platform/texts/sv").then((m) => m.sv)
+        : import("../platform/texts/en").then((m) => m.en),
   };
 }

@@ -3,8 +3,8 @@
 
 import { render } from "preact";
 import { afterEach, beforeEach } from "vitest";
-import { setCurrentLang } from "./i18n";
-import { resetOverlaysForTests } from "./overlays";
+import { setCurrentLang } from "../platform/i18n";
+import { resetOverlaysForTests } from "../platform/overlays";
 
 /**
  * Before each test of the file, sets English and hands `use` a new element added to the document;

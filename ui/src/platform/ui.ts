@@ -1,6 +1,7 @@
 // Page-wide view state of the shell that is not a preference: which of its own dialogs show,
-// performance logging, the last autosave time and files dragged over the window. Other parts
-// set `autosavedAt` (autosave) and `filesOver` (import by drag and drop).
+// performance logging, the last autosave time, files dragged over the window and whether the
+// mixer shows. Other parts set `autosavedAt` (autosave), `filesOver` (import by drag and drop)
+// and `mixerOpen` (the mixer).
 
 import { signal } from "@preact/signals";
 
@@ -18,3 +19,5 @@ export const filesOver = signal(false);
  * first, the regions other parts fill (lanes, headers, transport, mixer, overlays…) right after.
  */
 export const regionsShown = signal(false);
+/** Whether the mixer view is open: the mixer sets it, the transport reads it. */
+export const mixerOpen = signal(false);

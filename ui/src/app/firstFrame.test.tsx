@@ -2,11 +2,17 @@ import { afterEach, describe, expect, it } from "vitest";
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { Root } from "./App";
-import { setTransport } from "./bridge";
-import { keysMissedBeforeTexts, loadTexts, resetTextsForTests, setCurrentLang, type Lang } from "./i18n";
-import { en } from "./texts/en";
-import { FIRST_FRAME_TEXTS } from "./texts/firstFrame";
-import { sv } from "./texts/sv";
+import { setTransport } from "../platform/bridge";
+import {
+  keysMissedBeforeTexts,
+  loadTexts,
+  resetTextsForTests,
+  setCurrentLang,
+  type Lang,
+} from "../platform/i18n";
+import { en } from "../platform/texts/en";
+import { FIRST_FRAME_TEXTS } from "../platform/texts/firstFrame";
+import { sv } from "../platform/texts/sv";
 
 afterEach(async () => {
   resetTextsForTests();

@@ -2,11 +2,11 @@
 
 import { useEffect, useRef } from "preact/hooks";
 import { historyTimeText, rowState } from "../document/history";
-import { useCore } from "./appCore";
-import { Bar } from "./Bar";
-import { t } from "./i18n";
-import { clearFinishedJobs, isActive, jobs, requestJobCancel, type JobEntry } from "./jobs";
-import { registerPanelTab } from "./sidePanel";
+import { useCore } from "../document/appCore";
+import { Bar } from "../platform/Bar";
+import { t } from "../platform/i18n";
+import { clearFinishedJobs, isActive, jobs, requestJobCancel, type JobEntry } from "../platform/jobs";
+import { registerPanelTab } from "../platform/sidePanel";
 
 export function HistoryPanel() {
   const core = useCore();

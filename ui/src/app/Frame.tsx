@@ -5,16 +5,16 @@
 
 import type { ComponentChildren } from "preact";
 import { useRef, useState } from "preact/hooks";
-import { commandActive, commandEnabled, hasCommand } from "../commands/registry";
+import { commandActive, commandEnabled, hasCommand } from "../platform/commandRegistry";
 import { runCommand } from "../commands/run";
-import { useCore } from "./appCore";
-import { formatTimeOfDay, languageState, t } from "./i18n";
-import { Bar } from "./Bar";
-import { Icon } from "./icons";
-import { activeJobCount, busyOverlay, exportOverlay, requestJobCancel } from "./jobs";
-import { lazyView } from "./lazy";
-import { PopupMenu, menuHasEntries, type MenuItem } from "./PopupMenu";
-import { prefs } from "./prefs";
+import { useCore } from "../document/appCore";
+import { formatTimeOfDay, languageState, t } from "../platform/i18n";
+import { Bar } from "../platform/Bar";
+import { Icon } from "../platform/icons";
+import { activeJobCount, busyOverlay, exportOverlay, requestJobCancel } from "../platform/jobs";
+import { lazyView } from "../platform/lazy";
+import { PopupMenu, menuHasEntries, type MenuItem } from "../commands/PopupMenu";
+import { prefs } from "../platform/prefs";
 import {
   activeTab,
   closePanel,
@@ -23,11 +23,11 @@ import {
   resizedWidth,
   selectTab,
   setPanelWidth,
-} from "./sidePanel";
-import { slotComponents, type SlotName } from "./slots";
-import { themeVariables } from "./theme";
-import { toast } from "./toast";
-import { autosavedAt, filesOver, helpOpen, paletteOpen, regionsShown, settingsOpen } from "./ui";
+} from "../platform/sidePanel";
+import { slotComponents, type SlotName } from "../platform/slots";
+import { themeVariables } from "../platform/theme";
+import { toast } from "../platform/toast";
+import { autosavedAt, filesOver, helpOpen, paletteOpen, regionsShown, settingsOpen } from "../platform/ui";
 
 const SettingsDialog = lazyView(() => import("../settings/SettingsDialog"), "modal");
 const CommandPalette = lazyView(() => import("../commands/CommandPalette"), "modal");

@@ -3,8 +3,8 @@
 // Only what the engine needs goes in, so view-only changes (a colour, a lane height) produce the
 // same text and are never sent.
 
-import { clipSongBeat, projectBeat, shownSpan, type BeatAnalysis } from "../document/djPlacement";
-import type { Bus, Clip, Doc, MasterSettings, PluginSlot, Track } from "../document/model";
+import { clipSongBeat, projectBeat, shownSpan, type BeatAnalysis } from "./djPlacement";
+import type { Bus, Clip, Doc, MasterSettings, PluginSlot, Track } from "./model";
 
 export interface GraphClip {
   id: string;

@@ -6,7 +6,7 @@
 // registered at once (menus list them, keys and the palette run them from the first press on);
 // running one before its code is there loads it first.
 
-import { registerLazyCommands } from "../commands/registry";
+import { registerLazyCommands } from "../platform/commandRegistry";
 import type { PageCore } from "../document/store";
 
 /** Every command id the editor's areas register when they start. */

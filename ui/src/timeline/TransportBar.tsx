@@ -4,18 +4,18 @@
 // update redraws only the meters.
 
 import { useEffect, useRef, useState } from "preact/hooks";
-import { Icon } from "../shell/icons";
-import { t } from "../shell/i18n";
-import { prefs } from "../shell/prefs";
-import { readExportPreset } from "../shell/settings";
-import { useOverlay } from "../shell/modal";
+import { Icon } from "../platform/icons";
+import { t } from "../platform/i18n";
+import { prefs } from "../platform/prefs";
+import { readExportPreset } from "../platform/settings";
+import { useOverlay } from "../platform/modal";
 import { runCommand } from "../commands/run";
-import { showToast } from "../shell/toast";
-import { automationWrite, toggleAutomationWrite } from "./automationWrite";
-import type { Timeline } from "../timeline/timeline";
-import { sliderPosition, sliderZoom, spanText } from "../timeline/viewMath";
-import { CLIP_PEAK, HOT_PEAK, lufsText, peakText, transportTime } from "./transport";
-import type { SnapCats } from "../shell/settings";
+import { showToast } from "../platform/toast";
+import { automationWrite, toggleAutomationWrite } from "../audio/automationWrite";
+import type { Timeline } from "./timeline";
+import { sliderPosition, sliderZoom, spanText } from "./viewMath";
+import { CLIP_PEAK, HOT_PEAK, lufsText, peakText, transportTime } from "../audio/transport";
+import type { SnapCats } from "../platform/settings";
 
 function MeterRow({ label, level, peak }: { label: string; level: number; peak: number }) {
   return (

@@ -1,8 +1,8 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
-import { GraphSender } from "./sender";
+import { GraphSender } from "./graphSender";
 import { buildEditGraph, type EditGraph } from "./editGraph";
-import { newProject, type Clip, type Doc, type PluginSlot } from "../document/model";
+import { newProject, type Clip, type Doc, type PluginSlot } from "./model";
 
 function clip(extra: Partial<Clip> = {}): Clip {
   return {

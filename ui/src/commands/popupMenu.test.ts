@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { registerCommand } from "../commands/registry";
+import { registerCommand } from "../platform/commandRegistry";
 import { shown, type MenuItem } from "./PopupMenu";
 
 describe("popup menu entries", () => {

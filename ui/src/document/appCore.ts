@@ -4,7 +4,7 @@
 
 import { createContext } from "preact";
 import { useContext } from "preact/hooks";
-import type { PageCore } from "../document/store";
+import type { PageCore } from "./store";
 
 export const CoreContext = createContext<PageCore | null>(null);
 

@@ -2,9 +2,9 @@
 // differs from the last one sent. A call in flight is not awaited before the next flush: each
 // call carries a whole graph, so the last one to land is the newest.
 
-import type { Invoke } from "../shell/invokeType";
+import type { Invoke } from "../platform/invokeType";
 import { buildEditGraph, type EditGraph, type GraphInput } from "./editGraph";
-import type { BeatAnalysis } from "../document/djPlacement";
+import type { BeatAnalysis } from "./djPlacement";
 
 const SLOW_CALL_MS = 120;
 

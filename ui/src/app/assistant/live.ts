@@ -7,12 +7,12 @@
 
 import type { PageCore } from "../../document/store";
 import { toolActions } from "../../tools/wiring";
-import { Channel, invoke, listen } from "../bridge";
-import { t } from "../i18n";
+import { Channel, invoke, listen } from "../../platform/bridge";
+import { t } from "../../platform/i18n";
 import { startAssistant, type CallPayload } from "./calls";
 import { coreAssistantHost } from "./coreHost";
 import type { AssistantHost, ExportAnswer } from "./host";
-import { assistantImport, assistantPlayhead } from "./parts";
+import { assistantImport, assistantPlayhead } from "../../platform/assistantParts";
 
 export function liveAssistantHost(core: PageCore): AssistantHost {
   const actions = toolActions(core);

@@ -5,7 +5,7 @@ import { startAssistant, runToolCall, toolDefinitions, type ToolResult } from ".
 import { coreAssistantHost, type HostParts } from "./coreHost";
 import type { ExportAnswer, ExportRequest } from "./host";
 import { roundHalfUp } from "./numbers";
-import { setCurrentLang, t } from "../i18n";
+import { setCurrentLang, t } from "../../platform/i18n";
 import { INSTRUCTIONS, TOOLS } from "./tools";
 
 function clip(id: string, start: number, dur: number, extra: Partial<Clip> = {}): Clip {

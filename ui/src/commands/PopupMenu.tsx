@@ -4,10 +4,10 @@
 
 import type { ComponentChildren, RefObject } from "preact";
 import { useEffect, useRef } from "preact/hooks";
-import { commandEnabled, hasCommand } from "../commands/registry";
-import { runCommand } from "../commands/run";
-import { t } from "./i18n";
-import { useOverlay } from "./modal";
+import { commandEnabled, hasCommand } from "../platform/commandRegistry";
+import { runCommand } from "./run";
+import { t } from "../platform/i18n";
+import { useOverlay } from "../platform/modal";
 
 export type MenuItem =
   | { heading: string }

@@ -2,9 +2,8 @@
 // import flow's placement of files and the transport's playhead. Each answers the function that
 // takes it away again.
 
-import type { AssistantHost } from "./host";
-
-export type ImportFiles = AssistantHost["importFiles"];
+/** Places files on the timeline as the import flow does; answers the new clips' ids. */
+export type ImportFiles = (paths: string[], trackId?: string, start?: number) => Promise<string[]>;
 
 let importFiles: ImportFiles | null = null;
 let playhead: () => number = () => 0;
