@@ -98,6 +98,7 @@ Status render_range(const engine::EngineGraph& g, const Range& range, uint32_t r
 struct Analysis {
   double lufs = -70.0;  // integrated, before any gain
   double true_peak = 0.0;  // 0 when not measured
+  double sample_peak = 0.0;  // the largest sample magnitude, always measured
   // The measured mix at unity gain, kept in a PCM scratch file (deleted with the last
   // reference) for the write to read back; null when it could not be kept.
   media::SourcePtr mix;
@@ -116,6 +117,7 @@ Result<Analysis> analyse(const engine::EngineGraph& g, Range range, uint32_t rat
              tp_limiter::Ebur128Meter::kIntegrated |
                  (true_peak ? tp_limiter::Ebur128Meter::kTruePeak : 0)));
   const int64_t frames = range.end_frame - range.start_frame;
+  float sample_peak = 0.0f;
   std::unique_ptr<media::PcmScratchWriter> keep = media::PcmScratchWriter::create();
   if (keep && static_cast<uint64_t>(frames) * 2 * sizeof(float) > media::pcm_space_budget())
     keep.reset();
@@ -123,6 +125,7 @@ Result<Analysis> analyse(const engine::EngineGraph& g, Range range, uint32_t rat
       g, range, rate, 1.0f, threads, hooks,
       [&](std::span<const float> out, int64_t) {
         if (keep && !keep->push(out)) keep.reset();
+        for (float x : out) sample_peak = std::max(sample_peak, std::fabs(x));
         return meter.add(out.data(), out.size() / 2);
       },
       [&](int64_t done) {
@@ -131,6 +134,7 @@ Result<Analysis> analyse(const engine::EngineGraph& g, Range range, uint32_t rat
       }));
   Analysis a;
   MV_TRY(a.lufs, meter.integrated());
+  a.sample_peak = std::isfinite(sample_peak) ? sample_peak : 0.0;
   if (true_peak) {
     MV_TRY(double tp, meter.max_true_peak());
     a.true_peak = std::max(tp, 0.0);
@@ -365,7 +369,12 @@ Result<ExportResult> run_export_job(const ExportRequest& req, const engine::Engi
     const bool ceiling = req.limiter || req.target_lufs.has_value();
     float encoder_gain = 1.0f;
     if (aac && ceiling) {
-      const double peak = req.limiter || !analysis ? kGuard : analysis->true_peak * g;
+      // Under the limiter the written peak reaches its ceiling only when the mix at this gain
+      // does: a quiet programme keeps its loudness, and the read-back below still catches an
+      // encoder that passes the ceiling.
+      const double peak = !analysis ? kGuard
+                          : req.limiter ? std::min(kGuard, analysis->sample_peak * g)
+                                        : analysis->true_peak * g;
       const double room = kGuard * db_gain(-kAacHeadroomDb);
       if (peak > room) encoder_gain = static_cast<float>(room / peak);
     }
