@@ -361,6 +361,7 @@ export const journeys = {
     const s = await started();
     const takes = async () => (await docOf(s)).tracks[0];
     try {
+      const pressed = Date.now();
       await s.click(".toolbar .rec");
       await s.waitFor(() => document.querySelector(".rec-banner"), { what: "the recording banner" });
       // Three seconds from the first captured sample (the monitor source can take a moment).
@@ -370,11 +371,14 @@ export const journeys = {
       );
       await sleep(3000);
       await s.click(".toolbar .rec");
+      // The take lasts from the first press to the second: at least the three seconds slept,
+      // at most the time the two presses took on this machine.
+      const held = (Date.now() - pressed) / 1000;
       const done = await toastContaining(s, "Recording done");
       const [t1] = await takes();
       assert.equal(t1.name, "Take 1");
       assert.equal(t1.start, 0);
-      assert.ok(Math.abs(t1.dur - 3) <= 0.3, `take of ${t1.dur} s (${done})`);
+      assert.ok(t1.dur >= 2.9 && t1.dur <= held + 0.1, `take of ${t1.dur} s in ${held} s (${done})`);
       assert.ok(t1.peak > 0.01, `the take is not silent (peak ${t1.peak})`);
       assert.equal(await s.execute(() => window.__MORVANE_BRIDGE__.invoke("pending_take")), null);
 
