@@ -7,6 +7,7 @@ import type { ExportAnswer, ExportRequest } from "./host";
 import { roundHalfUp } from "./numbers";
 import { setCurrentLang, t } from "../../platform/i18n";
 import { INSTRUCTIONS, TOOLS } from "./tools";
+import { resetTranscriptForTests, transcript } from "../../tools/transcript/state";
 
 function clip(id: string, start: number, dur: number, extra: Partial<Clip> = {}): Clip {
   return {
@@ -669,5 +670,19 @@ describe("flows and renders", () => {
     expect(await failing.error("send_to_velquist")).toBe(
       "send_to_velquist failed in Morvane: err.velquistNotInstalled. Read the project (get_project) before you retry.",
     );
+  });
+});
+
+describe("delete_clips and the transcript", () => {
+  beforeEach(() => resetTranscriptForTests());
+
+  it.each([
+    ["the last clip of the transcribed source", ["c1", "c2"], false],
+    ["one clip while another of the source stays", ["c1"], true],
+  ])("deleting %s", async (_, ids, kept) => {
+    const r = rig(docWith([[clip("c1", 0, 2), clip("c2", 3, 2)]]));
+    transcript.value = { sourceId: "s1" } as NonNullable<typeof transcript.value>;
+    await r.ok("delete_clips", { clip_ids: ids });
+    expect(transcript.peek() !== null).toBe(kept);
   });
 });
