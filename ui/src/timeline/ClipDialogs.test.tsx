@@ -1,12 +1,16 @@
 import { signal } from "@preact/signals";
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { lanesDoc, makeClip, makeSource } from "../document/testDocs";
 import { setCurrentLang } from "../platform/i18n";
+import { toast } from "../platform/toast";
 import { ClipDialogs, formatText } from "./ClipDialogs";
 import { clipDialog } from "./editMenus";
 import type { Timeline } from "./timeline";
+
+// The core refuses to show the file: the dialog's Reveal says why, translated.
+vi.mock("../platform/bridge", () => ({ invoke: () => Promise.reject("err.sourceNotFound") }));
 
 afterEach(() => {
   clipDialog.value = null;
@@ -38,5 +42,30 @@ describe("the clip info dialog", () => {
     await act(() => render(<ClipDialogs tl={tl} />, host));
     const values = [...host.querySelectorAll("[data-testid=clip-info] dd")].map((d) => d.textContent);
     expect(values.slice(2, 5)).toEqual(shown);
+  });
+});
+
+describe("the clip info dialog's Reveal", () => {
+  it("says why the file manager could not show the file", async () => {
+    setCurrentLang("en");
+    toast.value = null;
+    const doc = lanesDoc([[makeClip("a", { start: 0, dur: 2, src: 2 })]], {
+      sources: { s1: makeSource("s1", "/media/take.wav", 2) },
+    });
+    const tl = { core: { doc: signal(doc) } } as unknown as Timeline;
+    const host = document.createElement("div");
+    document.body.appendChild(host);
+    clipDialog.value = { kind: "info", clipId: "a" };
+    await act(() => render(<ClipDialogs tl={tl} />, host));
+    const reveal = host.querySelector(".modal-foot .btn:not(.accent)");
+    await act(async () => {
+      (reveal as HTMLButtonElement).click();
+      await Promise.resolve();
+    });
+    await vi.waitFor(() =>
+      expect(toast.value?.text).toBe(
+        "Could not show it in the file manager: The audio for this clip isn't loaded. Relink the file and try again.",
+      ),
+    );
   });
 });

@@ -5,10 +5,9 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { findClip } from "../document/clipEdit";
 import { renameClip } from "../document/clipOps";
 import { clockText } from "../project/projectFile";
-import { invoke } from "../platform/bridge";
+import { revealInFolder } from "../platform/reveal";
 import { formatSampleRate, t } from "../platform/i18n";
 import { ModalCard } from "../platform/modal";
-import { showToast } from "../platform/toast";
 import { fileName } from "./editMath";
 import { clipDialog } from "./editMenus";
 import type { Timeline } from "./timeline";
@@ -125,14 +124,7 @@ function InfoDialog({ tl, clipId }: { tl: Timeline; clipId: string }) {
         </dl>
       </div>
       <div class="modal-foot">
-        <button
-          class="btn"
-          onClick={() =>
-            void invoke("show_in_folder", { path: src?.path ?? "" }).catch((e: unknown) =>
-              showToast(t("app.revealFailed", { e: String(e) })),
-            )
-          }
-        >
+        <button class="btn" onClick={() => void revealInFolder(src?.path ?? "")}>
           {t("media.revealInFinder")}
         </button>
         <button class="btn accent" onClick={close}>

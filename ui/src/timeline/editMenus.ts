@@ -31,6 +31,7 @@ import { changeTrack, duplicateTrack } from "../document/trackOps";
 import { Channel } from "../platform/bridge";
 import { t } from "../platform/i18n";
 import type { Invoke } from "../platform/invokeType";
+import { revealInFolder } from "../platform/reveal";
 import { prefs } from "../platform/prefs";
 import { showToast } from "../platform/toast";
 import { selectedSpan } from "../djfx/flow";
@@ -446,15 +447,7 @@ export function openClipMenu(
     ),
   );
   if (shape.reveal && src)
-    items.push(
-      item(
-        t("media.revealInFinder"),
-        () =>
-          void invoke("show_in_folder", { path: src.path }).catch((e: unknown) =>
-            showToast(t("app.revealFailed", { e: String(e) })),
-          ),
-      ),
-    );
+    items.push(item(t("media.revealInFinder"), () => void revealInFolder(src.path, invoke)));
   items.push(SEP);
   items.push(
     item(
