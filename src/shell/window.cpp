@@ -356,8 +356,12 @@ WebKitWebView* ShellApp::make_view(bool automation) {
                    }),
                    this);
   g_signal_connect(view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer self) {
-                     log_line("the page's web process ended; reloading the page");
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason why, gpointer self) {
+                     log_line(std::string("the page's web process ") +
+                              (why == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit"
+                               : why == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
+                                                                               : "was ended") +
+                              "; reloading the page");
                      // The page is gone at once: what waited for it is told now, not when the
                      // reload gets going.
                      auto* app = static_cast<ShellApp*>(self);
