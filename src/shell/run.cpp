@@ -34,6 +34,13 @@ namespace {
 
 }  // namespace
 
+bool has_gpu_render_node(const std::filesystem::path& dri) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
 void run(int argc, char** argv, RunOptions options) {
   // 1. PCM scratch files that earlier runs left behind are swept by the setup step, which runs
   // only in the instance that keeps the window: a second launch hands its files over and ends
@@ -42,6 +49,9 @@ void run(int argc, char** argv, RunOptions options) {
     ::unsetenv("WEBKIT_INSPECTOR_SERVER");
     ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   }
+  // Without a GPU the web view paints on the CPU (see has_gpu_render_node). The web process
+  // inherits the setting; a value the user set is kept.
+  if (!has_gpu_render_node("/dev/dri")) ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 
   // 3-4. The engine's shared state and the output thread, which follows the default output
   // device from now on.

@@ -1,6 +1,7 @@
 // The process's start-up routine: everything before the window opens, then the event loop.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -18,6 +19,11 @@ struct RunOptions {
   // Another file of the embedded page to start with (test builds of the program only).
   std::string start_page;
 };
+
+// Whether `dri` (normally /dev/dri) holds a GPU render node. Without one, Mesa draws GL in
+// software, and the web view paints on the CPU instead: WebKit's GPU painting threads have
+// crashed the page's web process inside Mesa's software rasterizer, and gain nothing there.
+bool has_gpu_render_node(const std::filesystem::path& dri);
 
 // Never returns; the process ends with the event loop.
 [[noreturn]] void run(int argc, char** argv, RunOptions options = {});

@@ -18,32 +18,51 @@ for (const file of readdirSync(here).filter((f) => f.endsWith(".mjs")).sort()) {
 }
 
 mkdirSync(artifacts, { recursive: true });
+
+// WebKit's web process has been seen to crash, rarely and only in full runs on a busy machine,
+// in journeys that pass on every other run; the program then reloads its page, and the driver
+// ends the session. Such a journey runs once more, and the run says so; any other failure, and a
+// second crash, fail it.
+const lostPage = (err) => /page crash or hang/.test(String(err?.message ?? err));
+
 let failed = 0;
 for (const [name, journey] of Object.entries(journeys)) {
   if (only && !name.includes(only)) continue;
-  const started = Date.now();
-  let s;
-  try {
-    // A journey without a parameter starts the sessions it needs itself.
-    if (journey.length > 0) s = await Session.start(driver, binary);
-    await journey(s);
-    console.log(`ok   ${name} (${Date.now() - started} ms)`);
-  } catch (e) {
-    failed += 1;
-    console.log(`FAIL ${name}\n     ${String(e.stack ?? e).split("\n").join("\n     ")}`);
-    if (s) {
+  for (let attempt = 1; ; attempt++) {
+    const started = Date.now();
+    let s;
+    let error;
+    try {
+      // A journey without a parameter starts the sessions it needs itself.
+      if (journey.length > 0) s = await Session.start(driver, binary);
+      await journey(s);
+      console.log(`ok   ${name} (${Date.now() - started} ms)`);
+    } catch (e) {
+      error = e;
+    }
+    let shot;
+    if (error && s) {
       const file = join(artifacts, name.replace(/[^a-z0-9]+/gi, "-") + ".png");
       try {
         writeFileSync(file, await s.screenshot());
-        console.log(`     screenshot: ${file}`);
+        shot = `screenshot: ${file}`;
       } catch (err) {
-        console.log(`     no screenshot: ${err.message}`);
+        shot = `no screenshot: ${err.message}`;
+        if (lostPage(err)) error.lostPage = true;
       }
     }
-  } finally {
     // No unsaved work is left for the next journey's start-up recovery question.
     if (s) await s.execute(() => window.__MORVANE_PROJECT__?.quiesce()).catch(() => {});
     if (s) await s.close().catch(() => {});
+    if (!error) break;
+    if (attempt === 1 && (error.lostPage || lostPage(error))) {
+      console.log(`AGAIN ${name}: the window's web process was lost (see the program's log below)\n     ${String(error.stack ?? error).split("\n")[0]}`);
+      continue;
+    }
+    failed += 1;
+    console.log(`FAIL ${name}\n     ${String(error.stack ?? error).split("\n").join("\n     ")}`);
+    if (shot) console.log(`     ${shot}`);
+    break;
   }
 }
 if (failed) {

@@ -46,7 +46,11 @@ MORVANE_WEBDRIVER="http://127.0.0.1:$port" MORVANE_E2E_BINARY="$binary" \
   MORVANE_X_DRAG="$build/tests/e2e/x-drag" MORVANE_X_TYPE="$build/tests/e2e/x-type" \
   MORVANE_E2E_TMP="$run" \
   MORVANE_PAGE_DIST="$build/src/shell/page-dist" MORVANE_E2E_ARTIFACTS="$here/artifacts" \
-  node "${MORVANE_E2E_SCRIPT:-$here/journeys.mjs}" || status=$?
+  node "${MORVANE_E2E_SCRIPT:-$here/journeys.mjs}" | tee "$run/journeys.log" || status=$?
+if grep -q '^AGAIN' "$run/journeys.log"; then
+  echo "---- what the programs said of their web processes (one journey ends one on purpose)"
+  grep -F "web process" "$run/driver.log" || true
+fi
 if [ "$status" != 0 ]; then
   echo "---- program and driver output"
   tail -n 60 "$run/driver.log"
