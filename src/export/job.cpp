@@ -179,10 +179,11 @@ struct Levels {
   double lufs = -70.0;
   double true_peak = 0.0;
   std::vector<PeakSpan> over_ceiling;  // M4A: where the decoded true peak passes -1 dBTP
+  bool limited = false;  // the export limiter met a sample above its ceiling
 };
 
 Levels levels_of(const PlayedLevels& p) {
-  return {p.lufs, p.true_peak, p.over_ceiling};
+  return {p.lufs, p.true_peak, p.over_ceiling, false};
 }
 
 // An M4A whose decoded true peak passes the ceiling is written again with the encoder's input
@@ -208,47 +209,55 @@ double db_gain(double db) {
 // excess of one encode says little of the next one's there. A loudness meter hardly sees them.
 class EncoderCuts {
  public:
-  // Adds the cuts for the spans of one decoded file (in order) that passed the ceiling.
-  void add(const std::vector<PeakSpan>& over, uint32_t rate) {
+  // Adds the cuts for the spans of one decoded file (in order) that passed the ceiling; answers
+  // whether there were any.
+  bool add(const std::vector<PeakSpan>& over, uint32_t rate) {
     constexpr uint64_t kReach = 512;
     const uint64_t ramp = std::max<uint64_t>(rate / 200, 1);
-    const size_t from = cuts_.size();
+    std::vector<Cut> cuts;
     for (const PeakSpan& o : over) {
       if (!(o.true_peak > kGuard)) continue;
       Cut c{o.first > kReach ? o.first - kReach : 0, o.first + o.frames + kReach, ramp, 1.0f};
       double margin = kAacMarginDb;
-      for (size_t k = 0; k < from; ++k)
-        if (cuts_[k].begin < c.end + ramp && c.begin < cuts_[k].end + ramp)
-          margin += kAacRepeatMarginDb;
+      for (const std::vector<Cut>& earlier : batches_)
+        margin += kAacRepeatMarginDb * static_cast<double>(meeting(earlier, c.begin, c.end));
       c.gain = static_cast<float>(kGuard / o.true_peak * db_gain(-margin));
-      // Cuts of one file whose ramps would meet become one.
-      if (cuts_.size() > from && c.begin <= cuts_.back().end + 2 * ramp) {
-        cuts_.back().end = std::max(cuts_.back().end, c.end);
-        cuts_.back().gain = std::min(cuts_.back().gain, c.gain);
+      // Cuts of one file whose ramps would meet become one: a file's cuts stay apart, in order.
+      if (!cuts.empty() && c.begin <= cuts.back().end + 2 * ramp) {
+        cuts.back().end = std::max(cuts.back().end, c.end);
+        cuts.back().gain = std::min(cuts.back().gain, c.gain);
       } else {
-        cuts_.push_back(c);
+        cuts.push_back(c);
       }
     }
+    if (cuts.empty()) return false;
+    batches_.push_back(std::move(cuts));
+    return true;
   }
-  size_t size() const { return cuts_.size(); }
-  // Scales interleaved stereo frames that start at frame `first` of the range by the cuts from
-  // the `from`th on.
-  void apply(std::span<float> stereo, uint64_t first, size_t from = 0) const {
+  // Scales interleaved stereo frames that start at frame `first` of the range by every cut, or
+  // by the last file's alone.
+  void apply(std::span<float> stereo, uint64_t first, bool last_only = false) const {
     const uint64_t end = first + stereo.size() / 2;
-    for (size_t k = from; k < cuts_.size(); ++k) {
-      const Cut& c = cuts_[k];
-      const uint64_t lo = std::max(first, c.begin > c.ramp ? c.begin - c.ramp : 0);
-      const uint64_t hi = std::min(end, c.end + c.ramp);
-      for (uint64_t i = lo; i < hi; ++i) {
-        float g = c.gain;
-        if (i < c.begin || i >= c.end) {
-          const double into = i < c.begin ? static_cast<double>(c.begin - i)
-                                           : static_cast<double>(i - c.end + 1);
-          const double w = 0.5 + 0.5 * std::cos(std::numbers::pi * into / static_cast<double>(c.ramp));
-          g = static_cast<float>(1.0 - (1.0 - c.gain) * w);
+    for (size_t b = last_only && !batches_.empty() ? batches_.size() - 1 : 0; b < batches_.size();
+         ++b) {
+      const std::vector<Cut>& cuts = batches_[b];
+      for (size_t k = first_meeting(cuts, first); k < cuts.size(); ++k) {
+        const Cut& c = cuts[k];
+        if (c.begin >= end + c.ramp) break;
+        const uint64_t lo = std::max(first, c.begin > c.ramp ? c.begin - c.ramp : 0);
+        const uint64_t hi = std::min(end, c.end + c.ramp);
+        for (uint64_t i = lo; i < hi; ++i) {
+          float g = c.gain;
+          if (i < c.begin || i >= c.end) {
+            const double into = i < c.begin ? static_cast<double>(c.begin - i)
+                                             : static_cast<double>(i - c.end + 1);
+            const double w =
+                0.5 + 0.5 * std::cos(std::numbers::pi * into / static_cast<double>(c.ramp));
+            g = static_cast<float>(1.0 - (1.0 - c.gain) * w);
+          }
+          stereo[2 * (i - first)] *= g;
+          stereo[2 * (i - first) + 1] *= g;
         }
-        stereo[2 * (i - first)] *= g;
-        stereo[2 * (i - first) + 1] *= g;
       }
     }
   }
@@ -259,7 +268,21 @@ class EncoderCuts {
     uint64_t ramp = 1;
     float gain = 1.0f;
   };
-  std::vector<Cut> cuts_;
+  // The first cut of a file whose ramp reaches frame `at` or later.
+  static size_t first_meeting(const std::vector<Cut>& cuts, uint64_t at) {
+    return static_cast<size_t>(
+        std::partition_point(cuts.begin(), cuts.end(),
+                             [at](const Cut& c) { return c.end + c.ramp <= at; }) -
+        cuts.begin());
+  }
+  // How many cuts of a file meet frames [begin, end) with their ramps.
+  static size_t meeting(const std::vector<Cut>& cuts, uint64_t begin, uint64_t end) {
+    size_t n = 0;
+    for (size_t k = first_meeting(cuts, begin); k < cuts.size() && cuts[k].begin < end + cuts[k].ramp; ++k)
+      ++n;
+    return n;
+  }
+  std::vector<std::vector<Cut>> batches_;  // one per file written, each in order
 };
 
 // How the unmastered render leaves the AAC encoder its headroom: the export limiter's ceiling
@@ -292,6 +315,7 @@ Result<std::optional<Levels>> render_and_write(const ExportRequest& req, const s
     meter.emplace(std::move(m));
   }
   std::optional<tp_limiter::ExportLimiter> limiter;
+  bool limited = false;
   if (req.limiter) {
     limiter = tp_limiter::new_export_limiter(req.sample_rate);
     limiter->ceiling = room.limiter_ceiling;
@@ -301,7 +325,11 @@ Result<std::optional<Levels>> render_and_write(const ExportRequest& req, const s
   MV_TRY_STATUS(render_range(
       g, range, req.sample_rate, static_cast<float>(gain), threads, hooks,
       [&](std::span<float> out, int64_t done) -> Status {
-        if (limiter) tp_limiter::export_limiter_process(*limiter, out.data(), out.size());
+        if (limiter) {
+          if (!limited)
+            for (float x : out) limited = limited || std::fabs(x) > limiter->ceiling;
+          tp_limiter::export_limiter_process(*limiter, out.data(), out.size());
+        }
         if (room.gain != 1.0f)
           for (float& x : out) x *= room.gain;
         room.cuts.apply(out, static_cast<uint64_t>(done) - out.size() / 2);
@@ -324,6 +352,7 @@ Result<std::optional<Levels>> render_and_write(const ExportRequest& req, const s
   } else if (auto played = sink->played_levels()) {
     levels = levels_of(*played);
   }
+  if (levels) levels->limited = limited;
   return levels;
 }
 
@@ -351,9 +380,7 @@ float corrected_encoder_gain(float encoder_gain, double tp) {
 // After an encode whose decoded true peak `levels` passed the ceiling: cuts where it did, or,
 // when no decoded frame was found over it, the whole input lowered.
 void make_room(const Levels& levels, uint32_t rate, EncoderCuts& cuts, float& gain) {
-  const size_t before = cuts.size();
-  cuts.add(levels.over_ceiling, rate);
-  if (cuts.size() == before) gain = corrected_encoder_gain(gain, levels.true_peak);
+  if (!cuts.add(levels.over_ceiling, rate)) gain = corrected_encoder_gain(gain, levels.true_peak);
 }
 
 struct Mastered {
@@ -405,12 +432,12 @@ Result<Mastered> master_and_write(const ExportRequest& req, const std::string& f
     if (played->true_peak <= kGuard || attempt + 1 == kAacAttempts) break;
     if (hooks.cancelled()) return err(kCancelled);
     // The buffer takes only the new cuts: it holds the earlier ones already.
-    const size_t from = cuts.size();
     float gain = 1.0f;
     make_room(m.after, req.sample_rate, cuts, gain);
     if (gain != 1.0f)
       for (float& x : buf) x *= gain;
-    cuts.apply(buf, 0, from);
+    else
+      cuts.apply(buf, 0, true);
   }
   return m;
 }
@@ -456,10 +483,10 @@ Result<ExportResult> run_export_job(const ExportRequest& req, const engine::Engi
     double g = export_gain(req, analysis.value_or(Analysis{}), master_gain);
     if (empty) return err("err.nothingToExport");
     // An M4A under a ceiling (the limiter's, or the true-peak guard of a target) is read back,
-    // and written again with cuts where its decoded true peak passed the ceiling. Under the
-    // limiter, whose lower ceiling takes loudness from a programme whose peaks reach it, one
-    // landing short of the target by more than kAacShortLu is written again once with the gain
-    // raised by the loudness missed.
+    // and written again with cuts where its decoded true peak passed the ceiling. When the
+    // limiter met peaks above its lower ceiling (and so took loudness), one landing short of the
+    // target by more than kAacShortLu is written again once with the gain raised by the
+    // loudness missed.
     bool raised = false;
     const bool aac = res.format == "M4A" || res.format == "AAC";
     const bool ceiling = req.limiter || req.target_lufs.has_value();
@@ -485,7 +512,7 @@ Result<ExportResult> run_export_job(const ExportRequest& req, const engine::Engi
       if (!aac || !ceiling || !levels || attempt + 1 == kAacAttempts) break;
       const bool over = levels->true_peak > kGuard;
       const double missed = req.target_lufs ? *req.target_lufs - levels->lufs : 0.0;
-      const bool short_of = req.limiter && !raised && missed > kAacShortLu && std::isfinite(missed);
+      const bool short_of = levels->limited && !raised && missed > kAacShortLu && std::isfinite(missed);
       if (!over && !short_of) break;
       if (over) make_room(*levels, req.sample_rate, room.cuts, room.gain);
       if (short_of) {
