@@ -217,12 +217,20 @@ class AacSink final : public AudioSink {
           played_sofar_.sample_peak = std::max(played_sofar_.sample_peak, double(big));
           played_sofar_.over_full_scale += (std::fabs(a) > 1.0f) + (std::fabs(b) > 1.0f);
         }
-        read_ += n - first;
         const Status added = meter_->add(interleaved_.data(), static_cast<size_t>(n - first));
         if (!added.ok()) {
           av_frame_unref(decoded_);
           return added;
         }
+        const Result<double> peak = meter_->last_true_peak();
+        if (!peak.ok()) {
+          av_frame_unref(decoded_);
+          return err(peak.error());
+        }
+        if (*peak > tp_limiter::kMinusOneDbfs)
+          played_sofar_.over_ceiling.push_back(
+              {static_cast<uint64_t>(read_), static_cast<uint64_t>(n - first), *peak});
+        read_ += n - first;
       }
       av_frame_unref(decoded_);
     }

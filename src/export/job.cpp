@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <numbers>
 
 #include "app/jobs.hpp"
 #include "engine/mixer.hpp"
@@ -177,21 +178,130 @@ Result<std::unique_ptr<AudioSink>> open_sink(const std::string& format, const Ex
 struct Levels {
   double lufs = -70.0;
   double true_peak = 0.0;
+  std::vector<PeakSpan> over_ceiling;  // M4A: where the decoded true peak passes -1 dBTP
+  bool limited = false;  // the export limiter met a sample above its ceiling
 };
 
 Levels levels_of(const PlayedLevels& p) {
-  return {p.lufs, p.true_peak};
+  return {p.lufs, p.true_peak, p.over_ceiling, false};
 }
+
+// An M4A whose decoded true peak passes the ceiling is written again with the encoder's input
+// lowered where it did, by the excess and this margin (and the second one more for every earlier
+// cut there), at most this many times in all.
+constexpr double kAacMarginDb = 0.15;
+constexpr double kAacRepeatMarginDb = 0.35;
+constexpr int kAacAttempts = 6;
+// How far under its target a limited M4A may land before its gain is raised.
+constexpr double kAacShortLu = 0.2;
+
+double db_gain(double db) {
+  return std::pow(10.0, db / 20.0);
+}
+
+// The AAC encoder's noise lifts the decoded peaks of audio held at a ceiling by 0.5 to 2 dB, most
+// of the time by less than one, and only in a few of its frames by more. Where a decoded frame
+// passes the ceiling, the samples handed to the encoder are lowered by the excess and
+// kAacMarginDb: over that frame and half an AAC frame on either side (the encoder's transform
+// reaches that far), with 5 ms raised-cosine ramps outside that. The encoder draws its noise
+// anew from the first sample that changes on, so the next encode is measured again; the cuts of
+// later encodes multiply with the earlier ones, and a place cut before is cut deeper, since the
+// excess of one encode says little of the next one's there. A loudness meter hardly sees them.
+class EncoderCuts {
+ public:
+  // Adds the cuts for the spans of one decoded file (in order) that passed the ceiling; answers
+  // whether there were any.
+  bool add(const std::vector<PeakSpan>& over, uint32_t rate) {
+    constexpr uint64_t kReach = 512;
+    const uint64_t ramp = std::max<uint64_t>(rate / 200, 1);
+    std::vector<Cut> cuts;
+    for (const PeakSpan& o : over) {
+      if (!(o.true_peak > kGuard)) continue;
+      Cut c{o.first > kReach ? o.first - kReach : 0, o.first + o.frames + kReach, ramp, 1.0f};
+      double margin = kAacMarginDb;
+      for (const std::vector<Cut>& earlier : batches_)
+        margin += kAacRepeatMarginDb * static_cast<double>(meeting(earlier, c.begin, c.end));
+      c.gain = static_cast<float>(kGuard / o.true_peak * db_gain(-margin));
+      // Cuts of one file whose ramps would meet become one: a file's cuts stay apart, in order.
+      if (!cuts.empty() && c.begin <= cuts.back().end + 2 * ramp) {
+        cuts.back().end = std::max(cuts.back().end, c.end);
+        cuts.back().gain = std::min(cuts.back().gain, c.gain);
+      } else {
+        cuts.push_back(c);
+      }
+    }
+    if (cuts.empty()) return false;
+    batches_.push_back(std::move(cuts));
+    return true;
+  }
+  // Scales interleaved stereo frames that start at frame `first` of the range by every cut, or
+  // by the last file's alone.
+  void apply(std::span<float> stereo, uint64_t first, bool last_only = false) const {
+    const uint64_t end = first + stereo.size() / 2;
+    for (size_t b = last_only && !batches_.empty() ? batches_.size() - 1 : 0; b < batches_.size();
+         ++b) {
+      const std::vector<Cut>& cuts = batches_[b];
+      for (size_t k = first_meeting(cuts, first); k < cuts.size(); ++k) {
+        const Cut& c = cuts[k];
+        if (c.begin >= end + c.ramp) break;
+        const uint64_t lo = std::max(first, c.begin > c.ramp ? c.begin - c.ramp : 0);
+        const uint64_t hi = std::min(end, c.end + c.ramp);
+        for (uint64_t i = lo; i < hi; ++i) {
+          float g = c.gain;
+          if (i < c.begin || i >= c.end) {
+            const double into = i < c.begin ? static_cast<double>(c.begin - i)
+                                             : static_cast<double>(i - c.end + 1);
+            const double w =
+                0.5 + 0.5 * std::cos(std::numbers::pi * into / static_cast<double>(c.ramp));
+            g = static_cast<float>(1.0 - (1.0 - c.gain) * w);
+          }
+          stereo[2 * (i - first)] *= g;
+          stereo[2 * (i - first) + 1] *= g;
+        }
+      }
+    }
+  }
+
+ private:
+  struct Cut {
+    uint64_t begin = 0, end = 0;  // frames of the full cut
+    uint64_t ramp = 1;
+    float gain = 1.0f;
+  };
+  // The first cut of a file whose ramp reaches frame `at` or later.
+  static size_t first_meeting(const std::vector<Cut>& cuts, uint64_t at) {
+    return static_cast<size_t>(
+        std::partition_point(cuts.begin(), cuts.end(),
+                             [at](const Cut& c) { return c.end + c.ramp <= at; }) -
+        cuts.begin());
+  }
+  // How many cuts of a file meet frames [begin, end) with their ramps.
+  static size_t meeting(const std::vector<Cut>& cuts, uint64_t begin, uint64_t end) {
+    size_t n = 0;
+    for (size_t k = first_meeting(cuts, begin); k < cuts.size() && cuts[k].begin < end + cuts[k].ramp; ++k)
+      ++n;
+    return n;
+  }
+  std::vector<std::vector<Cut>> batches_;  // one per file written, each in order
+};
+
+// How the unmastered render leaves the AAC encoder its headroom: the export limiter's ceiling
+// (linear), a gain on the limited chunks, and the cuts where an earlier encode passed -1 dBTP.
+struct EncoderRoom {
+  float limiter_ceiling = static_cast<float>(kGuard);
+  float gain = 1.0f;
+  EncoderCuts cuts;
+};
 
 // The unmastered render: gain, optional export limiter, the writer chunk by chunk. With
 // `measure` the chunks are measured as they are written (M4A: the decoded file instead).
-// `encoder_gain` scales the limited chunks on their way to the writer (headroom for the AAC
-// encoder). With `mix` the range is read from the unity-gain mix kept by the analysis.
+// `room` sets the limiter's ceiling and scales the limited chunks on their way to the writer.
+// With `mix` the range is read from the unity-gain mix kept by the analysis.
 Result<std::optional<Levels>> render_and_write(const ExportRequest& req, const std::string& format,
                                                const engine::EngineGraph& g, const Range& range,
                                                double gain, float base, size_t threads,
                                                const JobHooks& hooks, bool measure,
-                                               float encoder_gain, const media::Source* mix) {
+                                               const EncoderRoom& room, const media::Source* mix) {
   const bool flac = format == "FLAC";
   const bool aac = format == "M4A" || format == "AAC";
   if (flac && range.end_frame - range.start_frame > kFlacMaxFrames) return err("err.flacTooLong");
@@ -205,15 +315,24 @@ Result<std::optional<Levels>> render_and_write(const ExportRequest& req, const s
     meter.emplace(std::move(m));
   }
   std::optional<tp_limiter::ExportLimiter> limiter;
-  if (req.limiter) limiter = tp_limiter::new_export_limiter(req.sample_rate);
+  bool limited = false;
+  if (req.limiter) {
+    limiter = tp_limiter::new_export_limiter(req.sample_rate);
+    limiter->ceiling = room.limiter_ceiling;
+  }
   // FLAC reserves the last part of the scale for the end of its stream.
   const double share = (100.0 - base) * (flac ? 0.7 : 1.0);
   MV_TRY_STATUS(render_range(
       g, range, req.sample_rate, static_cast<float>(gain), threads, hooks,
       [&](std::span<float> out, int64_t done) -> Status {
-        if (limiter) tp_limiter::export_limiter_process(*limiter, out.data(), out.size());
-        if (encoder_gain != 1.0f)
-          for (float& x : out) x *= encoder_gain;
+        if (limiter) {
+          if (!limited)
+            for (float x : out) limited = limited || std::fabs(x) > limiter->ceiling;
+          tp_limiter::export_limiter_process(*limiter, out.data(), out.size());
+        }
+        if (room.gain != 1.0f)
+          for (float& x : out) x *= room.gain;
+        room.cuts.apply(out, static_cast<uint64_t>(done) - out.size() / 2);
         MV_TRY_STATUS(sink->write(out.data(), out.size() / 2));
         if (meter) MV_TRY_STATUS(meter->add(out.data(), out.size() / 2));
         hooks.progress(static_cast<float>(base + share * static_cast<double>(done) / range.total),
@@ -233,20 +352,14 @@ Result<std::optional<Levels>> render_and_write(const ExportRequest& req, const s
   } else if (auto played = sink->played_levels()) {
     levels = levels_of(*played);
   }
+  if (levels) levels->limited = limited;
   return levels;
 }
 
-// An M4A whose decoded true peak passes the ceiling is written again with the encoder's input
-// lowered by the excess and this margin, at most this many times in all.
-constexpr double kAacMarginDb = 0.1;
-constexpr int kAacAttempts = 3;
-// The AAC encoder's overshoot on audio limited right at the ceiling, left free before it from
-// the start so that the file is seldom written twice.
-constexpr double kAacHeadroomDb = 0.6;
-
-double db_gain(double db) {
-  return std::pow(10.0, db / 20.0);
-}
+// Room left free before the AAC encoder from the start, under the master's ceiling or the
+// export limiter's: the encoder's usual lift of limited peaks, so that few of its frames need
+// a cut.
+constexpr double kAacHeadroomDb = 1.0;
 
 // The top of the band a master for the AAC encoder keeps: a little below the encoder's own
 // low-pass, which FFmpeg sets from the bit rate per channel (18 kHz at 192 kbit/s stereo), so
@@ -264,14 +377,20 @@ float corrected_encoder_gain(float encoder_gain, double tp) {
   return static_cast<float>(encoder_gain * kGuard / tp * db_gain(-kAacMarginDb));
 }
 
+// After an encode whose decoded true peak `levels` passed the ceiling: cuts where it did, or,
+// when no decoded frame was found over it, the whole input lowered.
+void make_room(const Levels& levels, uint32_t rate, EncoderCuts& cuts, float& gain) {
+  if (!cuts.add(levels.over_ceiling, rate)) gain = corrected_encoder_gain(gain, levels.true_peak);
+}
+
 struct Mastered {
   float lufs_before = 0.0f;
   Levels after;  // of the file written
 };
 
 // The mastered path: the range into memory, the mastering chain, the file. An M4A is mastered
-// under a ceiling that leaves the encoder its headroom, read back, and mastered again from the
-// rendered mix under a lower ceiling while the decoded true peak passes -1 dBTP.
+// under a ceiling that leaves the encoder its headroom, read back, and written again with cuts
+// where its decoded true peak passed -1 dBTP.
 Result<Mastered> master_and_write(const ExportRequest& req, const std::string& format,
                                   const engine::EngineGraph& g, const Range& range,
                                   float master_gain, size_t threads, const JobHooks& hooks) {
@@ -288,27 +407,23 @@ Result<Mastered> master_and_write(const ExportRequest& req, const std::string& f
         return {};
       },
       [](int64_t) {}));
-  const std::vector<float> rendered = aac ? buf : std::vector<float>();
   const float top_hz = aac ? aac_top_hz(req.sample_rate, req.bitrate.value_or(192)) : 0.0f;
   const double ceiling = 20.0 * std::log10(kGuard);
-  double chain_ceiling = aac ? ceiling - kAacHeadroomDb : ceiling;
+  const double chain_ceiling = aac ? ceiling - kAacHeadroomDb : ceiling;
   Mastered m;
+  hooks.progress(40.0f, "Mastrar");
+  MV_TRY(ChainFigures f,
+         chain(
+             buf, 2, req.sample_rate, req.target_lufs.value_or(-14.0f),
+             static_cast<float>(chain_ceiling), 0.7f, top_hz,
+             [&](float p) { hooks.progress(40.0f + 0.56f * p, "Mastrar"); }, hooks.cancelled));
+  m.lufs_before = f.lufs_before;
+  m.after = {f.lufs_after, db_gain(f.true_peak_after), {}};
+  hooks.progress(95.72f, "Mastrar");
+  hooks.progress(96.0f, "Mastrar");
+  hooks.progress(97.0f, "Skriver fil");
+  EncoderCuts cuts;
   for (int attempt = 0;; ++attempt) {
-    // Progress belongs to the first attempt; a second one runs past 97 quietly.
-    auto progress = [&](float p, const char* stage) {
-      if (attempt == 0) hooks.progress(p, stage);
-    };
-    progress(40.0f, "Mastrar");
-    MV_TRY(ChainFigures f,
-           chain(
-               buf, 2, req.sample_rate, req.target_lufs.value_or(-14.0f),
-               static_cast<float>(chain_ceiling), 0.7f, top_hz,
-               [&](float p) { progress(40.0f + 0.56f * p, "Mastrar"); }, hooks.cancelled));
-    m.lufs_before = f.lufs_before;
-    m.after = {f.lufs_after, db_gain(f.true_peak_after)};
-    progress(95.72f, "Mastrar");
-    progress(96.0f, "Mastrar");
-    progress(97.0f, "Skriver fil");
     std::optional<PlayedLevels> played;
     MV_TRY_STATUS(write_audio_file(buf, req.sample_rate, format, req.bit_depth.value_or(24),
                                    req.bitrate.value_or(192), req.path, aac ? &played : nullptr));
@@ -316,8 +431,13 @@ Result<Mastered> master_and_write(const ExportRequest& req, const std::string& f
     m.after = levels_of(*played);
     if (played->true_peak <= kGuard || attempt + 1 == kAacAttempts) break;
     if (hooks.cancelled()) return err(kCancelled);
-    chain_ceiling -= 20.0 * std::log10(played->true_peak / kGuard) + kAacMarginDb;
-    buf = rendered;
+    // The buffer takes only the new cuts: it holds the earlier ones already.
+    float gain = 1.0f;
+    make_room(m.after, req.sample_rate, cuts, gain);
+    if (gain != 1.0f)
+      for (float& x : buf) x *= gain;
+    else
+      cuts.apply(buf, 0, true);
   }
   return m;
 }
@@ -360,34 +480,45 @@ Result<ExportResult> run_export_job(const ExportRequest& req, const engine::Engi
       MV_TRY(Analysis a, analyse(graph, range, req.sample_rate, threads, !req.limiter, hooks));
       analysis = a;
     }
-    const double g = export_gain(req, analysis.value_or(Analysis{}), master_gain);
+    double g = export_gain(req, analysis.value_or(Analysis{}), master_gain);
     if (empty) return err("err.nothingToExport");
     // An M4A under a ceiling (the limiter's, or the true-peak guard of a target) is read back,
-    // and written again with more headroom for the encoder while its decoded true peak passes
-    // the ceiling.
+    // and written again with cuts where its decoded true peak passed the ceiling. When the
+    // limiter met peaks above its lower ceiling (and so took loudness), one landing short of the
+    // target by more than kAacShortLu is written again once with the gain raised by the
+    // loudness missed.
+    bool raised = false;
     const bool aac = res.format == "M4A" || res.format == "AAC";
     const bool ceiling = req.limiter || req.target_lufs.has_value();
-    float encoder_gain = 1.0f;
+    EncoderRoom room;
     if (aac && ceiling) {
-      // Under the limiter the written peak reaches its ceiling only when the mix at this gain
-      // does: a quiet programme keeps its loudness, and the read-back below still catches an
-      // encoder that passes the ceiling.
-      const double peak = !analysis ? kGuard
-                          : req.limiter ? std::min(kGuard, analysis->sample_peak * g)
-                                        : analysis->true_peak * g;
-      const double room = kGuard * db_gain(-kAacHeadroomDb);
-      if (peak > room) encoder_gain = static_cast<float>(room / peak);
+      // Under the limiter its ceiling leaves the room: only the peaks that reach it lose level,
+      // and a quiet programme none. Without it, the gain the guard allowed leaves it.
+      const double free = kGuard * db_gain(-kAacHeadroomDb);
+      if (req.limiter) {
+        room.limiter_ceiling = static_cast<float>(free);
+      } else {
+        const double peak = analysis ? analysis->true_peak * g : kGuard;
+        if (peak > free) room.gain = static_cast<float>(free / peak);
+      }
     }
     const JobHooks quiet{[](float, std::string_view) {}, hooks.cancelled};
     std::optional<Levels> levels;
     for (int attempt = 0;; ++attempt) {
       MV_TRY(levels, render_and_write(req, res.format, graph, range, g, analysis ? 30.0f : 0.0f,
                                       threads, attempt == 0 ? hooks : quiet,
-                                      analysis || (aac && ceiling), encoder_gain,
+                                      analysis || (aac && ceiling), room,
                                       analysis ? analysis->mix.get() : nullptr));
-      if (!aac || !ceiling || !levels || levels->true_peak <= kGuard || attempt + 1 == kAacAttempts)
-        break;
-      encoder_gain = corrected_encoder_gain(encoder_gain, levels->true_peak);
+      if (!aac || !ceiling || !levels || attempt + 1 == kAacAttempts) break;
+      const bool over = levels->true_peak > kGuard;
+      const double missed = req.target_lufs ? *req.target_lufs - levels->lufs : 0.0;
+      const bool short_of = levels->limited && !raised && missed > kAacShortLu && std::isfinite(missed);
+      if (!over && !short_of) break;
+      if (over) make_room(*levels, req.sample_rate, room.cuts, room.gain);
+      if (short_of) {
+        g = std::min(g * db_gain(missed), 16.0);
+        raised = true;
+      }
     }
     if (analysis) analysis->mix.reset();  // the scratch file is not needed any more
     res.applied_gain_db = gain_db(g);

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/result.hpp"
 
@@ -94,14 +95,24 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 
 // One open export file. `write` takes interleaved stereo frames; `finish` completes the file
 // and puts it in place. A sink dropped without `finish` leaves nothing behind.
+// A stretch of decoded frames [first, first + frames) and its true peak (linear).
+struct PeakSpan {
+  uint64_t first = 0;
+  uint64_t frames = 0;
+  double true_peak = 0.0;
+};
+
 // What a player reads from an encoded file, measured on the decoded samples: integrated
-// loudness (LUFS), true peak as the EBU R 128 meter reads it and sample peak (linear), and how
-// many samples lie beyond full scale.
+// loudness (LUFS), true peak as the EBU R 128 meter reads it and sample peak (linear), how
+// many samples lie beyond full scale, and where the decoded true peak passes -1 dBTP (the
+// exports' ceiling, `tp_limiter::kMinusOneDbfs`): the decoder's frames (1024 frames at most)
+// whose true peak does, in order.
 struct PlayedLevels {
   double lufs = -70.0;
   double true_peak = 0.0;
   double sample_peak = 0.0;
   uint64_t over_full_scale = 0;
+  std::vector<PeakSpan> over_ceiling;
 };
 
 class AudioSink {

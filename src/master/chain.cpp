@@ -44,16 +44,22 @@ struct BandMeter {
 // true peak) and, while it misses the target by more than kTolerance, the pass runs again from
 // the unlimited samples: the gain moves by the loudness missed over the gain's measured effect,
 // and the limiter's ceiling drops by whatever the meter read above the ceiling, so that the trim
-// has less to take. A gain the rule of step 13 clamped (a mix far from its target) is kept:
-// that target is not reached, and lufs_after says so.
+// has less to take. When the limiter takes most of any more gain (each dB of gain adds less
+// than kFastBelowSlope of loudness: a loud target under a low ceiling, as a master for a lossy
+// encoder needs), its release shortens to kFastRelease, which keeps the gain reduction to the
+// peaks themselves instead of the 120 ms after them, and the passes go on from there. A gain the
+// rule of step 13 clamped (a mix far from its target) is kept: that target is not reached, and
+// lufs_after says so.
 Status finish_to_target(std::span<float> buf, uint32_t C, uint32_t rate, bool steer,
                         const MasterSettings& settings, MasterMeasurements& m,
                         const std::function<void(float)>& progress,
                         const std::function<bool()>& cancelled) {
-  constexpr int kMaxPasses = 8;
+  constexpr int kMaxPasses = 10;
   constexpr float kTolerance = 0.2f;
   constexpr float kMaxCorrectionDb = 15.0f;
   constexpr float kLeastSlope = 0.1f;
+  constexpr float kFastBelowSlope = 0.25f;
+  constexpr float kFastRelease = 0.04f;
   const float target = settings.target_lufs;
   const float g0 = m.gain_db;
   const bool clamped = g0 <= -24.0f || g0 >= 9.0f;
@@ -64,6 +70,7 @@ Status finish_to_target(std::span<float> buf, uint32_t C, uint32_t rate, bool st
   float gain_db = g0;
   float limit_db = settings.ceiling_dbtp;
   float prev_gain = NAN, prev_lufs = NAN;
+  float release = tp_limiter::kLimitReleaseSec;
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     if (pass > 0) {
       if (cancelled()) return err(kCancelled);
@@ -73,7 +80,8 @@ Status finish_to_target(std::span<float> buf, uint32_t C, uint32_t rate, bool st
     if (std::fabs(g - 1.0f) > 0.0001f)
       for (float& x : buf) x *= g;
     tp_limiter::true_peak_limit(buf, C, rate, limit_db,
-                                pass == 0 ? progress : std::function<void(float)>());
+                                pass == 0 ? progress : std::function<void(float)>(),
+                                tp_limiter::kLimitBlockFrames, release);
     const double limited_tp = tp_limiter::meter_true_peak(buf.data(), buf.size() / C, C, rate);
     const double limited_db = 20.0 * std::log10(std::max(limited_tp, 1e-9));
     m.true_peak_after =
@@ -82,21 +90,28 @@ Status finish_to_target(std::span<float> buf, uint32_t C, uint32_t rate, bool st
     m.gain_db = gain_db;
     const float missed = target - m.lufs_after;
     if (pre.size() == 0 || !std::isfinite(missed) || std::fabs(missed) <= kTolerance) break;
+    const float next_limit =
+        limited_db > settings.ceiling_dbtp
+            ? limit_db - static_cast<float>(limited_db - settings.ceiling_dbtp) - 0.02f
+            : limit_db;
     // The effect of one dB of gain on the loudness, from the last two passes (one dB per dB at
     // first); the limiter makes it less than one.
     float slope = 1.0f;
     if (std::isfinite(prev_gain) && std::fabs(gain_db - prev_gain) > 0.01f) {
       slope = (m.lufs_after - prev_lufs) / (gain_db - prev_gain);
+      if (missed > 0.0f && slope < kFastBelowSlope && release > kFastRelease) {
+        // The same gain again with the short release; its effect is measured afresh.
+        release = kFastRelease;
+        prev_gain = prev_lufs = NAN;
+        limit_db = next_limit;
+        continue;
+      }
       // The limiter takes nearly all of any more gain: the target is out of its reach.
       if (missed > 0.0f && slope < kLeastSlope) break;
       slope = std::clamp(slope, kLeastSlope, 1.0f);
     }
     prev_gain = gain_db;
     prev_lufs = m.lufs_after;
-    const float next_limit =
-        limited_db > settings.ceiling_dbtp
-            ? limit_db - static_cast<float>(limited_db - settings.ceiling_dbtp) - 0.02f
-            : limit_db;
     const float next_gain =
         std::clamp(gain_db + missed / slope, g0 - kMaxCorrectionDb, g0 + kMaxCorrectionDb);
     if (std::fabs(next_gain - gain_db) < 0.01f && next_limit == limit_db) break;

@@ -101,13 +101,17 @@ float band_level_db(std::span<const float> samples, uint32_t channels, size_t fi
 
 inline constexpr size_t kLimitBlockFrames = 1048576;
 
+inline constexpr float kLimitReleaseSec = 0.12f;
+
 // Brings the interleaved buffer under 10^(ceiling_dbtp / 20) in place, with 1.5 ms look-ahead
-// at four times the rate, 120 ms release and a hold of 8 frames. `progress` receives one point
-// per block (99 after the last). Nothing happens when rate is 0 or there is no whole frame.
-// `block_frames` only changes how much is held at once, never the result.
+// at four times the rate, a release of `release_sec` (120 ms unless told) and a hold of 8
+// frames. `progress` receives one point per block (99 after the last). Nothing happens when rate
+// is 0 or there is no whole frame. `block_frames` only changes how much is held at once, never
+// the result.
 void true_peak_limit(std::span<float> buffer, uint32_t channels, uint32_t rate, float ceiling_dbtp,
                      const std::function<void(float)>& progress,
-                     size_t block_frames = kLimitBlockFrames);
+                     size_t block_frames = kLimitBlockFrames,
+                     float release_sec = kLimitReleaseSec);
 
 // Measures the buffer's true peak (`meter_true_peak`) and scales the whole buffer down when it is
 // above the ceiling. Answers the true peak after the trim in dBTP (-180 for silence, -70 when

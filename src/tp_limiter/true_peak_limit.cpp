@@ -53,7 +53,8 @@ class PeakQueue {
 }  // namespace
 
 void true_peak_limit(std::span<float> buf, uint32_t channels, uint32_t rate, float ceiling_dbtp,
-                     const std::function<void(float)>& progress, size_t block_frames) {
+                     const std::function<void(float)>& progress, size_t block_frames,
+                     float release_sec) {
   const size_t ch = std::max<uint32_t>(channels, 1);
   const size_t n_frames = buf.size() / ch;
   if (rate == 0 || n_frames == 0) return;
@@ -63,7 +64,8 @@ void true_peak_limit(std::span<float> buf, uint32_t channels, uint32_t rate, flo
   const uint32_t os = 4 * rate;
   const uint64_t look =
       std::max<uint64_t>(static_cast<uint64_t>(std::trunc(static_cast<float>(os) * 0.0015f)), 1);
-  const float step = 1.0f - std::exp(-1.0f / (static_cast<float>(os) * 0.12f));
+  const float release = release_sec > 0.0f ? release_sec : kLimitReleaseSec;
+  const float step = 1.0f - std::exp(-1.0f / (static_cast<float>(os) * release));
   const size_t after = (look + 3) / 4 + kMarginAfter;
   const uint64_t total_pos = 4 * static_cast<uint64_t>(n_frames);
 

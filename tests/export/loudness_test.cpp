@@ -1,6 +1,8 @@
 // Exports of dynamic generated music, read back by meters nobody here wrote: libebur128 in
 // true-peak mode on the decoded file and FFmpeg's `ebur128=peak=true` filter. Mastered at two
-// targets, two rates, WAV and M4A; and the export limiter's path at -14 LUFS.
+// targets, two rates, WAV and M4A; and the export limiter's path at -14 LUFS. The AAC encoder
+// draws its noise afresh for every input, so two more pieces of the same music (other seeds)
+// show that an M4A's landing does not hang on one draw.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -47,6 +49,7 @@ struct Case {
   uint32_t rate;
   float target;
   bool master;  // else the export limiter
+  unsigned seed = 5;  // of the music
 };
 
 constexpr double kSeconds = 20.0;
@@ -61,12 +64,13 @@ TEST(ExportLoudness, DynamicMusicMeetsTargetAndCeilingAsStandardMetersReadIt) {
       {"WAV", 44100, -9.0f, true},   {"WAV", 48000, -9.0f, true},  {"WAV", 44100, -14.0f, true},
       {"WAV", 48000, -14.0f, true},  {"M4A", 44100, -9.0f, true},  {"M4A", 48000, -9.0f, true},
       {"M4A", 44100, -14.0f, true},  {"M4A", 48000, -14.0f, true}, {"WAV", 48000, -14.0f, false},
-      {"M4A", 44100, -14.0f, false},
+      {"M4A", 44100, -14.0f, false}, {"M4A", 48000, -9.0f, true, 3}, {"M4A", 44100, -9.0f, true, 1},
+      {"M4A", 48000, -14.0f, false, 3},
   };
   for (const Case& c : cases) {
     const std::string name = std::string(c.format) + "-" + std::to_string(c.rate) + "-" +
                              std::to_string(static_cast<int>(-c.target)) +
-                             (c.master ? "-master" : "-limiter");
+                             (c.master ? "-master" : "-limiter") + "-" + std::to_string(c.seed);
     SCOPED_TRACE(name);
     ExportRequest req;
     req.format = c.format;
@@ -77,7 +81,8 @@ TEST(ExportLoudness, DynamicMusicMeetsTargetAndCeilingAsStandardMetersReadIt) {
     req.path = dir / (name + (std::string(c.format) == "WAV" ? ".wav" : ".m4a"));
     Recorder rec;
     auto r =
-        run_export_job(req, graph_of(morvane::testing::dynamic_music(c.rate, kSeconds), c.rate),
+        run_export_job(req,
+                       graph_of(morvane::testing::dynamic_music(c.rate, kSeconds, c.seed), c.rate),
                        1.0f, rec.hooks());
     ASSERT_TRUE(r.ok()) << r.error();
     const bool lossy = std::string(c.format) == "M4A";
@@ -92,15 +97,10 @@ TEST(ExportLoudness, DynamicMusicMeetsTargetAndCeilingAsStandardMetersReadIt) {
       EXPECT_LE(ff.peak_db, kCeiling + kMeterSlack);
     }
     EXPECT_EQ(lib.over_full_scale, 0u);
-    // A mastered export lands on its target. An M4A at -9 LUFS falls short on this material:
-    // the AAC encoder's noise lifts the decoded peaks by about a dB where the limiter works hard,
-    // the master is limited that much lower, and the limiter's release cannot give the loudness
-    // back; the answer then names the loudness reached (checked below).
-    if (c.master) {
-      const double reach = lossy && c.target > -10.0f ? 1.2 : 0.5;
-      EXPECT_NEAR(lib.lufs, c.target, reach);
-      EXPECT_NEAR(ff.lufs, c.target, reach);
-    }
+    // Every export lands on its target: an M4A too, where the AAC encoder's noise lifts the
+    // decoded peaks by about a dB and the master or the limiter works under a lower ceiling.
+    EXPECT_NEAR(lib.lufs, c.target, 0.5);
+    EXPECT_NEAR(ff.lufs, c.target, 0.5);
     // The answer's figures are the file's.
     const double within = lossy ? 0.5 : 0.2;
     ASSERT_TRUE(r->estimated_output_lufs && r->true_peak_dbtp);

@@ -204,17 +204,22 @@ TEST(MasterChain, DynamicMusicLandsOnItsTargetUnderTheCeilingAsTheMeterReadsIt) 
 #else
   constexpr double kSeconds = 20.0;
 #endif
+  // A loud target under a ceiling of -2 dBTP (a master for the AAC encoder) is more than the
+  // limiter's usual release can reach on this material.
+  const std::pair<float, float> settings[] = {{-9.0f, -1.0f}, {-14.0f, -1.0f}, {-9.0f, -2.0f}};
   for (uint32_t rate : {44100u, 48000u}) {
     const std::vector<float> music = morvane::testing::dynamic_music(rate, kSeconds);
-    for (float target : {-9.0f, -14.0f}) {
-      SCOPED_TRACE(std::to_string(rate) + " Hz at " + std::to_string(target) + " LUFS");
+    for (const auto& [target, ceiling] : settings) {
+      SCOPED_TRACE(std::to_string(rate) + " Hz at " + std::to_string(target) + " LUFS under " +
+                   std::to_string(ceiling) + " dBTP");
       std::vector<float> x = music;
       auto r = master_chain(
-          x, 2, rate, {.target_lufs = target}, [](float) {}, [] { return false; });
+          x, 2, rate, {.target_lufs = target, .ceiling_dbtp = ceiling}, [](float) {},
+          [] { return false; });
       ASSERT_TRUE(r.ok()) << r.error();
       const auto [lufs, tp] = morvane::testing::libebur128_figures(x, 2, rate);
       EXPECT_NEAR(lufs, target, 0.5);
-      EXPECT_LE(tp, -1.0 + 0.05);
+      EXPECT_LE(tp, ceiling + 0.05);
       // The figures the report carries are the meter's.
       EXPECT_NEAR(r->lufs_after, lufs, 0.2);
       EXPECT_NEAR(r->true_peak_after, tp, 0.2);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "tp_limiter/tp_limiter.hpp"
@@ -74,23 +75,31 @@ TEST(TruePeakLimit, LeavesQuietAudioAlone) {
   EXPECT_EQ(loud, (std::vector<float>{1.5f, 1.5f, 1.5f}));
 }
 
-TEST(TruePeakLimit, AnIsolatedPeakLowersTheGainAheadOfItAndReleasesSlowly) {
+TEST(TruePeakLimit, AnIsolatedPeakLowersTheGainAheadOfItAndReleasesAsTold) {
   const uint32_t rate = 48000;
   const size_t frames = 48000, at = 20000;
-  std::vector<float> s(frames, 0.1f);
-  s[at] = 2.0f;
-  true_peak_limit(s, 1, rate, -1.0f, nullptr);
-  const float c = std::pow(10.0f, -1.0f / 20.0f);
-  // Look-ahead of 288 positions (72 frames): untouched well before, lowered just before.
-  EXPECT_EQ(s[at - 80], 0.1f);
-  EXPECT_LT(s[at - 60], 0.1f * c / 1.9f);
-  EXPECT_LE(s[at], c);
-  // Hold of 8 frames, then a release of 120 ms: after one time constant about 63 % back.
-  EXPECT_LT(s[at + 8], 0.1f * c / 1.9f);
-  const float recovered = s[at + 10 + 5760] / 0.1f;
-  EXPECT_GT(recovered, 0.75f);
-  EXPECT_LT(recovered, 0.9f);
-  EXPECT_GT(s.back(), 0.099f);  // nearly five time constants later
+  // The default release of 120 ms and the short one of 40 ms, in frames.
+  const std::pair<float, size_t> releases[] = {{0.0f, 5760}, {0.04f, 1920}};
+  for (const auto& [release, tau] : releases) {
+    SCOPED_TRACE(tau);
+    std::vector<float> s(frames, 0.1f);
+    s[at] = 2.0f;
+    if (release > 0.0f)
+      true_peak_limit(s, 1, rate, -1.0f, nullptr, kLimitBlockFrames, release);
+    else
+      true_peak_limit(s, 1, rate, -1.0f, nullptr);
+    const float c = std::pow(10.0f, -1.0f / 20.0f);
+    // Look-ahead of 288 positions (72 frames): untouched well before, lowered just before.
+    EXPECT_EQ(s[at - 80], 0.1f);
+    EXPECT_LT(s[at - 60], 0.1f * c / 1.9f);
+    EXPECT_LE(s[at], c);
+    // Hold of 8 frames, then the release: after one time constant about 63 % back.
+    EXPECT_LT(s[at + 8], 0.1f * c / 1.9f);
+    const float recovered = s[at + 10 + tau] / 0.1f;
+    EXPECT_GT(recovered, 0.75f);
+    EXPECT_LT(recovered, 0.9f);
+    EXPECT_GT(s[std::min(at + 10 + 5 * tau, frames - 1)], 0.099f);  // about five time constants on
+  }
 }
 
 TEST(TruePeakTrim, ScalesTheBufferToTheCeiling) {
