@@ -1,16 +1,17 @@
 // The page's layers, bottom to top; each imports only the layers below it:
 //   platform/                    bridge to the core, texts, toasts, modal and popup primitives, icons,
 //                                preferences, themes, the command, region and panel registries
-//   document/, commands/         the document, the edit graph it sends, running commands
-//   the areas                    audio, timeline, tools, project, mixer, rack, djfx, settings
+//   document/, commands/, audio/ the document, the edit graph it sends, running commands, and the
+//                                transport that plays it
+//   the areas                    timeline, tools, project, mixer, rack, djfx, settings
 //   app/, main.tsx               the application: frame, start-up, the composition of the areas
 // Areas meet through commands, regions, panel tabs and the services the application hands them.
 // Tests, benchmarks and fuzz readers may reach anywhere and are left out.
 // `npm test` runs this check with the imports between areas still made today listed in
 // .dependency-cruiser-known-violations.json; any other forbidden import fails it. Remove an entry
 // by removing the import and running `npm run depcheck:baseline`; never add one by hand.
-const AREAS = "(audio|timeline|tools|project|mixer|rack|djfx|settings)";
-const ABOVE_PLATFORM = `^src/(document|commands|${AREAS.slice(1, -1)}|app)/`;
+const AREAS = "(timeline|tools|project|mixer|rack|djfx|settings)";
+const ABOVE_PLATFORM = `^src/(document|commands|audio|${AREAS.slice(1, -1)}|app)/`;
 
 module.exports = {
   forbidden: [

@@ -16,14 +16,14 @@ import { DJ_SPAN_MIN_DUR, type DjFxSpan } from "../document/model";
 import { gridStep } from "../document/model";
 import { t } from "../platform/i18n";
 import type { Timeline } from "../timeline/timeline";
-import { laneHeight, laneTops, trackAtContentY } from "../timeline/viewMath";
+import { laneHeight, laneTops, trackAtContentY } from "../document/lanes";
 import { prefs } from "../platform/prefs";
 import { shownSpan, spanNameKey } from "../document/djPlacement";
 import { Glyph } from "./FxPalette";
 import { removeSpanFlow, selectedSpan, spanPanel } from "./flow";
 import { SPAN_HANDLE_PX, spanBoxes, spanPointer, type SpanBox } from "./layout";
 import { automationLane } from "../timeline/AutomationLane";
-import { capturePointer, startDragSession, type DragSession } from "../timeline/dragSession";
+import { capturePointer, startDragSession, type DragSession } from "../platform/dragSession";
 import {
   changeSpan,
   DJFX_CHANGE_LABEL,

@@ -27,7 +27,7 @@ import {
   searchStopped,
 } from "./openFlow";
 import { dirName, baseName } from "./paths";
-import { clockText } from "./projectFile";
+import { wholeClockText } from "../document/timeText";
 import { clearRecents, forgetRecent, recents, recentSummaries, type RecentSummary } from "./recents";
 import { RecBanner, RecordGroup } from "./recordingViews";
 import { timelineFor } from "../timeline/timelineFor";
@@ -59,7 +59,7 @@ function summaryLine(s: RecentSummary | undefined, path: string): string {
   if (!s) return baseName(dirName(path));
   if ("missing" in s) return t("app.recentMissing");
   if ("sesx" in s) return t("app.recentSesx");
-  return t("app.recentSummary", { tracks: s.tracks, clips: s.clips, len: clockText(s.durationSec) });
+  return t("app.recentSummary", { tracks: s.tracks, clips: s.clips, len: wholeClockText(s.durationSec) });
 }
 
 function StartCard() {

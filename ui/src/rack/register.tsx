@@ -11,10 +11,9 @@ import { lazyView } from "../platform/lazy";
 import { registerPanelTab } from "../platform/sidePanel";
 import { showToast } from "../platform/toast";
 import { timelineFor } from "../timeline/timelineFor";
-import { currentTrack } from "../tools/processing";
 import { sendTrackToVelquist, velquistInstalled } from "../tools/velquist";
 import { toolActions } from "../tools/wiring";
-import { TRACK_SETTINGS_LABEL, trackSettingsKey, withTrack } from "../mixer/mix";
+import { TRACK_SETTINGS_LABEL, currentTrack, trackSettingsKey, withTrack } from "../document/trackOps";
 import type { InstalledUnit, UnitParameter } from "./rack";
 import type { RackProps, UnitService } from "./ProcessingRack";
 

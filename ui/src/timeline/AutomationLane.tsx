@@ -21,7 +21,7 @@ import {
 import { trackCurveAt, type Track, type TrackPoint } from "../document/model";
 import { t } from "../platform/i18n";
 import { openMenu } from "./ContextMenu";
-import { capturePointer, startDragSession, type DragSession } from "./dragSession";
+import { capturePointer, startDragSession, type DragSession } from "../platform/dragSession";
 import type { Timeline } from "./timeline";
 
 /** The one open automation lane. */

@@ -27,7 +27,7 @@ import { prefs } from "../platform/prefs";
 import { AutomationLane, automationLane } from "./AutomationLane";
 import type { Timeline } from "./timeline";
 import { CLIP_INSET, laneHeight, laneTops } from "./viewMath";
-import { capturePointer, startDragSession, type DragSession } from "./dragSession";
+import { capturePointer, startDragSession, type DragSession } from "../platform/dragSession";
 
 const HANDLE = 10;
 const DEAD = 2;

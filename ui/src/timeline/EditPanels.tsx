@@ -13,7 +13,7 @@ import { t } from "../platform/i18n";
 import { clipGainDb, fileName, panelDurationText, parseClipGainField } from "./editMath";
 import { clipDialog, editClipNow } from "./editMenus";
 import { timelineFor } from "./timelineFor";
-import { canRevertTempo } from "../tools/music/flows";
+import { canRevertTempo } from "../document/clipOps";
 import { openClipTempo, revertClipTempo } from "../tools/music/wiring";
 
 export function MarkersPanel() {

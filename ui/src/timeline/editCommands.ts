@@ -35,7 +35,7 @@ import { cueMarkToEdit, toggleCueMark } from "../document/markOps";
 import type { SourceEntry, SourceMeta } from "../document/model";
 import { addMarkerAt } from "../document/ops";
 import { planRemoveTracks, removeTracks, tracksToRemove } from "../document/trackOps";
-import { matchesFingerprint } from "../project/projectFile";
+import { matchesFingerprint } from "../document/fingerprint";
 import { forgetTranscriptUnusedBy } from "../tools/transcript/state";
 import { Channel } from "../platform/bridge";
 import { askConfirm } from "../platform/confirm";

@@ -34,8 +34,8 @@ import { laneTops, MINIMAP_HEIGHT, RULER_HEIGHT } from "./viewMath";
 import { viewBox } from "./minimap";
 import { hasRange } from "./selection";
 import { provideAssistantPlayhead } from "../platform/assistantParts";
-import { setToolSelection } from "../tools/context";
-import { setExportSelection } from "../tools/export/selection";
+import { setToolSelection } from "../platform/toolContext";
+import { setExportSelection } from "../platform/exportSelection";
 
 type Layer = "lanes" | "overlay" | "ruler" | "minimap" | "minimapClips";
 

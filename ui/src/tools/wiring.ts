@@ -5,7 +5,7 @@
 // The clip selection and the transcript belong to views of their own (see context.ts).
 
 import type { SourceInfo } from "../document/model";
-import { clipForSource, withImportedClip } from "../timeline/testHooks";
+import { clipForSource, withImportedClip } from "../document/importedClip";
 import type { PageCore } from "../document/store";
 import { registerCommand } from "../platform/commandRegistry";
 import { Channel, invoke } from "../platform/bridge";
@@ -38,7 +38,7 @@ import {
   type ToolKind,
 } from "./processing";
 import { remasterClip, type RemasterHost } from "./remaster";
-import { setTranscriptSource, toolSelection, transcriptSource } from "./context";
+import { setTranscriptSource, toolSelection, transcriptSource } from "../platform/toolContext";
 
 /** A core job with a fresh progress channel; `onProgress` gets each message's percent. */
 function callWithProgress(command: string, args: Record<string, unknown>, onProgress: (pct: number) => void) {
