@@ -15,14 +15,13 @@ import {
 import { DJ_SPAN_MIN_DUR, type DjFxSpan } from "../document/model";
 import { gridStep } from "../document/model";
 import { t } from "../platform/i18n";
-import type { Timeline } from "../timeline/timeline";
+import type { TimelineService as Timeline } from "../commands/services";
 import { laneHeight, laneTops, trackAtContentY } from "../document/lanes";
 import { prefs } from "../platform/prefs";
 import { shownSpan, spanNameKey } from "../document/djPlacement";
 import { Glyph } from "./FxPalette";
 import { removeSpanFlow, selectedSpan, spanPanel } from "./flow";
-import { SPAN_HANDLE_PX, spanBoxes, spanPointer, type SpanBox } from "./layout";
-import { automationLane } from "../timeline/AutomationLane";
+import { SPAN_HANDLE_PX, spanBoxes, spanPointer, type SpanBox } from "../document/djLayout";
 import { capturePointer, startDragSession, type DragSession } from "../platform/dragSession";
 import {
   changeSpan,
@@ -224,7 +223,7 @@ function Region(props: {
   const { faded, through } = spanPointer({
     cursorTool: tl.interaction.tool.value === "cursor",
     volMode: prefs.volMode.value,
-    curveLaneTrack: automationLane.value?.trackId ?? null,
+    curveLaneTrack: tl.curveLane.value?.trackId ?? null,
     trackId: b.trackId,
     selected,
   });

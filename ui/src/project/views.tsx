@@ -30,7 +30,7 @@ import { dirName, baseName } from "./paths";
 import { wholeClockText } from "../document/timeText";
 import { clearRecents, forgetRecent, recents, recentSummaries, type RecentSummary } from "./recents";
 import { RecBanner, RecordGroup } from "./recordingViews";
-import { timelineFor } from "../timeline/timelineFor";
+import { timelineOf } from "../commands/services";
 import "../styles/project.css";
 
 const RelinkDialog = lazyView(() => import("./RelinkDialog"), "modal");
@@ -260,7 +260,7 @@ function RelinkSlot() {
 }
 
 function RecordSlot() {
-  const tl = timelineFor(useCore());
+  const tl = timelineOf(useCore());
   const sel = tl.interaction.timeSel.value;
   return <RecordGroup hasRange={!!sel && sel.to - sel.from >= 1 / 48000} />;
 }

@@ -20,7 +20,7 @@ import { HEAD_PX } from "./clipLayout";
 import { openCrossfadeMenu, openFadeMenu } from "./editMenus";
 import { CueMarks } from "./CueMarks";
 import { GainKnob, KNOB_PX } from "./GainKnob";
-import { knobSpanRows } from "../djfx/layout";
+import { knobSpanRows } from "../document/djLayout";
 import { SPAN_ROW_PX } from "../document/djPlacement";
 import { ClipCurve } from "./ClipCurve";
 import { prefs } from "../platform/prefs";

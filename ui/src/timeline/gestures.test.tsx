@@ -21,9 +21,13 @@ import { registerEditCommands } from "./editCommands";
 import { hitTest } from "./hitTest";
 import type { PointerInput } from "./interaction";
 import { Timeline } from "./timeline";
+import { provideAreaServices } from "../app/services";
 
 const stops: (() => void)[] = [];
-beforeEach(() => setCurrentLang("en"));
+beforeEach(() => {
+  setCurrentLang("en");
+  stops.push(provideAreaServices());
+});
 afterEach(() => {
   stops.splice(0).forEach((s) => s());
   selectedSpan.value = null;
