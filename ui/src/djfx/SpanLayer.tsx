@@ -20,7 +20,8 @@ import { laneHeight, laneTops, trackAtContentY } from "../document/lanes";
 import { prefs } from "../platform/prefs";
 import { shownSpan, spanNameKey } from "../document/djPlacement";
 import { Glyph } from "./FxPalette";
-import { removeSpanFlow, selectedSpan, spanPanel } from "./flow";
+import { removeSpanFlow } from "./flow";
+import { selectedSpan, spanPanel } from "../document/spanSelection";
 import { SPAN_HANDLE_PX, spanBoxes, spanPointer, type SpanBox } from "../document/djLayout";
 import { capturePointer, startDragSession, type DragSession } from "../platform/dragSession";
 import {

@@ -27,8 +27,6 @@ export interface PaletteState {
   mode: PlaceMode;
 }
 
-export { selectedSpan, spanPanel };
-
 export const palette = signal<PaletteState | null>(null);
 
 export interface DjHost {

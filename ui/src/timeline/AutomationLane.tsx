@@ -23,8 +23,6 @@ import { capturePointer, startDragSession, type DragSession } from "../platform/
 import type { Timeline } from "./timeline";
 import { automationLane } from "./curveLane";
 
-export { automationLane };
-
 const COLORS: Record<CurveKind, string> = { vol: "#e8cb7c", pan: "#9bbf9f" };
 
 function commitCurve(tl: Timeline, track: Track, kind: CurveKind, points: TrackPoint[]): void {

@@ -2,7 +2,7 @@
 // bridge and the document core, the command-registry entries, and the actions the processing
 // rack, the clip menu's Sound submenu, the spectral view and the assistant tools call.
 //
-// The clip selection and the transcript belong to views of their own (see context.ts).
+// The clip selection and the transcript belong to views of their own (see platform/toolContext.ts).
 
 import type { ToolActions } from "../commands/services";
 import type { SourceInfo } from "../document/model";
