@@ -1,16 +1,15 @@
 // The page's layers, bottom to top; each imports only the layers below it:
 //   platform/                    bridge to the core, texts, toasts, modal and popup primitives, icons,
 //                                preferences, themes, the command, region and panel registries
-//   document/, commands/         the document, the edit graph it sends, running commands
-//   the areas                    audio, timeline, tools, project, mixer, rack, djfx, settings
+//   document/, commands/, audio/ the document, the edit graph it sends, running commands, the
+//                                services the areas offer each other, and the transport
+//   the areas                    timeline, tools, project, mixer, rack, djfx, settings
 //   app/, main.tsx               the application: frame, start-up, the composition of the areas
-// Areas meet through commands, regions, panel tabs and the services the application hands them.
-// Tests, benchmarks and fuzz readers may reach anywhere and are left out.
-// `npm test` runs this check with the imports between areas still made today listed in
-// .dependency-cruiser-known-violations.json; any other forbidden import fails it. Remove an entry
-// by removing the import and running `npm run depcheck:baseline`; never add one by hand.
-const AREAS = "(audio|timeline|tools|project|mixer|rack|djfx|settings)";
-const ABOVE_PLATFORM = `^src/(document|commands|${AREAS.slice(1, -1)}|app)/`;
+// No area imports another: areas meet through commands, regions, panel tabs and the services the
+// application provides them (commands/services.ts). `npm test` runs this check; any forbidden
+// import fails it. Tests, benchmarks and fuzz readers may reach anywhere and are left out.
+const AREAS = "(timeline|tools|project|mixer|rack|djfx|settings)";
+const ABOVE_PLATFORM = `^src/(document|commands|audio|${AREAS.slice(1, -1)}|app)/`;
 
 module.exports = {
   forbidden: [
@@ -24,7 +23,8 @@ module.exports = {
     {
       name: "platform-imports-upward",
       severity: "error",
-      comment: "platform/ is the bottom layer: it imports no document, command, area or application module.",
+      comment:
+        "platform/ is the bottom layer: it imports no document, command, audio, area or application module.",
       from: { path: "^src/platform/" },
       to: { path: ABOVE_PLATFORM },
     },
@@ -32,15 +32,15 @@ module.exports = {
       name: "document-imports-area",
       severity: "error",
       comment:
-        "document/ and commands/ import only the platform and each other, never an area or the application.",
-      from: { path: "^src/(document|commands)/" },
+        "document/, commands/ and audio/ import only the platform and each other, never an area or the application.",
+      from: { path: "^src/(document|commands|audio)/" },
       to: { path: `^src/(${AREAS.slice(1, -1)}|app)/` },
     },
     {
       name: "area-imports-area",
       severity: "error",
       comment:
-        "An area reaches another area only through commands, regions, panel tabs or a service handed to it at start.",
+        "An area reaches another area only through commands, regions, panel tabs or a service the application provides (commands/services.ts).",
       from: { path: `^src/${AREAS}/` },
       to: { path: `^src/${AREAS}/`, pathNot: "^src/$1/" },
     },

@@ -21,7 +21,7 @@ import { showToast } from "../platform/toast";
 import { subscribeUpdates } from "../platform/updates";
 import { helpOpen, regionsShown } from "../platform/ui";
 import { readVelquistInstalled } from "../tools/velquist";
-import { loadSpeechModels } from "../settings/models";
+import { loadSpeechModels } from "../platform/speechModels";
 
 export const LanguageContext = createContext<LanguageState>(languageState.peek());
 

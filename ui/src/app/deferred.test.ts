@@ -6,6 +6,7 @@ import { setTransport } from "../platform/bridge";
 import { DEFERRED_COMMANDS, EDITOR_COMMANDS, deferParts, type StartParts } from "./deferred";
 import { startDeferredParts } from "./deferredParts";
 import { startEditorParts } from "./editorParts";
+import { provideAreaServices } from "./services";
 import { resetSlotsForTests } from "../platform/slots";
 
 const makeCore = () =>
@@ -24,7 +25,19 @@ afterEach(() => {
 describe("the parts that load after the first frame", () => {
   it.each([
     ["the editor's areas", EDITOR_COMMANDS, startEditorParts],
-    ["the deferred parts", DEFERRED_COMMANDS, startDeferredParts],
+    // They start after the editor's areas, whose services they use.
+    [
+      "the deferred parts",
+      DEFERRED_COMMANDS,
+      (core) => {
+        const services = provideAreaServices();
+        const stop = startDeferredParts(core);
+        return () => {
+          stop();
+          services();
+        };
+      },
+    ],
   ] as [string, readonly string[], StartParts][])(
     "%s register exactly the command ids that are listed before they load",
     (_, ids, start) => {

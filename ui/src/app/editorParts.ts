@@ -1,6 +1,6 @@
 // The editor's own areas (see deferred.ts): the timeline, the project flows and views, the
-// mixer, the rack, the DJ effects, the session import and the music tools. The first frame
-// draws the shell without them; they load right after it.
+// mixer, the rack, the DJ effects, the session import and the music tools, after the services
+// they offer each other. The first frame draws the shell without them; they load right after it.
 
 import type { PageCore } from "../document/store";
 import { registerDjfxViews } from "../djfx/register";
@@ -11,9 +11,11 @@ import { startProjectFlows } from "../project/wiring";
 import { registerRackPanel } from "../rack/register";
 import { registerTimelineViews } from "../timeline/views";
 import { registerMusicTools } from "../tools/music/wiring";
+import { provideAreaServices } from "./services";
 
 export function startEditorParts(core: PageCore): () => void {
   const stops = [
+    provideAreaServices(),
     registerTimelineViews(),
     registerProjectViews(),
     registerMixerViews(),

@@ -7,7 +7,7 @@ import type { DjFxKind } from "../document/model";
 import { Seg } from "../platform/controls";
 import { t } from "../platform/i18n";
 import { ModalCard } from "../platform/modal";
-import { edgeText } from "../timeline/timeText";
+import { edgeText } from "../document/timeText";
 import type { TimeSel } from "../document/timeSel";
 import type { PaletteState } from "./flow";
 import "../styles/djfx.css";

@@ -15,15 +15,15 @@ import {
 import { DJ_SPAN_MIN_DUR, type DjFxSpan } from "../document/model";
 import { gridStep } from "../document/model";
 import { t } from "../platform/i18n";
-import type { Timeline } from "../timeline/timeline";
-import { laneHeight, laneTops, trackAtContentY } from "../timeline/viewMath";
+import type { TimelineService as Timeline } from "../commands/services";
+import { laneHeight, laneTops, trackAtContentY } from "../document/lanes";
 import { prefs } from "../platform/prefs";
 import { shownSpan, spanNameKey } from "../document/djPlacement";
 import { Glyph } from "./FxPalette";
-import { removeSpanFlow, selectedSpan, spanPanel } from "./flow";
-import { SPAN_HANDLE_PX, spanBoxes, spanPointer, type SpanBox } from "./layout";
-import { automationLane } from "../timeline/AutomationLane";
-import { capturePointer, startDragSession, type DragSession } from "../timeline/dragSession";
+import { removeSpanFlow } from "./flow";
+import { selectedSpan, spanPanel } from "../document/spanSelection";
+import { SPAN_HANDLE_PX, spanBoxes, spanPointer, type SpanBox } from "../document/djLayout";
+import { capturePointer, startDragSession, type DragSession } from "../platform/dragSession";
 import {
   changeSpan,
   DJFX_CHANGE_LABEL,
@@ -224,7 +224,7 @@ function Region(props: {
   const { faded, through } = spanPointer({
     cursorTool: tl.interaction.tool.value === "cursor",
     volMode: prefs.volMode.value,
-    curveLaneTrack: automationLane.value?.trackId ?? null,
+    curveLaneTrack: tl.curveLane.value?.trackId ?? null,
     trackId: b.trackId,
     selected,
   });

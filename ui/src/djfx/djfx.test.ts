@@ -246,7 +246,7 @@ describe("span changes and moves", () => {
 
 describe("spans on the lanes", () => {
   it("boxes sit in rows above the lane's bottom, muted clips' spans are silent, far ones are left out", async () => {
-    const { spanBoxes } = await import("./layout");
+    const { spanBoxes } = await import("../document/djLayout");
     const d = newProject("p");
     const a: DjFxSpan = { id: "fx1", kind: "echo", start: 1, dur: 2, amount: 0.7, beats: 0.5 };
     const b: DjFxSpan = {
@@ -287,7 +287,7 @@ describe("spans on the lanes", () => {
 });
 
 describe("span holes, ticks and gestures", () => {
-  const view = (over: Partial<import("./layout").SpanView> = {}) => ({
+  const view = (over: Partial<import("../document/djLayout").SpanView> = {}) => ({
     zoom: 10,
     origin: 0,
     from: 0,
@@ -351,13 +351,13 @@ describe("span holes, ticks and gestures", () => {
   ] as [string, number, [number, number][], [number, number][]][])(
     "usable parts: %s",
     async (_n, w, holes, want) => {
-      const { usableParts } = await import("./layout");
+      const { usableParts } = await import("../document/djLayout");
       expect(usableParts(w, holes)).toEqual(want);
     },
   );
 
   it("spans over clip edges let the trim handles through and lose their handles there", async () => {
-    const { spanBoxes } = await import("./layout");
+    const { spanBoxes } = await import("../document/djLayout");
     const d = newProject("p");
     // An entry from the first clip's start and an echo out that ends at the second clip's end.
     const entry: DjFxSpan = { id: "fx1", kind: "filter", start: 0, dur: 1, amount: 1, up: true, entry: true };
@@ -380,7 +380,7 @@ describe("span holes, ticks and gestures", () => {
   });
 
   it("a looping span across a cut has a hole in the middle and keeps both handles", async () => {
-    const { spanBoxes } = await import("./layout");
+    const { spanBoxes } = await import("../document/djLayout");
     const d = newProject("p");
     const loop: DjFxSpan = { id: "fx1", kind: "loop", start: 1, dur: 4, amount: 1, beats: 1 };
     d.tracks[0] = {
@@ -401,7 +401,7 @@ describe("span holes, ticks and gestures", () => {
   });
 
   it("beat ticks follow the song beat when at least 4 px wide; a loop shows its slice", async () => {
-    const { spanBoxes } = await import("./layout");
+    const { spanBoxes } = await import("../document/djLayout");
     const d = newProject("p");
     const loop: DjFxSpan = { id: "fx1", kind: "loop", start: 1.1, dur: 1.5, amount: 1, beats: 0.5 };
     const gate: DjFxSpan = { id: "fx2", kind: "gate", start: 0.2, dur: 0.5, amount: 1, beats: 0.5 };
@@ -425,7 +425,7 @@ describe("span holes, ticks and gestures", () => {
   });
 
   it("spans follow a clip's drag and trim previews without changing the document", async () => {
-    const { spanBoxes } = await import("./layout");
+    const { spanBoxes } = await import("../document/djLayout");
     const d = newProject("p");
     const echo: DjFxSpan = { id: "fx1", kind: "echo", start: 2, dur: 1, amount: 0.7, beats: 0.5 };
     d.tracks = [
@@ -462,7 +462,7 @@ describe("span holes, ticks and gestures", () => {
   ] as const)(
     "span pointer: cursor %s, volume mode %s, curve lane %s, selected %s → faded %s, through %s",
     async (cursorTool, volMode, curveLaneTrack, selected, faded, through) => {
-      const { spanPointer } = await import("./layout");
+      const { spanPointer } = await import("../document/djLayout");
       expect(spanPointer({ cursorTool, volMode, curveLaneTrack, trackId: "t1", selected })).toEqual({
         faded,
         through,
@@ -471,7 +471,7 @@ describe("span holes, ticks and gestures", () => {
   );
 
   it("the gain knob clears the rows of spans over the clip's first 32 px", async () => {
-    const { knobSpanRows } = await import("./layout");
+    const { knobSpanRows } = await import("../document/djLayout");
     const a: DjFxSpan = { id: "fx1", kind: "filter", start: 0, dur: 1, amount: 1, up: true, entry: true };
     const b: DjFxSpan = { id: "fx2", kind: "reverse", start: 0.5, dur: 1, amount: 1 };
     const far: DjFxSpan = { id: "fx3", kind: "gate", start: 2, dur: 1, amount: 1, beats: 0.5 };

@@ -4,14 +4,8 @@ import { presetById } from "../document/djPlacement";
 import { newProject, type Clip, type Doc } from "../document/model";
 import { PageCore } from "../document/store";
 import { makeClip } from "../document/testDocs";
-import {
-  deleteSelectedSpan,
-  openPalette,
-  palette,
-  placePresetOnClip,
-  selectedSpan,
-  type DjHost,
-} from "./flow";
+import { deleteSelectedSpan, openPalette, palette, placePresetOnClip, type DjHost } from "./flow";
+import { selectedSpan } from "../document/spanSelection";
 
 function clip(id: string, sourceId: string, over: Partial<Clip> = {}): Clip {
   return makeClip(id, { sourceId, src: 10, ...over });

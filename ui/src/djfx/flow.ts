@@ -8,6 +8,7 @@ import { spanNameKey } from "../document/djPlacement";
 import type { PageCore } from "../document/store";
 import type { Invoke } from "../platform/invokeType";
 import type { TimeSel } from "../document/timeSel";
+import { selectedSpan, spanPanel } from "../document/spanSelection";
 import {
   DJFX_ADD_LABEL,
   DJFX_REMOVE_LABEL,
@@ -27,10 +28,6 @@ export interface PaletteState {
 }
 
 export const palette = signal<PaletteState | null>(null);
-/** The selected span: the Delete key of the timeline removes it before anything else. */
-export const selectedSpan = signal<{ clipId: string; spanId: string } | null>(null);
-/** The span whose panel is open (one at a time). */
-export const spanPanel = signal<{ clipId: string; spanId: string } | null>(null);
 
 export interface DjHost {
   core: PageCore;

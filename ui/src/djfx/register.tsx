@@ -11,8 +11,7 @@ import { t } from "../platform/i18n";
 import { lazyView } from "../platform/lazy";
 import { registerSlot } from "../platform/slots";
 import { showToast } from "../platform/toast";
-import type { Timeline } from "../timeline/timeline";
-import { timelineFor } from "../timeline/timelineFor";
+import { timelineOf, type DjMenuEntry, type TimelineService } from "../commands/services";
 import { deleteSelectedSpan, openPalette, palette, placePresetOnClip, type DjHost } from "./flow";
 import type { FxPaletteProps } from "./FxPalette";
 import type { SpanLayerProps } from "./SpanLayer";
@@ -25,10 +24,10 @@ const SpanLayer = lazyView<SpanLayerProps>(() => import("./SpanLayer"), "none");
 function SpanLayerSlot() {
   const core = useCore();
   const any = core.doc.value.tracks.some((tr) => tr.clips.some((c) => (c.fx?.length ?? 0) > 0));
-  return any ? <SpanLayer tl={timelineFor(core)} /> : null;
+  return any ? <SpanLayer tl={timelineOf(core)} /> : null;
 }
 
-export function liveDjHost(core: PageCore, tl: Timeline): DjHost {
+export function liveDjHost(core: PageCore, tl: TimelineService): DjHost {
   const ia = tl.interaction;
   return {
     core,
@@ -45,7 +44,7 @@ export function liveDjHost(core: PageCore, tl: Timeline): DjHost {
 
 function PaletteSlot() {
   const core = useCore();
-  const tl = timelineFor(core);
+  const tl = timelineOf(core);
   const state = palette.value;
   if (!state) return null;
   const hit = findClip(core.doc.value, state.clipId);
@@ -65,14 +64,9 @@ function PaletteSlot() {
   );
 }
 
-export interface DjMenuEntry {
-  kind: "heading" | "item" | "separator";
-  label?: string;
-  run?: () => void;
-}
-
 /** The clip menu's "DJ effect" submenu for a clip clicked at `time`. */
-export function djfxMenuEntries(core: PageCore, tl: Timeline, clipId: string, time: number): DjMenuEntry[] {
+export function djfxMenuEntries(core: PageCore, clipId: string, time: number): DjMenuEntry[] {
+  const tl = timelineOf(core);
   const hit = findClip(core.doc.peek(), clipId);
   if (!hit) return [];
   const host = liveDjHost(core, tl);
@@ -100,7 +94,7 @@ export function registerDjfxViews(): () => void {
     registerSlot("overlays", PaletteSlot),
     registerCommand("dj-fx", () => {
       const core = currentCore();
-      openPalette(liveDjHost(core, timelineFor(core)));
+      openPalette(liveDjHost(core, timelineOf(core)));
     }),
     // Delete removes the selected span before anything else; the timeline's Delete (clips,
     // ranges) asks `deleteSelectedSpan` first, and this one serves while no timeline is there.

@@ -522,3 +522,13 @@ export function applyStereoSplit(
   const sources = { ...doc.sources, [args.left.id]: args.left, [args.right.id]: args.right };
   return { doc: commit(doc, { ...doc, tracks, sources }), touched: [], toast: { key: "app.stereoSplit" } };
 }
+
+/** The clip menu offers "Restore original source" for clips whose source has an original. */
+export function canRestoreOriginal(doc: Doc, sourceId: string): boolean {
+  return doc.originalOf[sourceId] !== undefined;
+}
+
+/** Whether the clip menu offers the revert: the clip's origin names its source. */
+export function canRevertTempo(clip: Pick<Clip, "stretchOrigin">): boolean {
+  return clip.stretchOrigin?.sourceId !== undefined;
+}

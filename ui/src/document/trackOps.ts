@@ -181,3 +181,27 @@ export function commitVolume(
     return t.vol === args.vol ? t : { ...t, vol: args.vol };
   });
 }
+
+export const TRACK_SETTINGS_LABEL = "history.trackSettings";
+export const trackSettingsKey = (trackId: string) => "history.trackSettings:" + trackId;
+
+/** Replaces one track (matched by id) in the document. */
+export function withTrack(doc: Doc, next: Track): Doc {
+  let found = false;
+  const tracks = doc.tracks.map((tr) => {
+    if (tr.id !== next.id) return tr;
+    found = true;
+    return next;
+  });
+  return found ? { ...doc, tracks } : doc;
+}
+
+/** The track of the last selected clip, else the first track. */
+export function currentTrack(doc: Doc, selection: readonly string[]): Track | undefined {
+  const last = selection[selection.length - 1];
+  if (last !== undefined) {
+    const holder = doc.tracks.find((tr) => tr.clips.some((c) => c.id === last));
+    if (holder) return holder;
+  }
+  return doc.tracks[0];
+}

@@ -4,6 +4,9 @@
 
 import { clamp, parseDb, SEND_GAIN_MAX, type Bus, type Doc, type Track } from "../document/model";
 import { addBus, removeBus } from "../document/ops";
+import { TRACK_SETTINGS_LABEL, trackSettingsKey, withTrack } from "../document/trackOps";
+
+export { TRACK_SETTINGS_LABEL, trackSettingsKey, withTrack };
 import type { MasterMeter } from "../audio/transport";
 
 export const FADER_TRAVEL_PX = 150;
@@ -16,8 +19,6 @@ export const METER_CLIP_LEVEL = 0.99;
 /** Points of a volume curve this near the playhead are replaced by a written one. */
 export const WRITE_REACH_SEC = 0.05;
 
-export const TRACK_SETTINGS_LABEL = "history.trackSettings";
-export const trackSettingsKey = (trackId: string) => "history.trackSettings:" + trackId;
 export const BUS_SETTINGS_LABEL = "history.busSettings";
 export const busSettingsKey = (busId: string) => "bus:" + busId;
 
@@ -142,17 +143,6 @@ export function writtenVolume(track: Track, newVol: number, playhead: number): T
   const kept = (track.volPoints ?? []).filter((p) => Math.abs(p.t - playhead) > WRITE_REACH_SEC);
   const volPoints = [...kept, { t: playhead, v }].sort((a, b) => a.t - b.t);
   return { ...track, volPoints };
-}
-
-/** Replaces one track (matched by id) in the document. */
-export function withTrack(doc: Doc, next: Track): Doc {
-  let found = false;
-  const tracks = doc.tracks.map((tr) => {
-    if (tr.id !== next.id) return tr;
-    found = true;
-    return next;
-  });
-  return found ? { ...doc, tracks } : doc;
 }
 
 export function withBus(doc: Doc, next: Bus): Doc {

@@ -10,8 +10,7 @@ import { t } from "../platform/i18n";
 import { lazyView } from "../platform/lazy";
 import { registerSlot } from "../platform/slots";
 import { showToast } from "../platform/toast";
-import type { Timeline } from "../timeline/timeline";
-import { timelineFor } from "../timeline/timelineFor";
+import { timelineOf, type TimelineService } from "../commands/services";
 import { mixerActions, type MixerActions } from "./actions";
 import { masterMeterLevel, trackMeterLevel } from "./mix";
 import type { MeterSource, MixerViewProps } from "./MixerView";
@@ -20,7 +19,7 @@ import { takeFirstWrite } from "../audio/automationWrite";
 
 const MixerView = lazyView<MixerViewProps>(() => import("./MixerView"), "none");
 
-export function liveMixerActions(core: PageCore, tl: Timeline): MixerActions {
+export function liveMixerActions(core: PageCore, tl: TimelineService): MixerActions {
   const tr = tl.transport;
   return mixerActions({
     core,
@@ -36,7 +35,7 @@ export function liveMixerActions(core: PageCore, tl: Timeline): MixerActions {
   });
 }
 
-function liveMeters(core: PageCore, tl: Timeline): MeterSource {
+function liveMeters(core: PageCore, tl: TimelineService): MeterSource {
   const tr = tl.transport;
   const tracks = computed(() => core.doc.value.tracks);
   const anySolo = computed(() => tracks.value.some((x) => x.solo));
@@ -66,7 +65,7 @@ function liveMeters(core: PageCore, tl: Timeline): MeterSource {
 
 function MixerSlot() {
   const core = useCore();
-  const tl = timelineFor(core);
+  const tl = timelineOf(core);
   const open = mixerOpen.value;
   useEffect(() => tl.transport.syncMeterPoll(), [tl, open]);
   const actions = useMemo(() => liveMixerActions(core, tl), [core, tl]);

@@ -7,14 +7,14 @@ import { invoke } from "../platform/bridge";
 import { currentLang, t } from "../platform/i18n";
 import { revealInFolder } from "../platform/reveal";
 import { showToast } from "../platform/toast";
-import { timelineFor } from "../timeline/timelineFor";
+import { timelineOf } from "../commands/services";
 import { displayName, mediaRows, metaLine, stateTag, type FileStatus } from "./media";
 import { mediaSelectedSource, relinkOffline, replaceSource, searching } from "./openFlow";
 
 export default function MediaPanel() {
   const core = useCore();
   const doc = core.doc.value;
-  const tl = timelineFor(core);
+  const tl = timelineOf(core);
   const { tracks, sources } = doc;
   const rows = useMemo(() => mediaRows({ tracks, sources }), [tracks, sources]);
   const [status, setStatus] = useState<ReadonlyMap<string, FileStatus>>(new Map());

@@ -3,7 +3,7 @@
 
 import type { Clip, Doc, SourceEntry } from "../document/model";
 import { t } from "../platform/i18n";
-import { clockText } from "./projectFile";
+import { wholeClockText } from "../document/timeText";
 
 export interface MediaRow {
   source: SourceEntry;
@@ -47,7 +47,7 @@ export function fileSizeText(bytes: number): string {
 /** "0:05 · 1 channel · 48,000 Hz" */
 export function metaLine(s: SourceEntry, locale: string): string {
   const ch = s.channels === 1 ? t("media.channelsOne", { n: 1 }) : t("media.channelsMany", { n: s.channels });
-  return `${clockText(s.durationSec)} · ${ch} · ${s.sampleRate.toLocaleString(locale)} Hz`;
+  return `${wholeClockText(s.durationSec)} · ${ch} · ${s.sampleRate.toLocaleString(locale)} Hz`;
 }
 
 /** The state tag of a row: missing, the size, found, or checking until the answer comes. */

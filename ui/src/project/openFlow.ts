@@ -25,13 +25,9 @@ import { projectEnv } from "./env";
 import { fingerprintTexts } from "./fingerprintTexts";
 import { importOne, type ImportProgress } from "./importFlow";
 import { baseName, dirName, isAbsolutePath, joinPath, projectStem } from "./paths";
-import {
-  applyProject,
-  clockText,
-  matchesFingerprint,
-  sourceRequests,
-  type ProjectObject,
-} from "./projectFile";
+import { applyProject, sourceRequests, type ProjectObject } from "./projectFile";
+import { matchesFingerprint } from "../document/fingerprint";
+import { wholeClockText } from "../document/timeText";
 import { rememberRecent } from "./recents";
 import { sessionPlace } from "./sessionFolder";
 
@@ -709,5 +705,5 @@ export async function rebuildStretchedClips(): Promise<void> {
 export function expectedText(meta: SourceMeta, locale: string): string {
   const ch =
     meta.channels === 1 ? t("media.channelsOne", { n: 1 }) : t("media.channelsMany", { n: meta.channels });
-  return `${clockText(meta.durationSec)} · ${ch} · ${meta.sampleRate.toLocaleString(locale)} Hz`;
+  return `${wholeClockText(meta.durationSec)} · ${ch} · ${meta.sampleRate.toLocaleString(locale)} Hz`;
 }

@@ -4,8 +4,6 @@ import {
   applyProject,
   buildProjectFile,
   checkProject,
-  clockText,
-  matchesFingerprint,
   parseProject,
   projectSummary,
   saveName,
@@ -15,6 +13,8 @@ import {
   mergeRecoveryLists,
   type ProjectObject,
 } from "./projectFile";
+import { matchesFingerprint } from "../document/fingerprint";
+import { wholeClockText } from "../document/timeText";
 import { newId, newProject, type Doc, type SourceEntry } from "../document/model";
 import { fingerprintTexts } from "./fingerprintTexts";
 
@@ -713,7 +713,7 @@ describe("finding sources", () => {
     ]);
   });
   const texts = {
-    duration: (a: number, e: number) => `length ${clockText(a)} instead of ${clockText(e)}`,
+    duration: (a: number, e: number) => `length ${wholeClockText(a)} instead of ${wholeClockText(e)}`,
     channels: (a: number, e: number) => `${a} instead of ${e}`,
     sampleRate: (a: number, e: number) => `${a} Hz instead of ${e} Hz`,
   };

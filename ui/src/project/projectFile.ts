@@ -995,51 +995,6 @@ function placeLegacySpans(clips: Clip[], spans: DjFxSpan[]): Clip[] {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Fingerprints.
-
-export interface FingerprintResult {
-  ok: boolean;
-  errors: string[];
-  warnings: string[];
-}
-
-export interface FingerprintTexts {
-  duration(actual: number, expected: number): string;
-  channels(actual: number, expected: number): string;
-  sampleRate(actual: number, expected: number): string;
-}
-
-export function matchesFingerprint(
-  source: SourceMeta,
-  expected: SourceMeta | undefined,
-  texts: FingerprintTexts,
-): FingerprintResult {
-  const errors: string[] = [];
-  const warnings: string[] = [];
-  if (expected) {
-    const tolerance = Math.max(0.5, expected.durationSec * 0.01);
-    if (Math.abs(source.durationSec - expected.durationSec) > tolerance) {
-      errors.push(texts.duration(source.durationSec, expected.durationSec));
-    }
-    if (source.channels !== expected.channels)
-      errors.push(texts.channels(source.channels, expected.channels));
-    if (source.sampleRate !== expected.sampleRate) {
-      warnings.push(texts.sampleRate(source.sampleRate, expected.sampleRate));
-    }
-  }
-  return { ok: errors.length === 0, errors, warnings };
-}
-
-/** m:ss below an hour, h:mm:ss from one hour. */
-export function clockText(sec: number): string {
-  const s = Math.max(0, Math.floor(Number.isFinite(sec) ? sec : 0));
-  const h = Math.floor(s / 3600);
-  const m = Math.floor((s % 3600) / 60);
-  const ss = String(s % 60).padStart(2, "0");
-  return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${ss}` : `${m}:${ss}`;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Recovery payloads.
 
 export interface RecoverySummary {

@@ -4,7 +4,7 @@
 import { useEffect, useRef } from "preact/hooks";
 import { t } from "../platform/i18n";
 import { Icon } from "../platform/icons";
-import { clockText } from "./projectFile";
+import { wholeClockText } from "../document/timeText";
 import {
   deviceName,
   elapsedSec,
@@ -27,7 +27,7 @@ export function RecordGroup(props: { hasRange: boolean }) {
         onClick={() => void toggleRecording()}
       >
         <Icon name="mic" />
-        <span>{on ? `REC ${clockText(elapsedSec.value)}` : t("cmd.record")}</span>
+        <span>{on ? `REC ${wholeClockText(elapsedSec.value)}` : t("cmd.record")}</span>
       </button>
       <button
         class={`tb-btn punch ${punchMode.value ? "on" : ""} ${punchUsable ? "" : "inert"}`}
@@ -76,7 +76,7 @@ export function RecBanner() {
     <div class="rec-banner" role="status" aria-live="polite">
       <span class="rec-dot" />
       <b class="rec-label">{t("rec.recording")}</b>
-      <span class="rec-time">{clockText(st?.durationSec ?? elapsedSec.value)}</span>
+      <span class="rec-time">{wholeClockText(st?.durationSec ?? elapsedSec.value)}</span>
       {deviceName.value && <span class="rec-device">{deviceName.value}</span>}
       <Wave bins={st?.overview ?? []} />
       <span class={`rec-level ${peak >= 0.99 ? "clip" : ""}`}>

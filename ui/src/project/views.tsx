@@ -27,10 +27,10 @@ import {
   searchStopped,
 } from "./openFlow";
 import { dirName, baseName } from "./paths";
-import { clockText } from "./projectFile";
+import { wholeClockText } from "../document/timeText";
 import { clearRecents, forgetRecent, recents, recentSummaries, type RecentSummary } from "./recents";
 import { RecBanner, RecordGroup } from "./recordingViews";
-import { timelineFor } from "../timeline/timelineFor";
+import { timelineOf } from "../commands/services";
 import "../styles/project.css";
 
 const RelinkDialog = lazyView(() => import("./RelinkDialog"), "modal");
@@ -59,7 +59,7 @@ function summaryLine(s: RecentSummary | undefined, path: string): string {
   if (!s) return baseName(dirName(path));
   if ("missing" in s) return t("app.recentMissing");
   if ("sesx" in s) return t("app.recentSesx");
-  return t("app.recentSummary", { tracks: s.tracks, clips: s.clips, len: clockText(s.durationSec) });
+  return t("app.recentSummary", { tracks: s.tracks, clips: s.clips, len: wholeClockText(s.durationSec) });
 }
 
 function StartCard() {
@@ -260,7 +260,7 @@ function RelinkSlot() {
 }
 
 function RecordSlot() {
-  const tl = timelineFor(useCore());
+  const tl = timelineOf(useCore());
   const sel = tl.interaction.timeSel.value;
   return <RecordGroup hasRange={!!sel && sel.to - sel.from >= 1 / 48000} />;
 }

@@ -11,7 +11,7 @@ import { confirm, invoke, onDragDropEvent, open, save } from "../platform/bridge
 import { t } from "../platform/i18n";
 import { showToast } from "../platform/toast";
 import { filesOver } from "../platform/ui";
-import { timelineFor } from "../timeline/timelineFor";
+import { timelineOf } from "../commands/services";
 import { projectEnv, setProjectEnv } from "./env";
 import { importFiles, isAudioPath, isProjectPath, spreadDefault } from "./importFlow";
 import {
@@ -84,7 +84,7 @@ function handleDrop(core: PageCore, paths: string[], x: number, y: number): void
   }
   const audio = paths.filter(isAudioPath);
   if (audio.length === 0) return;
-  const tl = timelineFor(core);
+  const tl = timelineOf(core);
   const box = tl.canvases.lanes?.getBoundingClientRect();
   const v = tl.view;
   const zoom = v.zoom.peek();
@@ -151,7 +151,7 @@ export function startProjectFlows(core: PageCore): () => void {
     toast: showToast,
     now: () => Date.now(),
     selectOnly: (id) => {
-      timelineFor(core).interaction.selection.value = [id];
+      timelineOf(core).interaction.selection.value = [id];
     },
   });
   const stops: (() => void)[] = [
@@ -172,17 +172,17 @@ export function startProjectFlows(core: PageCore): () => void {
       return r.clipIds;
     }),
     onDocumentLoaded(() => {
-      const tl = timelineFor(core);
+      const tl = timelineOf(core);
       tl.interaction.selection.value = [];
       tl.interaction.timeSel.value = null;
     }),
     onNewProject(() => {
-      const tl = timelineFor(core);
+      const tl = timelineOf(core);
       tl.transport.playing.value = false;
       tl.transport.seekTo(0);
     }),
   ];
-  const tl = timelineFor(core);
+  const tl = timelineOf(core);
   setRecordingView({
     playhead: () => tl.transport.playhead.peek(),
     timeSelection: () => tl.interaction.timeSel.peek(),

@@ -3,7 +3,7 @@
 
 import { useRef } from "preact/hooks";
 import { t } from "../platform/i18n";
-import { capture } from "../mixer/controls";
+import { capturePointer } from "../platform/dragSession";
 import { sliderDragValue, sliderGeometry, sliderKeyValue, sliderText } from "./rack";
 
 export interface FxSliderProps {
@@ -43,7 +43,7 @@ export function FxSlider(props: FxSliderProps) {
           if (props.disabled || e.button !== 0) return;
           const el = e.currentTarget as HTMLElement;
           el.focus();
-          capture(el, e.pointerId);
+          capturePointer(el, e.pointerId);
           drag.current = {
             id: e.pointerId,
             x: e.clientX,

@@ -9,12 +9,8 @@ import { useCore } from "../document/appCore";
 import { invoke } from "../platform/bridge";
 import { lazyView } from "../platform/lazy";
 import { registerPanelTab } from "../platform/sidePanel";
-import { showToast } from "../platform/toast";
-import { timelineFor } from "../timeline/timelineFor";
-import { currentTrack } from "../tools/processing";
-import { sendTrackToVelquist, velquistInstalled } from "../tools/velquist";
-import { toolActions } from "../tools/wiring";
-import { TRACK_SETTINGS_LABEL, trackSettingsKey, withTrack } from "../mixer/mix";
+import { service, timelineOf } from "../commands/services";
+import { TRACK_SETTINGS_LABEL, currentTrack, trackSettingsKey, withTrack } from "../document/trackOps";
 import type { InstalledUnit, UnitParameter } from "./rack";
 import type { RackProps, UnitService } from "./ProcessingRack";
 
@@ -46,8 +42,8 @@ export function updateTrack(core: PageCore, trackId: string, update: (current: T
 
 function RackTab() {
   const core = useCore();
-  const tl = timelineFor(core);
-  const actions = useMemo(() => toolActions(core), [core]);
+  const tl = timelineOf(core);
+  const actions = useMemo(() => service("tools")(core), [core]);
   const doc = core.doc.value;
   const track = currentTrack(doc, tl.interaction.selection.value);
   const ab = actions.abState();
@@ -66,10 +62,9 @@ function RackTab() {
         onDenoise: (strength) => void actions.removeNoise(strength, trackId),
         onRepair: (sensitivity) => void actions.repair(sensitivity),
         onVoiceStrength: (strength) => void actions.voiceBalance(strength, trackId),
-        velquistInstalled: velquistInstalled.value,
+        velquistInstalled: service("velquistInstalled")(),
         onSendVoice: () => {
-          if (trackId !== undefined)
-            void sendTrackToVelquist({ doc: () => core.doc.peek(), invoke, toast: showToast }, trackId);
+          if (trackId !== undefined) service("sendToVelquist")(core, trackId);
         },
       }}
     />

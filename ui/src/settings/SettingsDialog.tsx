@@ -25,7 +25,7 @@ import {
   type ClientState,
   type McpStatus,
 } from "./logic";
-import { speechModels } from "./models";
+import { speechModels } from "../platform/speechModels";
 
 function Select(props: {
   value: string;

@@ -2,7 +2,7 @@
 // quality hint, and the assistant section's lines.
 
 import { t } from "../platform/i18n";
-import { modelFor, type SpeechModel } from "./models";
+import { modelFor, type SpeechModel } from "../platform/speechModels";
 
 export interface Option {
   value: string;

@@ -13,7 +13,7 @@ import { filterPalette, moveActive } from "../commands/palette";
 import { PALETTE_GROUPS } from "../commands/vocabulary";
 import { t } from "../platform/i18n";
 import { claudeCodeLine, installMessage, micOptions, qualityHint, tierLabel } from "./logic";
-import { speechModels, type SpeechModel } from "./models";
+import { speechModels, type SpeechModel } from "../platform/speechModels";
 
 class MemoryStore implements KeyValueStore {
   map = new Map<string, string>();

@@ -2,7 +2,6 @@
 // its points, a press that adds a point and drags it, point drags with a readout (tearing a point
 // off beyond 28 px), double-click and Alt+press to remove, and the curve menu.
 
-import { signal } from "@preact/signals";
 import { useEffect, useRef, useState } from "preact/hooks";
 import {
   addPoint,
@@ -16,16 +15,13 @@ import {
   valueToY,
   yToValue,
   type CurveKind,
-  type LaneState,
 } from "../document/curves";
 import { trackCurveAt, type Track, type TrackPoint } from "../document/model";
 import { t } from "../platform/i18n";
 import { openMenu } from "./ContextMenu";
-import { capturePointer, startDragSession, type DragSession } from "./dragSession";
+import { capturePointer, startDragSession, type DragSession } from "../platform/dragSession";
 import type { Timeline } from "./timeline";
-
-/** The one open automation lane. */
-export const automationLane = signal<LaneState | null>(null);
+import { automationLane } from "./curveLane";
 
 const COLORS: Record<CurveKind, string> = { vol: "#e8cb7c", pan: "#9bbf9f" };
 

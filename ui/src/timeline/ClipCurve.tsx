@@ -17,7 +17,7 @@ import {
 } from "../document/curves";
 import { clamp, clipGainAt, clipPanAt, panText, sampleRateOrDefault, type Clip } from "../document/model";
 import { t } from "../platform/i18n";
-import { capturePointer, startDragSession, type DragSession } from "./dragSession";
+import { capturePointer, startDragSession, type DragSession } from "../platform/dragSession";
 import type { Timeline } from "./timeline";
 
 const DEAD = 3;

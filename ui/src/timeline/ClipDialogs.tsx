@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { findClip } from "../document/clipEdit";
 import { renameClip } from "../document/clipOps";
-import { clockText } from "../project/projectFile";
+import { wholeClockText } from "../document/timeText";
 import { revealInFolder } from "../platform/reveal";
 import { formatSampleRate, t } from "../platform/i18n";
 import { ModalCard } from "../platform/modal";
@@ -100,9 +100,9 @@ function InfoDialog({ tl, clipId }: { tl: Timeline; clipId: string }) {
   const rows: [string, string][] = [
     ["app.fieldName", c.name],
     ["app.fieldTrack", doc.tracks[place.track]!.name],
-    ["app.fieldStart", clockText(c.start)],
-    ["app.fieldClipLength", clockText(c.dur)],
-    ["app.fieldSource", clockText(src?.durationSec ?? 0)],
+    ["app.fieldStart", wholeClockText(c.start)],
+    ["app.fieldClipLength", wholeClockText(c.dur)],
+    ["app.fieldSource", wholeClockText(src?.durationSec ?? 0)],
     ["app.fieldFormat", formatText(src?.channels ?? 0, src?.sampleRate ?? 0)],
   ];
   return (

@@ -7,7 +7,7 @@ import { deleteCueMark, moveCueMark, restoreCueMarks, setCueNote } from "../docu
 import type { Clip } from "../document/model";
 import { t } from "../platform/i18n";
 import { openMenu } from "./ContextMenu";
-import { capturePointer, startDragSession, type DragSession } from "./dragSession";
+import { capturePointer, startDragSession, type DragSession } from "../platform/dragSession";
 import { cueNoteEditing } from "./editCommands";
 import type { Timeline } from "./timeline";
 

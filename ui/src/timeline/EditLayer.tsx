@@ -20,14 +20,15 @@ import { HEAD_PX } from "./clipLayout";
 import { openCrossfadeMenu, openFadeMenu } from "./editMenus";
 import { CueMarks } from "./CueMarks";
 import { GainKnob, KNOB_PX } from "./GainKnob";
-import { knobSpanRows } from "../djfx/layout";
+import { knobSpanRows } from "../document/djLayout";
 import { SPAN_ROW_PX } from "../document/djPlacement";
 import { ClipCurve } from "./ClipCurve";
 import { prefs } from "../platform/prefs";
-import { AutomationLane, automationLane } from "./AutomationLane";
+import { AutomationLane } from "./AutomationLane";
+import { automationLane } from "./curveLane";
 import type { Timeline } from "./timeline";
 import { CLIP_INSET, laneHeight, laneTops } from "./viewMath";
-import { capturePointer, startDragSession, type DragSession } from "./dragSession";
+import { capturePointer, startDragSession, type DragSession } from "../platform/dragSession";
 
 const HANDLE = 10;
 const DEAD = 2;

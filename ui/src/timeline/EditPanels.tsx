@@ -13,8 +13,8 @@ import { t } from "../platform/i18n";
 import { clipGainDb, fileName, panelDurationText, parseClipGainField } from "./editMath";
 import { clipDialog, editClipNow } from "./editMenus";
 import { timelineFor } from "./timelineFor";
-import { canRevertTempo } from "../tools/music/flows";
-import { openClipTempo, revertClipTempo } from "../tools/music/wiring";
+import { canRevertTempo } from "../document/clipOps";
+import { service } from "../commands/services";
 
 export function MarkersPanel() {
   const tl = timelineFor(useCore());
@@ -232,11 +232,15 @@ export function ClipPanel() {
         </div>
       ) : null}
       <div class="cp-row">
-        <button class="btn" data-testid="clip-panel-tempo" onClick={() => openClipTempo(c.id)}>
+        <button class="btn" data-testid="clip-panel-tempo" onClick={() => service("openClipTempo")(c.id)}>
           {t("cliptempo.menu")}
         </button>
         {canRevertTempo(c) ? (
-          <button class="btn" title={t("clippanel.revertHint")} onClick={() => void revertClipTempo(c.id)}>
+          <button
+            class="btn"
+            title={t("clippanel.revertHint")}
+            onClick={() => void service("revertClipTempo")(c.id)}
+          >
             {t("stretch.revert")}
           </button>
         ) : null}

@@ -6,7 +6,7 @@ import { editClip } from "../document/clipEdit";
 import { knobAngle, knobGain, knobText } from "../document/curves";
 import type { Clip } from "../document/model";
 import { t } from "../platform/i18n";
-import { capturePointer, startDragSession, type DragSession } from "./dragSession";
+import { capturePointer, startDragSession, type DragSession } from "../platform/dragSession";
 import type { Timeline } from "./timeline";
 
 const DEAD = 2;

@@ -4,7 +4,7 @@
 import { useEffect, useRef } from "preact/hooks";
 import { deleteMarker, moveMarker, renameMarker } from "../document/markOps";
 import { t } from "../platform/i18n";
-import { capturePointer, startDragSession, type DragSession } from "./dragSession";
+import { capturePointer, startDragSession, type DragSession } from "../platform/dragSession";
 import { openMarkerMenu } from "./editMenus";
 import type { Timeline } from "./timeline";
 

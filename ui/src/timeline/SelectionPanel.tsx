@@ -6,7 +6,7 @@ import { useState } from "preact/hooks";
 import { t } from "../platform/i18n";
 import { showToast } from "../platform/toast";
 import type { Timeline } from "./timeline";
-import { clockText, parseClock } from "./timeText";
+import { clockText, parseClock } from "../document/timeText";
 import { hasRange, panelEdit } from "./selection";
 import { selectionPanelOpen } from "./commands";
 

@@ -22,7 +22,7 @@ import { t } from "../platform/i18n";
 import { prefs } from "../platform/prefs";
 import { showToast } from "../platform/toast";
 import { renamingTrack } from "./editMenus";
-import { automationLane } from "./AutomationLane";
+import { automationLane } from "./curveLane";
 import { cycleLane } from "../document/curves";
 import type { Timeline } from "./timeline";
 

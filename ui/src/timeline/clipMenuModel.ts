@@ -4,8 +4,7 @@
 import { findClip } from "../document/clipEdit";
 import { overlapsAnother, showsPartOfFile } from "../document/clipOps";
 import type { Doc } from "../document/model";
-import { canRevertTempo } from "../tools/music/flows";
-import { canRestoreOriginal } from "../tools/compare";
+import { canRestoreOriginal, canRevertTempo } from "../document/clipOps";
 
 export interface ClipMenuShape {
   /** More than one clip is selected and this clip is one of them. */

@@ -6,7 +6,7 @@
 import { signal } from "@preact/signals";
 import { registerCommand, registerKeyAction } from "../platform/commandRegistry";
 import { findClip, isEdit, type EditOutcome } from "../document/clipEdit";
-import { deleteSelectedSpan } from "../djfx/flow";
+import { providedService } from "../commands/services";
 import {
   deleteRange,
   deleteRequested,
@@ -35,8 +35,7 @@ import { cueMarkToEdit, toggleCueMark } from "../document/markOps";
 import type { SourceEntry, SourceMeta } from "../document/model";
 import { addMarkerAt } from "../document/ops";
 import { planRemoveTracks, removeTracks, tracksToRemove } from "../document/trackOps";
-import { matchesFingerprint } from "../project/projectFile";
-import { forgetTranscriptUnusedBy } from "../tools/transcript/state";
+import { matchesFingerprint } from "../document/fingerprint";
 import { Channel } from "../platform/bridge";
 import { askConfirm } from "../platform/confirm";
 import { t } from "../platform/i18n";
@@ -71,6 +70,11 @@ export function importResolver(invoke: Invoke): SourceResolver {
       return info;
     },
   };
+}
+
+/** Drops the transcript once no clip uses its source. */
+function forgetTranscript(tl: Timeline): void {
+  providedService("forgetTranscriptUnusedBy")?.(tl.core.doc.peek());
 }
 
 function primaryTrackId(tl: Timeline): string | null {
@@ -125,7 +129,7 @@ export function copyOrCut(tl: Timeline, cut: boolean): void {
 /** Commits a deletion; the transcript goes too when no clip uses its source any more. */
 export function commitDelete(tl: Timeline, outcome: EditOutcome, label: string): boolean {
   const done = tl.interaction.commit(outcome, { label, crossfade: false });
-  if (done) forgetTranscriptUnusedBy(tl.core.doc.peek());
+  if (done) forgetTranscript(tl);
   return done;
 }
 
@@ -184,7 +188,7 @@ export async function removeTracksNow(tl: Timeline, pressed: string | null): Pro
     if (!yes) return;
   }
   tl.core.edit((d) => removeTracks(d, { ids: plan.ids }), { label: "history.deleteTrack" });
-  forgetTranscriptUnusedBy(tl.core.doc.peek());
+  forgetTranscript(tl);
   ia.trackSel.value = { ids: [], anchor: null };
   say("app.tracksDeleted", { n: plan.ids.length });
 }
@@ -240,7 +244,7 @@ export function registerEditCommands(tl: Timeline, invoke: Invoke): () => void {
     }),
     registerKeyAction("key:delete", (arg) => {
       // A selected DJ span goes first; the clips and the range stay.
-      if (deleteSelectedSpan({ core })) return;
+      if (providedService("deleteSelectedSpan")?.(core)) return;
       const ripple = (arg as { ripple: boolean }).ripple;
       deleteNow(tl, ripple || prefs.ripple.peek());
     }),

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
-import { clockText } from "../project/projectFile";
+import { wholeClockText } from "../document/timeText";
 import { fileName, menuPosition, panelDurationText, parseClipGainField } from "./editMath";
 
 describe("editing view laws", () => {
@@ -29,7 +29,7 @@ describe("editing view laws", () => {
     [65, "1:05"],
     [0.4, "0:00"],
   ])("info time %f is %s", (t, want) => {
-    expect(clockText(t)).toBe(want);
+    expect(wholeClockText(t)).toBe(want);
   });
 
   it("writes the panel length and the file name", () => {

@@ -34,12 +34,8 @@ import type { Invoke } from "../platform/invokeType";
 import { revealInFolder } from "../platform/reveal";
 import { prefs } from "../platform/prefs";
 import { showToast } from "../platform/toast";
-import { selectedSpan } from "../djfx/flow";
-import { djfxMenuEntries } from "../djfx/register";
-import { relinkOffline, replaceSource } from "../project/openFlow";
-import { importWithDialog } from "../project/wiring";
-import { openClipTempo, revertClipTempo } from "../tools/music/wiring";
-import { toolActions } from "../tools/wiring";
+import { selectedSpan } from "../document/spanSelection";
+import { providedService, service } from "../commands/services";
 import { clipMenuShape } from "./clipMenuModel";
 import { openMenu, type CtxItem } from "./ContextMenu";
 import { commitDelete, removeTracksNow } from "./editCommands";
@@ -172,7 +168,7 @@ async function splitThisClip(tl: Timeline, clipId: string): Promise<void> {
 
 /** The "DJ effect" submenu's entries as menu items. */
 function djfxSubmenu(tl: Timeline, clipId: string, at: number): { title: string; items: CtxItem[] } {
-  const entries = djfxMenuEntries(tl.core, tl, clipId, at);
+  const entries = providedService("djfxMenuEntries")?.(tl.core, clipId, at) ?? [];
   const [first, ...rest] = entries;
   const titled = first?.kind === "heading";
   const items = (titled ? rest : entries).map((e): CtxItem => {
@@ -221,8 +217,8 @@ export function openClipMenu(
   const items: CtxItem[] = [];
   if (shape.offline)
     items.push(
-      item(t("app.locateFile"), () => void replaceSource(c.sourceId), { id: "locate-file" }),
-      item(t("media.findMissing"), () => void relinkOffline(), { id: "find-missing" }),
+      item(t("app.locateFile"), () => void service("replaceSource")(c.sourceId), { id: "locate-file" }),
+      item(t("media.findMissing"), () => void service("relinkOffline")(), { id: "find-missing" }),
       SEP,
     );
   items.push(
@@ -285,7 +281,7 @@ export function openClipMenu(
   items.push(SEP);
   const dj = djfxSubmenu(tl, clipId, at ?? tl.transport.playhead.peek());
   items.push(item(t("djfx.menu"), submenu(x, y, dj.title, dj.items), { hint: "▸", id: "djfx" }));
-  items.push(item(t("cliptempo.menu"), () => openClipTempo(clipId), { id: "clip-tempo" }));
+  items.push(item(t("cliptempo.menu"), () => service("openClipTempo")(clipId), { id: "clip-tempo" }));
   items.push(
     item(t("cliplabel.menu"), () => (clipDialog.value = { kind: "label", clipId }), { id: "label" }),
   );
@@ -310,7 +306,7 @@ export function openClipMenu(
   items.push(
     item(t("clip.colorMenu"), submenu(x, y, t("clip.colorMenu"), colorItems), { hint: "▸", id: "colour" }),
   );
-  const tools = toolActions(tl.core);
+  const tools = service("tools")(tl.core);
   const trackId = track.id;
   const sound: CtxItem[] = [
     item(t("app.normalize3db"), () => void normalize(tl, invoke, clipId), { id: "normalize" }),
@@ -333,7 +329,9 @@ export function openClipMenu(
       ),
     );
   if (shape.revert)
-    sound.push(item(t("stretch.revert"), () => void revertClipTempo(clipId), { id: "revert-tempo" }));
+    sound.push(
+      item(t("stretch.revert"), () => void service("revertClipTempo")(clipId), { id: "revert-tempo" }),
+    );
   if (shape.restore)
     sound.push(
       item(t("app.restoreOriginal"), () => void tools.restoreOriginal(trackId, clipId), {
@@ -504,7 +502,9 @@ export function openLaneMenu(tl: Timeline, trackIndex: number, at: number, x: nu
       ia.timeSel.value = null;
   };
   const items: CtxItem[] = [];
-  items.push(item(t("app.importHere"), () => void importWithDialog(track.id), { id: "import-here" }));
+  items.push(
+    item(t("app.importHere"), () => void service("importWithDialog")(track.id), { id: "import-here" }),
+  );
   items.push(
     item(
       t("cmd.marker"),

@@ -5,13 +5,13 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installKeyboard } from "../commands/keys";
-import { selectedSpan } from "../djfx/flow";
+import { selectedSpan } from "../document/spanSelection";
 import { lanesDoc, makeClip, makeSource } from "../document/testDocs";
 import type { Clip, Doc } from "../document/model";
 import { PageCore } from "../document/store";
 import { setCurrentLang } from "../platform/i18n";
 import { prefs } from "../platform/prefs";
-import { automationLane } from "./AutomationLane";
+import { automationLane } from "./curveLane";
 import { registerTimelineCommands } from "./commands";
 import { ctxMenu } from "./ContextMenu";
 import { EditLayer } from "./EditLayer";
@@ -21,9 +21,13 @@ import { registerEditCommands } from "./editCommands";
 import { hitTest } from "./hitTest";
 import type { PointerInput } from "./interaction";
 import { Timeline } from "./timeline";
+import { provideAreaServices } from "../app/services";
 
 const stops: (() => void)[] = [];
-beforeEach(() => setCurrentLang("en"));
+beforeEach(() => {
+  setCurrentLang("en");
+  stops.push(provideAreaServices());
+});
 afterEach(() => {
   stops.splice(0).forEach((s) => s());
   selectedSpan.value = null;

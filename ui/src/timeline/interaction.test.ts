@@ -11,7 +11,7 @@ import { hitTest, type Tool } from "./hitTest";
 import { layoutClips } from "./clipLayout";
 import { snapTargets, snapTime } from "./snap";
 import { clipsInRect, editPoints, panelEdit, selectClip, stepPoint } from "./selection";
-import { clockText, edgeText, parseClock } from "./timeText";
+import { clockText, edgeText, parseClock } from "../document/timeText";
 import { fitHeights, scaleHeights } from "./laneHeights";
 import { grabAt, MinimapDrag, viewBox } from "./minimap";
 

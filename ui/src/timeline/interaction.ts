@@ -24,7 +24,8 @@ import {
   type SplitPoints,
 } from "../document/clipEdit";
 import { snapToSample, type Clip, type Doc } from "../document/model";
-import { selectedSpan } from "../djfx/flow";
+import { selectedSpan } from "../document/spanSelection";
+import { providedService } from "../commands/services";
 import type { EditOptions } from "../document/store";
 import { CHOICES, SWITCHES, readChoice, readSnapCats, readSwitch, type SnapCats } from "../platform/settings";
 import type { Invoke } from "../platform/invokeType";
@@ -76,16 +77,6 @@ export interface InteractionDeps {
   selectSeek?: () => string;
   /** "mv.crossfadeOnTrim". */
   crossfadeOnTrim?: () => boolean;
-}
-
-/** Stretch by dragging a clip's right edge; registered by the tempo tools. */
-export type StretchAction = (clipId: string, ratio: number) => void;
-let stretchAction: StretchAction | null = null;
-export function registerStretchByDrag(action: StretchAction): () => void {
-  stretchAction = action;
-  return () => {
-    if (stretchAction === action) stretchAction = null;
-  };
 }
 
 interface Gesture {
@@ -547,7 +538,8 @@ export class TimelineInteraction {
       release: () => {
         this.clearPreview();
         // Without the tempo tools the clip springs back.
-        if (Math.abs(ratio - 1) > 0.001 && stretchAction) stretchAction(clip.id, ratio);
+        const stretch = providedService("stretchByDrag");
+        if (Math.abs(ratio - 1) > 0.001 && stretch) stretch(clip.id, ratio);
       },
       cancel: () => this.clearPreview(),
     };

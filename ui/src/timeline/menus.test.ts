@@ -16,6 +16,7 @@ import { ctxMenu, type CtxItem } from "./ContextMenu";
 import { registerEditCommands } from "./editCommands";
 import { openClipMenu, openLaneMenu, openTrackMenu } from "./editMenus";
 import { Timeline } from "./timeline";
+import { provideAreaServices } from "../app/services";
 
 const FIXTURE_IDS = new Set(["a", "b", "c", "d"]);
 
@@ -346,6 +347,7 @@ let stops: (() => void)[] = [];
 beforeEach(() => {
   setCurrentLang("en");
   prefs.ripple.value = false;
+  stops.push(provideAreaServices());
   restore = setTransport({
     async post(message: string) {
       const { cmd } = JSON.parse(message) as { cmd: string };

@@ -8,7 +8,7 @@ import { HEAD_PX, type LaidClip } from "./clipLayout";
 import { beatTicks, rulerTicks, type RulerView } from "./ruler";
 import { drawFades, drawWave, type Ctx, type WaveData } from "./waveDraw";
 import { laneHeight } from "./viewMath";
-import { edgeText } from "./timeText";
+import { edgeText } from "../document/timeText";
 import { bucketSeconds, overviewLevel, sourceTimeInClip } from "./waveform";
 import type { Rect, TimeSel } from "./selection";
 

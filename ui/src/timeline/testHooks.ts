@@ -3,36 +3,13 @@
 // import that places a file's clip at 0 s on the first track (until the import flow exists).
 
 import { Channel, invoke } from "../platform/bridge";
-import { t } from "../platform/i18n";
+import { newId, newTrack, type Clip, type Doc, type SourceInfo } from "../document/model";
 import { commit } from "../document/ops";
-import { newId, newTrack, type Clip, type Doc, type SourceEntry, type SourceInfo } from "../document/model";
+import { clipForSource, withImportedClip } from "../document/importedClip";
 import { perfLogging } from "../platform/ui";
 import type { Timeline } from "./timeline";
 import { RULER_HEIGHT } from "./viewMath";
 import { waveDrawStats } from "./waveDraw";
-
-/** The clip of an imported source, as the import flow will make it. */
-export function clipForSource(info: SourceInfo, name: string, start = 0): Clip {
-  return {
-    id: newId("c"),
-    name: name || t("app.untitledClip"),
-    sourceId: info.id,
-    start,
-    off: 0,
-    dur: info.durationSec,
-    src: info.durationSec,
-    gain: 1,
-    fadeIn: 0,
-    fadeOut: 0,
-  };
-}
-
-/** The document with a source added and its clip placed on a track. */
-export function withImportedClip(doc: Doc, info: SourceInfo, clip: Clip, track = 0): Doc {
-  const source: SourceEntry = { ...info };
-  const tracks = doc.tracks.map((tr, i) => (i === track ? { ...tr, clips: [...tr.clips, clip] } : tr));
-  return commit(doc, { ...doc, sources: { ...doc.sources, [info.id]: source }, tracks });
-}
 
 export interface SeedSpec {
   tracks: number;

@@ -34,8 +34,10 @@ import { laneTops, MINIMAP_HEIGHT, RULER_HEIGHT } from "./viewMath";
 import { viewBox } from "./minimap";
 import { hasRange } from "./selection";
 import { provideAssistantPlayhead } from "../platform/assistantParts";
-import { setToolSelection } from "../tools/context";
-import { setExportSelection } from "../tools/export/selection";
+import { automationLane } from "./curveLane";
+import type { LaneState } from "../document/curves";
+import { setToolSelection } from "../platform/toolContext";
+import { setExportSelection } from "../platform/exportSelection";
 
 type Layer = "lanes" | "overlay" | "ruler" | "minimap" | "minimapClips";
 
@@ -77,6 +79,8 @@ export class Timeline {
   readonly cache: WindowCache;
   readonly waves: WaveStore;
   readonly hasClips: ReadonlySignal<boolean>;
+  /** The one open automation lane. */
+  readonly curveLane: ReadonlySignal<LaneState | null> = automationLane;
   /** The palette from the theme; the lanes view re-reads it when the theme changes. */
   readonly palette = signal<Palette>(DEFAULT_PALETTE);
   /** Bumped when wave data arrives. */

@@ -4,6 +4,8 @@
 
 import type { Track } from "../document/model";
 
+export { LANE_HEIGHT_DEFAULT, laneHeight, laneTops, trackAtContentY } from "../document/lanes";
+
 export const ZOOM_INITIAL = 13;
 export const ZOOM_FLOOR = 0.005;
 /** 10 px per sample at 48 kHz. */
@@ -16,7 +18,6 @@ export const FIT_MARGIN = 48;
 export const MIN_DURATION = 60;
 export const RULER_HEIGHT = 34;
 export const MINIMAP_HEIGHT = 34;
-export const LANE_HEIGHT_DEFAULT = 116;
 /** Clips sit 8 px below the top and above the bottom of their lane. */
 export const CLIP_INSET = 8;
 
@@ -81,31 +82,6 @@ export function timeAtContentX(x: number, origin: number, zoom: number): number 
 /** Content x of a time. */
 export function xOfTime(t: number, origin: number, zoom: number): number {
   return (t - origin) * zoom;
-}
-
-export function laneHeight(track: Pick<Track, "height">): number {
-  return track.height ?? LANE_HEIGHT_DEFAULT;
-}
-
-/**
- * The track at a content y (client y − lanes' top + scrollTop): the first whose height is not
- * exceeded; below the last track, the track count.
- */
-export function trackAtContentY(y: number, tracks: readonly Pick<Track, "height">[]): number {
-  let rest = y;
-  for (let i = 0; i < tracks.length; i++) {
-    const h = laneHeight(tracks[i]!);
-    if (rest <= h) return i;
-    rest -= h;
-  }
-  return tracks.length;
-}
-
-/** Top of each lane in content pixels, plus the total height as the last entry. */
-export function laneTops(tracks: readonly Pick<Track, "height">[]): number[] {
-  const tops = [0];
-  for (const t of tracks) tops.push(tops[tops.length - 1]! + laneHeight(t));
-  return tops;
 }
 
 /** The zoom that fits [from, to] into the viewport, or null when it cannot be fitted yet. */

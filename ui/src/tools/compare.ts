@@ -15,6 +15,7 @@ import {
   type Track,
 } from "../document/model";
 import { t } from "../platform/i18n";
+import { canRestoreOriginal } from "../document/clipOps";
 import { followTranscript } from "./processing";
 
 /** What the quick tools need of the page. */
@@ -153,11 +154,6 @@ function follow(host: ToolHost, from: string, to: string): void {
   if (next !== null && next !== current) host.setTranscriptSource?.(next);
 }
 
-/** The clip menu offers "Restore original source" for clips whose source has an original. */
-export function canRestoreOriginal(doc: Doc, sourceId: string): boolean {
-  return doc.originalOf[sourceId] !== undefined;
-}
-
 export function restoreOriginal(host: ToolHost, trackId: string, clipId: string): boolean {
   const doc = host.doc();
   const clip = clipOf(doc, trackId, clipId);
@@ -190,3 +186,5 @@ export function placeSpectralResult(
   close?.();
   host.toast(t("app.spectralRepairDone"));
 }
+
+export { canRestoreOriginal };

@@ -13,6 +13,9 @@
 
 import { clamp, type AbChoice, type Doc, type Lineage, type SourceInfo, type Track } from "../document/model";
 import { errorText, isCancelled, t } from "../platform/i18n";
+import { currentTrack } from "../document/trackOps";
+
+export { currentTrack };
 
 export type ToolKind = "autoFix" | "repair" | "denoise";
 
@@ -83,16 +86,6 @@ export const TOOLS: Readonly<Record<ToolKind, ToolSpec>> = {
 export const FIX_TARGET_LUFS = -16;
 
 // ---- Which tracks and sources ----
-
-/** The track of the last selected clip, else the first track. */
-export function currentTrack(doc: Doc, selection: readonly string[]): Track | undefined {
-  const last = selection[selection.length - 1];
-  if (last !== undefined) {
-    const holder = doc.tracks.find((tr) => tr.clips.some((c) => c.id === last));
-    if (holder) return holder;
-  }
-  return doc.tracks[0];
-}
 
 /** The chosen tracks (with clips) of a run, in track order. */
 export function chosenTracks(

@@ -8,10 +8,10 @@ import { invoke } from "../platform/bridge";
 import { lazyView } from "../platform/lazy";
 import { prefs } from "../platform/prefs";
 import { registerSlot } from "../platform/slots";
-import { loadSpeechModels, speechModels } from "../settings/models";
+import { loadSpeechModels, speechModels } from "../platform/speechModels";
 import { useCore } from "../document/appCore";
-import { timelineFor } from "../timeline/timelineFor";
-import { setTranscriptAccess } from "./context";
+import { timelineOf } from "../commands/services";
+import { setTranscriptAccess } from "../platform/toolContext";
 import { autoAlign, matchStretch } from "./align/flow";
 import { coreAlignHost, hasStretchStep } from "./align/host";
 import { playheadAccess, setPlayheadAccess } from "./transcript/access";
@@ -28,7 +28,7 @@ export function chosenModel(): string {
 
 /** The timeline's clip selection; read in a view it follows the selection. */
 function selectionOf(core: PageCore): () => readonly string[] {
-  return () => timelineFor(core).interaction.selection.value;
+  return () => timelineOf(core).interaction.selection.value;
 }
 
 export function transcriptHost(core: PageCore): TranscriptHost {
@@ -67,7 +67,7 @@ function installSpeechTestHooks(core: PageCore): () => void {
 }
 
 export function registerSpeechTools(core: PageCore): () => void {
-  const tl = timelineFor(core);
+  const tl = timelineOf(core);
   const selection = selectionOf(core);
   const stops = [
     installSpeechTestHooks(core),

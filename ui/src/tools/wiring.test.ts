@@ -10,7 +10,7 @@ import { busyOverlay, jobs, requestJobCancel, resetJobsForTests } from "../platf
 import { resetSidePanelForTests } from "../platform/sidePanel";
 import { hideToast, toast } from "../platform/toast";
 import { registerToolCommands, toolActions } from "./wiring";
-import { setToolSelection } from "./context";
+import { setToolSelection } from "../platform/toolContext";
 
 interface Posted {
   cmd: string;

@@ -2,10 +2,11 @@
 // bridge and the document core, the command-registry entries, and the actions the processing
 // rack, the clip menu's Sound submenu, the spectral view and the assistant tools call.
 //
-// The clip selection and the transcript belong to views of their own (see context.ts).
+// The clip selection and the transcript belong to views of their own (see platform/toolContext.ts).
 
+import type { ToolActions } from "../commands/services";
 import type { SourceInfo } from "../document/model";
-import { clipForSource, withImportedClip } from "../timeline/testHooks";
+import { clipForSource, withImportedClip } from "../document/importedClip";
 import type { PageCore } from "../document/store";
 import { registerCommand } from "../platform/commandRegistry";
 import { Channel, invoke } from "../platform/bridge";
@@ -38,7 +39,7 @@ import {
   type ToolKind,
 } from "./processing";
 import { remasterClip, type RemasterHost } from "./remaster";
-import { setTranscriptSource, toolSelection, transcriptSource } from "./context";
+import { setTranscriptSource, toolSelection, transcriptSource } from "../platform/toolContext";
 
 /** A core job with a fresh progress channel; `onProgress` gets each message's percent. */
 function callWithProgress(command: string, args: Record<string, unknown>, onProgress: (pct: number) => void) {
@@ -110,22 +111,9 @@ function liveRemasterHost(core: PageCore): RemasterHost {
   };
 }
 
-/** What the rack, the clip menu, the spectral view and the assistant tools call. */
-export interface ToolActions {
-  autoFix(): Promise<boolean>;
-  repair(sensitivity: number): Promise<boolean>;
-  /** Remove noise on a track (the current one when none is given); true when done. */
-  removeNoise(strength: number, trackId?: string): Promise<boolean>;
-  toggleAb(): void;
-  /** The current track's A/B state for the rack's button. */
-  abState(): { available: boolean; showingOriginal: boolean };
-  /** The voice-balance preset on a track (the current one when none is given). */
-  voiceBalance(strength: number, trackId?: string): boolean;
-  remaster(trackId: string, clipId: string): Promise<boolean>;
-  restoreOriginal(trackId: string, clipId: string): boolean;
-  spectralResult(trackId: string, clipId: string, source: SourceInfo, close?: () => void): void;
-}
+export type { ToolActions };
 
+/** What the rack, the clip menu, the spectral view and the assistant tools call. */
 export function toolActions(core: PageCore): ToolActions {
   const run = (tool: ToolKind, extra: { sensitivity?: number; strength?: number; trackId?: string } = {}) =>
     runProcessingChain(liveChainHost(core), tool, { selection: toolSelection(), ...extra });

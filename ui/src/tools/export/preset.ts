@@ -16,11 +16,8 @@ export interface ExportPreset extends StoredPreset {
   format: ExportFormat;
 }
 
-/** A time range on the timeline, seconds. */
-export interface ExportRange {
-  from: number;
-  to: number;
-}
+import type { ExportRange } from "../../platform/exportSelection";
+export type { ExportRange };
 
 /** What the dialog hands back: the preset and the range it exports (never stored). */
 export interface ExportSettings extends ExportPreset {

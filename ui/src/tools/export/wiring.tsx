@@ -15,7 +15,7 @@ import { registerSlot } from "../../platform/slots";
 import { showToast } from "../../platform/toast";
 import { saveChapters, startExport, startStems, type DialogInput, type ExportHost } from "./flow";
 import type { ExportSettings } from "./preset";
-import { exportSelection } from "./selection";
+import { exportSelection } from "../../platform/exportSelection";
 import type { ExportAnswer } from "./request";
 
 const ExportDialog = lazyView(() => import("./ExportDialog"), "modal");

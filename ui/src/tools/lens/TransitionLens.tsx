@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { Clip } from "../../document/model";
 import { t } from "../../platform/i18n";
 import type { PageCore } from "../../document/store";
-import { timelineFor } from "../../timeline/timelineFor";
+import { timelineOf } from "../../commands/services";
 import { ModalCard } from "../../platform/modal";
 import { analyseBeats, keptReading, type KeptReading } from "../music/beats";
 import type { MusicHost } from "../music/flows";
@@ -180,7 +180,7 @@ export default function TransitionLens(props: LensProps) {
   const { music } = props;
   const doc = props.core.doc.value;
   void music.analyses.value;
-  const pair = lensPair(doc, timelineFor(props.core).interaction.selection.value);
+  const pair = lensPair(doc, timelineOf(props.core).interaction.selection.value);
   const [scope, setScope] = useState(8);
   const [mode, setMode] = useState<AlignMode>("downbeat");
   const [adjust, setAdjust] = useState(0);

@@ -11,7 +11,7 @@ import { t } from "../../platform/i18n";
 import { lazyView } from "../../platform/lazy";
 import { registerSlot } from "../../platform/slots";
 import { showToast } from "../../platform/toast";
-import { timelineFor } from "../../timeline/timelineFor";
+import { timelineOf } from "../../commands/services";
 import type { MusicHost } from "../music/flows";
 import { lensPair, type LensHost, type LoopDeps } from "./lens";
 
@@ -20,7 +20,7 @@ export const lensOpen = signal(false);
 const TransitionLens = lazyView(() => import("./TransitionLens"), "modal");
 
 export function registerTransitionLens(core: PageCore, music: MusicHost): () => void {
-  const tl = timelineFor(core);
+  const tl = timelineOf(core);
   const lens: LensHost = {
     doc: () => core.doc.peek(),
     edit: (op, label, key, coalesce) => core.edit(op, coalesce ? { label, coalesceKey: key } : { label }),

@@ -10,7 +10,7 @@ import { registerSlot } from "../../platform/slots";
 import { showToast } from "../../platform/toast";
 import { t } from "../../platform/i18n";
 import { findClip } from "../../document/clipEdit";
-import { selectToolClips, toolSelection } from "../context";
+import { selectToolClips, toolSelection } from "../../platform/toolContext";
 import {
   autoMaster,
   canDuck,

@@ -11,7 +11,7 @@ import type { PageCore } from "../../document/store";
 import type { Tempo } from "../../document/model";
 import { t } from "../../platform/i18n";
 import { prefs } from "../../platform/prefs";
-import { timelineFor } from "../../timeline/timelineFor";
+import { timelineOf } from "../../commands/services";
 import { lensPair } from "../lens/lens";
 import { matchTempo, readBpm, type MusicHost } from "./flows";
 import {
@@ -69,13 +69,13 @@ function BpmField({ core, bpm }: { core: PageCore; bpm: number }) {
 function Position({ core, tempo }: { core: PageCore; tempo: Tempo }) {
   return (
     <span class="mb-pos mono" title={t("music.positionHint")}>
-      {positionText(timelineFor(core).transport.playhead.value, tempo)}
+      {positionText(timelineOf(core).transport.playhead.value, tempo)}
     </span>
   );
 }
 
 export function MusicBar({ core, host }: { core: PageCore; host: MusicHost }) {
-  const tl = timelineFor(core);
+  const tl = timelineOf(core);
   const doc = core.doc.value;
   const tempo = doc.tempo;
   const sel = tl.interaction.selection.value;

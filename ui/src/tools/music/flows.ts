@@ -6,6 +6,7 @@
 import type { Clip, Doc, SourceInfo } from "../../document/model";
 import { clampBpm } from "../../document/model";
 import { findClip } from "../../document/clipEdit";
+import { canRevertTempo } from "../../document/clipOps";
 import { errorText, t } from "../../platform/i18n";
 import { busyOverlay, finishJob, patchJob, startJob } from "../../platform/jobs";
 import { analyseBeats, type BeatHost } from "./beats";
@@ -274,7 +275,4 @@ export function revertTempo(host: MusicHost, clipId: string): boolean {
   return true;
 }
 
-/** Whether the clip menu offers the revert: the clip's origin names its source. */
-export function canRevertTempo(clip: Pick<Clip, "stretchOrigin">): boolean {
-  return clip.stretchOrigin?.sourceId !== undefined;
-}
+export { canRevertTempo };

@@ -10,8 +10,7 @@ import { invoke } from "../../platform/bridge";
 import { lazyView } from "../../platform/lazy";
 import { registerSlot } from "../../platform/slots";
 import { showToast } from "../../platform/toast";
-import { registerStretchByDrag } from "../../timeline/interaction";
-import { timelineFor } from "../../timeline/timelineFor";
+import { provideService, timelineOf } from "../../commands/services";
 import { registerStretchStep } from "../align/host";
 import { registerSpectralView } from "../spectral/wiring";
 import { registerTransitionLens } from "../lens/wiring";
@@ -65,7 +64,7 @@ function installMusicTestHooks(): () => void {
 }
 
 export function registerMusicTools(core: PageCore): () => void {
-  const tl = timelineFor(core);
+  const tl = timelineOf(core);
   const host = coreMusicHost(core, {
     selection: () => tl.interaction.selection.peek(),
     invoke: (command, args) => invoke(command, args),
@@ -77,7 +76,7 @@ export function registerMusicTools(core: PageCore): () => void {
     registerSlot("overlays", ClipTempoSlot),
     registerCommand("detect-bpm", () => readBpm(host)),
     registerStretchStep((_trackId, clipId, ratio) => stretchStep(host, clipId, ratio)),
-    registerStretchByDrag((clipId, ratio) => void stretchByDrag(host, clipId, ratio)),
+    provideService("stretchByDrag", (clipId, ratio) => void stretchByDrag(host, clipId, ratio)),
     registerSpectralView(core),
     registerTransitionLens(core, host),
     installMusicTestHooks(),

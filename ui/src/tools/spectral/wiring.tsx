@@ -11,7 +11,7 @@ import { t } from "../../platform/i18n";
 import { lazyView } from "../../platform/lazy";
 import { registerSlot } from "../../platform/slots";
 import { showToast } from "../../platform/toast";
-import { timelineFor } from "../../timeline/timelineFor";
+import { timelineOf } from "../../commands/services";
 import { toolActions } from "../wiring";
 import type { SpectralDeps, SpectralTarget } from "./session";
 
@@ -41,7 +41,7 @@ export function spectralTargetOf(core: PageCore, selection: readonly string[]): 
 }
 
 export function registerSpectralView(core: PageCore): () => void {
-  const tl = timelineFor(core);
+  const tl = timelineOf(core);
   const close = () => (spectralTarget.value = null);
   const deps: SpectralDeps = {
     invoke: (command, args) => invoke(command, args),

@@ -10,7 +10,7 @@ import { useCore } from "../../document/appCore";
 import { Bar } from "../../platform/Bar";
 import { t } from "../../platform/i18n";
 import { Icon } from "../../platform/icons";
-import { speechModels } from "../../settings/models";
+import { speechModels } from "../../platform/speechModels";
 import { prefs } from "../../platform/prefs";
 import { playheadAccess } from "./access";
 import {

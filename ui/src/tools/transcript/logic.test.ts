@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Doc } from "../../document/model";
 import { testClip, testTrack } from "../testClips";
-import type { SpeechModel } from "../../settings/models";
+import type { SpeechModel } from "../../platform/speechModels";
 import {
   chooseModel,
   isLive,

@@ -3,7 +3,7 @@
 // where a click on a segment or word takes the playhead.
 
 import type { Doc } from "../../document/model";
-import { modelFor, type SpeechModel } from "../../settings/models";
+import { modelFor, type SpeechModel } from "../../platform/speechModels";
 import type { TranscriptSegment } from "./subtitles";
 
 export type SpeechLang = "sv" | "en";

@@ -17,8 +17,8 @@ import {
   SPAN_HEIGHT_PX,
   SPAN_ROW_PX,
   type BeatAnalysis,
-} from "../document/djPlacement";
-import type { Clip, DjFxSpan, Doc, Track } from "../document/model";
+} from "./djPlacement";
+import type { Clip, DjFxSpan, Doc, Track } from "./model";
 
 /** Pointer-through width at each clip edge inside a span, and the span's own edge handles. */
 export const SPAN_HOLE_PX = 7;

@@ -2,7 +2,7 @@
 // it fails) the settings dialog shows no recommendation and no size.
 
 import { signal } from "@preact/signals";
-import type { Invoke } from "../platform/invokeType";
+import type { Invoke } from "./invokeType";
 
 export interface SpeechModel {
   id: string;

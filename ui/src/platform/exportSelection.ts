@@ -1,7 +1,11 @@
 // The time selection the export of a selection reads. The timeline hands it in when it is made
 // and takes it back when it goes; until then there is none.
 
-import type { ExportRange } from "./preset";
+/** A time range on the timeline, seconds. */
+export interface ExportRange {
+  from: number;
+  to: number;
+}
 
 let get: () => ExportRange | null = () => null;
 

@@ -1,5 +1,5 @@
-// Time texts of the selection: the Selection / View panel's m:ss.mmm fields and what they accept,
-// and the selection overlay's edge labels.
+// Time texts: the Selection / View panel's m:ss.mmm fields and what they accept, the selection
+// overlay's and the DJ palette's edge labels, and the whole seconds of the clip and media views.
 
 /** m:ss.mmm, rounded to the millisecond; negative or non-finite times show as 0. */
 export function clockText(t: number): string {
@@ -31,4 +31,13 @@ export function parseClock(text: string): number | null {
   }
   if (/^(\d+(?:\.\d*)?|\.\d+)$/.test(s)) return Number(s);
   return null;
+}
+
+/** m:ss below an hour, h:mm:ss from one hour. */
+export function wholeClockText(sec: number): string {
+  const s = Math.max(0, Math.floor(Number.isFinite(sec) ? sec : 0));
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const ss = String(s % 60).padStart(2, "0");
+  return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${ss}` : `${m}:${ss}`;
 }
