@@ -19,10 +19,11 @@ for (const file of readdirSync(here).filter((f) => f.endsWith(".mjs")).sort()) {
 
 mkdirSync(artifacts, { recursive: true });
 
-// WebKit's web process has been seen to crash, rarely and only in full runs on a busy machine,
-// in journeys that pass on every other run; the program then reloads its page, and the driver
-// ends the session. Such a journey runs once more, and the run says so; any other failure, and a
-// second crash, fail it.
+// WebKit's web process crashed now and then in Mesa's software GL, in journeys that passed on
+// every other run, until the program had it paint on the CPU where there is no GPU. Should a
+// web process still be lost, the program reloads its page and the driver ends the session: such
+// a journey runs once more, and the run says so (run.sh prints what the programs logged of
+// their web processes). Any other failure, and a second loss, fail it.
 const lostPage = (err) => /page crash or hang/.test(String(err?.message ?? err));
 
 let failed = 0;
