@@ -64,7 +64,6 @@ double parabolic_peak(const std::vector<float>& o, uint64_t k) {
   return static_cast<double>(k);
 }
 
-
 // A sharp attack: the level of the 4 blocks (43 ms) from a block at least 1.5 times (3.5 dB) that
 // of the 4 blocks before it, and at least a tenth of the mean level. Windows of four blocks hold
 // two periods of a 50 Hz tone, so the ripple of a low note's block level is no attack, and a
@@ -92,7 +91,9 @@ std::vector<Attack> sharp_attacks(const std::vector<float>& level, uint64_t gap)
     mean += level[b];
   }
   mean /= static_cast<double>(std::max<uint64_t>(n, 1));
-  const auto rms = [&](uint64_t a, uint64_t z) { return std::sqrt((pw[z] - pw[a]) / double(z - a)); };
+  const auto rms = [&](uint64_t a, uint64_t z) {
+    return std::sqrt((pw[z] - pw[a]) / double(z - a));
+  };
   std::vector<Attack> out;
   for (uint64_t b = 1; b + kAttackWindow <= n; ++b) {
     const double before = rms(b >= kAttackWindow ? b - kAttackWindow : 0, b);
@@ -117,11 +118,13 @@ std::vector<Attack> sharp_attacks(const std::vector<float>& level, uint64_t gap)
 }
 
 // The onset of an attack to a third of a millisecond: the frame around its block where the power
-// of the 10 ms after it rises most over that of the 10 ms before it.
+// of the 20 ms after it rises most over that of the 20 ms before it (a window that holds a
+// period of a 50 Hz note).
 double refine_onset(std::span<const float> x, uint64_t ch, uint64_t frames, uint32_t rate,
                     uint64_t block, std::vector<double>& cum) {
-  const uint64_t w = std::max<uint64_t>(16, rate / 100), step = 8;
-  const uint64_t lo = block * kOnsetBlock >= kOnsetBlock + w ? block * kOnsetBlock - kOnsetBlock - w : 0;
+  const uint64_t w = std::max<uint64_t>(16, rate / 50), step = 8;
+  const uint64_t lo =
+      block * kOnsetBlock >= kOnsetBlock + w ? block * kOnsetBlock - kOnsetBlock - w : 0;
   const uint64_t hi = std::min(frames, (block + 2) * kOnsetBlock + w);
   if (hi <= lo + 2 * w) return static_cast<double>(block * kOnsetBlock) / rate;
   cum.assign(hi - lo + 1, 0.0);
@@ -296,7 +299,8 @@ std::optional<BeatAnalysis> analyze_tempo(std::span<const float> x, uint64_t cha
           k = c;
         }
       }
-      if (top <= 0.0 || autocorrelation(o, k - 1) > top || autocorrelation(o, k + 1) > top) continue;
+      if (top <= 0.0 || autocorrelation(o, k - 1) > top || autocorrelation(o, k + 1) > top)
+        continue;
       sum_mp += static_cast<double>(m) * parabolic_peak(o, k);
       sum_mm += static_cast<double>(m * m);
       period = sum_mp / sum_mm;
@@ -345,15 +349,24 @@ std::optional<BeatAnalysis> analyze_tempo(std::span<const float> x, uint64_t cha
       alternate = use;
     }
   }
-  // Between a tempo and its double, the double when the points between the beats are marked
-  // nearly as strongly as the beats (a click on every beat, not a backbeat over eighths).
+  // Between a tempo and its double, the double when the points between the beats are marked as
+  // strongly as the beats (a click on every beat, not a backbeat over eighths); nearly as
+  // strongly, and the reading is unsure.
   if (const double half = chosen / 2; half >= static_cast<double>(min_lag)) {
     uint64_t ph = 0;
     const double slow = grid_score(o, chosen, ph), fast = grid_score(o, half, ph);
-    if (fast >= 0.9 * slow) {
+    if (fast >= 0.97 * slow) {
       alternate = 0.0;
+      second_score = 0.0;
       chosen = refine_period(static_cast<uint64_t>(std::llround(half)));
+    } else if (fast >= kUnsure * slow) {
+      alternate = half;
+      second_score = best_score;
     }
+  }
+  if (alternate > 0.0 && std::fabs(alternate / chosen - 2.0) < 0.05) {
+    uint64_t ph = 0;
+    if (grid_score(o, chosen, ph) >= 0.97 * grid_score(o, alternate, ph)) second_score = 0.0;
   }
   lag = std::clamp<uint64_t>(static_cast<uint64_t>(std::llround(chosen)), min_lag, max_lag);
   period = chosen;

@@ -40,7 +40,8 @@ struct BeatAnalysis {
 
 // Nothing when the source is shorter than 4096 frames, has rate 0, holds no onset energy or too
 // few sharp attacks, is too short for the longest lag or has no lag with a positive
-// autocorrelation. `numerator` is the beats per bar (limited to 1..12; 0 counts as 1). Job thread; reads the samples only.
+// autocorrelation. `numerator` is the beats per bar (limited to 1..12; 0 counts as 1). Job thread;
+// reads the samples only.
 std::optional<BeatAnalysis> analyze_tempo(std::span<const float> interleaved, uint64_t channels,
                                           uint32_t rate, uint64_t numerator);
 

@@ -10,6 +10,7 @@
 #include "analysis/tempo.hpp"
 #include "media/source.hpp"
 #include "support/fake_shell.hpp"
+#include "support/song_stems.hpp"
 #include "support/speech.hpp"
 
 namespace morvane::analysis {
@@ -46,14 +47,20 @@ std::vector<float> drum_loop(double bpm, uint32_t rate, double seconds) {
   };
   for (int e = 0; e * beat / 2 < seconds; ++e) {
     const double t = e * beat / 2;
-    add(t, [&](double s) { return float(0.12 * std::exp(-s / 0.01) * u(rng)); }, 0.03);
+    add(
+        t, [&](double s) { return float(0.12 * std::exp(-s / 0.01) * u(rng)); }, 0.03);
     if (e % 2) continue;
     const int b = (e / 2) % 4;
     if (b == 0 || b == 2)
-      add(t, [](double s) { return float(0.8 * std::exp(-s / 0.06) * std::sin(2 * std::numbers::pi * 55 * s)); },
+      add(
+          t,
+          [](double s) {
+            return float(0.8 * std::exp(-s / 0.06) * std::sin(2 * std::numbers::pi * 55 * s));
+          },
           0.25);
     else
-      add(t, [&](double s) { return float(0.45 * std::exp(-s / 0.04) * u(rng)); }, 0.15);
+      add(
+          t, [&](double s) { return float(0.45 * std::exp(-s / 0.04) * u(rng)); }, 0.15);
   }
   return x;
 }
@@ -80,7 +87,8 @@ std::vector<float> dynamic_music(double bpm, uint32_t rate, double seconds) {
     hp = 0.9 * (hp + h - last), last = h;
     v += 0.2 * hp * std::exp(-std::fmod(t, beat / 2) / 0.015);
     if (in_beat < 0.15)
-      v += 0.6 * std::exp(-in_beat / 0.05) * (std::sin(2 * std::numbers::pi * 50 * in_beat) >= 0 ? 1 : -1);
+      v += 0.6 * std::exp(-in_beat / 0.05) *
+           (std::sin(2 * std::numbers::pi * 50 * in_beat) >= 0 ? 1 : -1);
     x[i] = float(v);
   }
   float peak = 0;
@@ -99,12 +107,14 @@ std::vector<float> song(double bpm, uint32_t rate, double seconds, bool drums) {
   const double beat = 60.0 / bpm, roots[4] = {110.0, 87.31, 130.81, 98.0};
   auto add = [&](double t0, double dur, auto voice) {
     const size_t at = size_t(t0 * rate);
-    for (size_t i = 0; i < size_t(dur * rate) && at + i < n; ++i) x[at + i] += float(voice(double(i) / rate));
+    for (size_t i = 0; i < size_t(dur * rate) && at + i < n; ++i)
+      x[at + i] += float(voice(double(i) / rate));
   };
   auto note = [&](double t0, double hz, double amp, double decay, double dur, int partials) {
     add(t0, dur, [=](double s) {
       double v = 0;
-      for (int h = 1; h <= partials; ++h) v += std::sin(2 * std::numbers::pi * hz * h * s) / (h * h);
+      for (int h = 1; h <= partials; ++h)
+        v += std::sin(2 * std::numbers::pi * hz * h * s) / (h * h);
       return amp * std::min(1.0, s / 0.005) * std::exp(-s / decay) * v;
     });
   };
@@ -123,7 +133,8 @@ std::vector<float> song(double bpm, uint32_t rate, double seconds, bool drums) {
     if (e % 2) continue;
     if (b % 2 == 0)
       add(t, 0.25, [](double s) {
-        return 0.5 * std::exp(-s / 0.07) * std::sin(2 * std::numbers::pi * (50 + 80 * std::exp(-s / 0.02)) * s);
+        return 0.5 * std::exp(-s / 0.07) *
+               std::sin(2 * std::numbers::pi * (50 + 80 * std::exp(-s / 0.02)) * s);
       });
     else
       add(t, 0.15, [&](double s) { return 0.25 * std::exp(-s / 0.05) * u(rng); });
@@ -174,9 +185,62 @@ TEST(Tempo, DrumLoops) {
   }
 }
 
+// The stems of generated songs read their tempo, or say they are unsure between it and a related
+// one; never a 2:3, 3:2, 1:2 or 2:1 relative alone. Where the beat is struck (drums, bass, the
+// mix) the grid lies on the beats: every beat starts on an exact sample here. The pad swells in
+// over a beat and has no tempo; the chords strike every other beat.
+TEST(Tempo, SongStemsReadTheirTempoOrSayUnsure) {
+  using morvane::testing::Kick;
+  for (double bpm : {90.0, 120.0, 128.0}) {
+    const auto song = morvane::testing::song_stems(bpm, 48000, 30);
+    const auto syncopated = morvane::testing::song_stems(bpm, 48000, 30, Kick::Syncopated);
+    struct Row {
+      const char* name;
+      std::vector<float> x;
+      bool struck;  // sure, and the grid on the beats
+    };
+    const Row rows[] = {
+        {"drums", song.drums, true},
+        {"drums, kick on 1, 2& and 3&", syncopated.drums, false},
+        {"bass", song.bass, true},
+        {"chords", song.chords, false},
+        {"pad", song.pad, false},
+        {"mix", song.mix(), true},
+        {"mix, kick on 1, 2& and 3&", syncopated.mix(), false},
+    };
+    for (const Row& r : rows) {
+      auto a = analyze_tempo(r.x, 1, 48000, 4);
+      std::printf("[ tempo ] %5.1f BPM %-28s %s", bpm, r.name, a ? "" : "no tempo\n");
+      if (a)
+        std::printf("%7.2f BPM%s%s, confidence %.2f, first beat %.4f s\n", a->bpm,
+                    a->alternate_bpm ? " or " : "",
+                    a->alternate_bpm ? std::to_string(*a->alternate_bpm).c_str() : "",
+                    a->confidence, a->beat_offset_sec);
+      const auto near = [&](float v) { return std::fabs(v / bpm - 1.0) <= 0.02; };
+      if (a) {
+        if (a->alternate_bpm)
+          EXPECT_TRUE(near(a->bpm) || near(*a->alternate_bpm)) << bpm << " " << r.name;
+        else
+          EXPECT_TRUE(near(a->bpm)) << bpm << " " << r.name << ": " << a->bpm;
+      }
+      if (!r.struck) continue;
+      ASSERT_TRUE(a) << bpm << " " << r.name;
+      EXPECT_FALSE(a->alternate_bpm) << bpm << " " << r.name;
+      // Within 5 ms of a beat, and still after the 30 s.
+      const double beat = 60.0 / bpm, step = 60.0 / a->bpm;
+      EXPECT_NEAR(std::remainder(a->beat_offset_sec, beat), 0.0, 0.005) << bpm << " " << r.name;
+      EXPECT_NEAR(std::remainder(a->beat_offset_sec + std::floor(29 / step) * step, beat), 0.0,
+                  0.005)
+          << bpm << " " << r.name;
+    }
+  }
+}
+
 // The page's import takes a file's tempo for the automatic beat grid only from this confidence
 // up. Speech (espeak-ng in several voices, long and short) and noise stay well under it; click
-// tracks, drum loops and generated music well over. Each case's figure goes to the test log.
+// tracks, drum loops and generated music well over; sound that never attacks (a held sine, a saw
+// chord whose partials beat, a drone, a pad that cross-fades) has no tempo at all. Each case's
+// figure goes to the test log.
 TEST(Tempo, ConfidenceSetsMusicApartFromSpeechAndNoise) {
   constexpr float kImportThreshold = 0.25f;
   const std::string en =
@@ -201,42 +265,55 @@ TEST(Tempo, ConfidenceSetsMusicApartFromSpeechAndNoise) {
     x.resize(std::min(x.size(), size_t(seconds * rate)));
     return x;
   };
+  enum Kind { Music, NotMusic, NoTempo };
   struct Case {
     std::string name;
     std::vector<float> x;
     uint32_t rate;
-    bool music;
+    Kind kind;
+    uint64_t channels = 1;
   };
+  using morvane::testing::attackless_pad, morvane::testing::drone, morvane::testing::saw_chord,
+      morvane::testing::steady_sine;
   const std::vector<Case> cases = {
-      {"click track 120 BPM", click_track(120, 48000, 20), 48000, true},
-      {"click track 96 BPM", click_track(96, 44100, 20), 44100, true},
-      {"drum loop 80 BPM", drum_loop(80, 48000, 20), 48000, true},
-      {"drum loop 128 BPM, 6 s", drum_loop(128, 48000, 6), 48000, true},
-      {"pink noise, tremolo, hat and kick, 90 BPM", dynamic_music(90, 48000, 20), 48000, true},
-      {"pink noise, tremolo, hat and kick, 120 BPM", dynamic_music(120, 44100, 20), 44100, true},
-      {"song with drums 110 BPM", song(110, 48000, 30, true), 48000, true},
-      {"song with drums 126 BPM, 6 s", song(126, 48000, 6, true), 48000, true},
-      {"chords and bass 72 BPM", song(72, 48000, 30, false), 48000, true},
-      {"espeak-ng en, 140 wpm", say(en + " " + en2, "en", 140, 48000), 48000, false},
-      {"espeak-ng en-us, 175 wpm", say(en + " " + en2, "en-us", 175, 44100), 44100, false},
-      {"espeak-ng sv, 175 wpm", say(sv + " " + sv, "sv", 175, 48000), 48000, false},
-      {"espeak-ng de, 140 wpm", say(en + " " + en2, "de", 140, 48000), 48000, false},
-      {"espeak-ng, two voices back to back", two_voices(48000), 48000, false},
-      {"espeak-ng sv, first 3 s", first(say(sv, "sv", 175, 48000), 3, 48000), 48000, false},
-      {"espeak-ng, two voices, first 10 s", first(two_voices(48000), 10, 48000), 48000, false},
-      {"white noise", noise(48000, 20, false, false), 48000, false},
-      {"reddened noise", noise(48000, 20, true, false), 48000, false},
-      {"swelling reddened noise", noise(44100, 20, true, true), 44100, false},
+      {"click track 120 BPM", click_track(120, 48000, 20), 48000, Music},
+      {"click track 96 BPM", click_track(96, 44100, 20), 44100, Music},
+      {"drum loop 80 BPM", drum_loop(80, 48000, 20), 48000, Music},
+      {"drum loop 128 BPM, 6 s", drum_loop(128, 48000, 6), 48000, Music},
+      {"pink noise, tremolo, hat and kick, 90 BPM", dynamic_music(90, 48000, 20), 48000, Music},
+      {"pink noise, tremolo, hat and kick, 120 BPM", dynamic_music(120, 44100, 20), 44100, Music},
+      {"song with drums 110 BPM", song(110, 48000, 30, true), 48000, Music},
+      {"song with drums 126 BPM, 6 s", song(126, 48000, 6, true), 48000, Music},
+      {"chords and bass 72 BPM", song(72, 48000, 30, false), 48000, Music},
+      {"espeak-ng en, 140 wpm", say(en + " " + en2, "en", 140, 48000), 48000, NotMusic},
+      {"espeak-ng en-us, 175 wpm", say(en + " " + en2, "en-us", 175, 44100), 44100, NotMusic},
+      {"espeak-ng sv, 175 wpm", say(sv + " " + sv, "sv", 175, 48000), 48000, NotMusic},
+      {"espeak-ng de, 140 wpm", say(en + " " + en2, "de", 140, 48000), 48000, NotMusic},
+      {"espeak-ng, two voices back to back", two_voices(48000), 48000, NotMusic},
+      {"espeak-ng sv, first 3 s", first(say(sv, "sv", 175, 48000), 3, 48000), 48000, NotMusic},
+      {"espeak-ng, two voices, first 10 s", first(two_voices(48000), 10, 48000), 48000, NotMusic},
+      {"white noise", noise(48000, 20, false, false), 48000, NotMusic},
+      {"reddened noise", noise(48000, 20, true, false), 48000, NotMusic},
+      {"swelling reddened noise", noise(44100, 20, true, true), 44100, NotMusic},
+      {"steady 440 Hz sine, 60 s", steady_sine(440, 48000, 60), 48000, NoTempo},
+      {"steady 55 Hz sine", steady_sine(55, 44100, 30), 44100, NoTempo},
+      {"held saw chord, stereo", saw_chord(48000, 20), 48000, NoTempo, 2},
+      {"drone with swell and vibrato", drone(48000, 30), 48000, NoTempo},
+      {"pad without attacks", attackless_pad(48000, 30), 48000, NoTempo},
   };
   for (const Case& c : cases) {
     ASSERT_GT(c.x.size(), size_t{c.rate}) << c.name << ": espeak-ng made no speech";
-    auto a = analyze_tempo(c.x, 1, c.rate, 4);
+    auto a = analyze_tempo(c.x, c.channels, c.rate, 4);
     const float confidence = a ? a->confidence : 0.0f;
-    std::printf("[ confidence ] %-44s %.3f  (%.1f BPM)\n", c.name.c_str(), confidence, a ? a->bpm : 0.0f);
-    if (c.music)
+    std::printf("[ confidence ] %-44s %.3f  (%s)\n", c.name.c_str(), confidence,
+                a ? (std::to_string(a->bpm) + " BPM").c_str() : "no tempo");
+    if (c.kind == Music)
       EXPECT_GE(confidence, kImportThreshold) << c.name;
-    else
+    else if (c.kind == NotMusic)
       EXPECT_LT(confidence, kImportThreshold) << c.name;
+    else
+      EXPECT_FALSE(a) << c.name << ": " << a->bpm << " BPM, " << a->transients_sec.size()
+                      << " transients";
   }
 }
 
@@ -331,6 +408,17 @@ TEST(TempoCommands, AnalyzeBeatsAndDetectBpmAgree) {
   EXPECT_NE(beats.text.find(R"(,"confidence":)"), std::string::npos);
   EXPECT_LT(beats.text.find("beatOffsetSec"), beats.text.find("downbeatOffsetSec"));
   EXPECT_LT(beats.text.find("downbeatOffsetSec"), beats.text.find("transientsSec"));
+
+  // A hesitant reading names the other tempo last.
+  std::string unsure = media::new_source_id();
+  std::vector<float> drums =
+      morvane::testing::song_stems(128, 48000, 30, morvane::testing::Kick::Syncopated).drums;
+  registry->register_source(unsure, media::Source::owned(drums, 1, drums.size(), 48000));
+  auto hesitant =
+      json::Value::parse(run("analyze_beats", R"({"sourceId":")" + unsure + R"("})").text);
+  EXPECT_NEAR(hesitant["bpm"].get<double>(), 128, 0.5);
+  EXPECT_NEAR(hesitant["alternateBpm"].get<double>(), 128 * 2 / 3.0, 0.5);
+  EXPECT_EQ(beats.text.find("alternateBpm"), std::string::npos);
 
   EXPECT_EQ(run("analyze_beats", R"({"sourceId":")" + quiet + R"(","numerator":3})").text, "null");
   EXPECT_EQ(run("detect_bpm", R"({"sourceId":")" + quiet + R"("})").text, "null");
