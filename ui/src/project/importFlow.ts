@@ -4,6 +4,7 @@
 
 import { applyCrossfadeRule } from "../document/clipEdit";
 import { clampBpm, newId, newTrack, type Clip, type Doc, type SourceInfo } from "../document/model";
+import { projectTempos, settledTempo, type TempoReading } from "../document/tempoChoice";
 import { Channel } from "../platform/bridge";
 import { t, importErrorText, isCancelled } from "../platform/i18n";
 import { busyOverlay, cancelledJobIds, finishJob, patchJob, startJob } from "../platform/jobs";
@@ -75,6 +76,8 @@ export interface ImportedFile {
   info: SourceInfo;
   name: string;
   bpm?: number;
+  /** A confident reading that hesitated between two related tempi; placing settles it. */
+  unsure?: TempoReading;
 }
 
 export interface Placement {
@@ -97,6 +100,11 @@ export function placeImports(
   const target = Math.max(0, found);
   const sources = { ...doc.sources };
   for (const f of files) sources[f.info.id] = { ...f.info };
+  const known = [
+    ...projectTempos(doc),
+    ...files.flatMap((f) => (f.bpm !== undefined && f.unsure === undefined ? [f.bpm] : [])),
+  ];
+  const tempoOf = (f: ImportedFile) => (f.unsure ? settledTempo(f.unsure, known) : f.bpm);
   const clipIds: string[] = [];
   const touched = new Set<string>();
   const clipOf = (f: ImportedFile, start: number): Clip => {
@@ -112,7 +120,8 @@ export function placeImports(
       fadeIn: 0,
       fadeOut: 0,
     };
-    if (f.bpm !== undefined) c.detectedBpm = f.bpm;
+    const bpm = tempoOf(f);
+    if (bpm !== undefined) c.detectedBpm = bpm;
     clipIds.push(c.id);
     return c;
   };
@@ -134,7 +143,7 @@ export function placeImports(
     }
   }
   let tempo = doc.tempo;
-  const firstBpm = files.find((f) => f.bpm !== undefined)?.bpm;
+  const firstBpm = files.map(tempoOf).find((b) => b !== undefined);
   if (opts.autoBeatgrid && firstBpm !== undefined && !tempo.enabled && !tempo.gridChosen) {
     tempo = { ...tempo, bpm: firstBpm, enabled: true, autoDetected: true };
   }
@@ -151,16 +160,24 @@ export function placeImports(
 export const IMPORT_TEMPO_CONFIDENCE = 0.25;
 
 /**
- * The tempo an import keeps from an `analyze_beats` answer: its BPM limited to 40..240, when it
- * is finite and the analysis is confident; speech and noise have none, so they switch no beat
- * grid on and carry no tempo on their clips.
+ * The reading an import keeps from an `analyze_beats` answer: its BPM (and the related tempo it
+ * hesitated over) limited to 40..240, when the BPM is finite and the analysis is confident;
+ * speech and noise have none, so they switch no beat grid on and carry no tempo on their clips.
  */
-export function importTempo(v: unknown): number | undefined {
+export function importReading(v: unknown): TempoReading | undefined {
   if (typeof v !== "object" || v === null) return undefined;
-  const { bpm, confidence } = v as Record<string, unknown>;
+  const { bpm, confidence, alternateBpm } = v as Record<string, unknown>;
   if (typeof bpm !== "number" || !Number.isFinite(bpm)) return undefined;
   if (typeof confidence !== "number" || !(confidence >= IMPORT_TEMPO_CONFIDENCE)) return undefined;
-  return clampBpm(bpm);
+  const reading: TempoReading = { bpm: clampBpm(bpm) };
+  if (typeof alternateBpm === "number" && Number.isFinite(alternateBpm))
+    reading.alternateBpm = clampBpm(alternateBpm);
+  return reading;
+}
+
+/** The tempo an import keeps from an answer, an unsure one settled by the `known` tempi. */
+export function importTempo(v: unknown, known: readonly number[] = []): number | undefined {
+  return settledTempo(importReading(v), known);
 }
 
 /** Whether a run of files spreads over tracks when the caller did not say. */
@@ -217,8 +234,9 @@ export async function importFiles(paths: readonly string[], opts: ImportOptions 
       if (cancelled()) throw new Error("cancelled");
       rememberMediaDir(dirName(info.path));
       try {
-        const bpm = importTempo(await env.invoke("analyze_beats", { sourceId: info.id }));
-        if (bpm !== undefined) file.bpm = bpm;
+        const reading = importReading(await env.invoke("analyze_beats", { sourceId: info.id }));
+        if (reading?.alternateBpm !== undefined) file.unsure = reading;
+        else if (reading) file.bpm = reading.bpm;
       } catch {
         // No tempo guess for this file.
       }

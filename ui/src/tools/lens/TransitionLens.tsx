@@ -8,7 +8,8 @@ import { t } from "../../platform/i18n";
 import type { PageCore } from "../../document/store";
 import { timelineOf } from "../../commands/services";
 import { ModalCard } from "../../platform/modal";
-import { analyseBeats, keptReading, type KeptReading } from "../music/beats";
+import { projectTempos } from "../../document/tempoChoice";
+import { analyseBeats, confidentBeats, keptReading, type KeptReading } from "../music/beats";
 import type { MusicHost } from "../music/flows";
 import {
   LANE_H,
@@ -213,8 +214,13 @@ export default function TransitionLens(props: LensProps) {
   const { a, b } = pair;
   const meeting = meetingPoint(a.clip, b.clip);
   const { from, to } = lensWindow(doc.tempo.bpm, numerator, scope, meeting);
-  const aa = keptReading(music, a.clip.sourceId);
-  const ba = keptReading(music, b.clip.sourceId);
+  // A member whose analysis hesitated between two tempi shows no grid and cannot be aligned.
+  const confident = (sourceId: string) => {
+    const r = keptReading(music, sourceId);
+    return confidentBeats(r, projectTempos(doc, new Set([sourceId]))) ? r : undefined;
+  };
+  const aa = confident(a.clip.sourceId);
+  const ba = confident(b.clip.sourceId);
   const canAlign = aa !== undefined && ba !== undefined;
   const levelDiff = memberLevel(b.source.peaks, b.clip.gain) - memberLevel(a.source.peaks, a.clip.gain);
 

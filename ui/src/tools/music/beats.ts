@@ -4,12 +4,16 @@
 
 import type { Signal } from "@preact/signals";
 import type { BeatAnalysis } from "../../document/djPlacement";
+import { clampBpm } from "../../document/model";
+import { settledTempo } from "../../document/tempoChoice";
 import { errorText, t } from "../../platform/i18n";
 
 /** The core's answer to `analyze_beats`. */
 export interface BeatReading extends BeatAnalysis {
   confidence: number;
   transientsSec: number[];
+  /** A related tempo the analysis hesitated over; the reading is unsure between the two. */
+  alternateBpm?: number;
 }
 
 export interface KeptReading extends BeatReading {
@@ -66,6 +70,35 @@ export async function analyseBeats(host: BeatHost, sourceId: string): Promise<Ke
     transientsSec: Array.isArray(answer.transientsSec) ? answer.transientsSec : [],
     numerator,
   };
+  if (typeof answer.alternateBpm === "number" && Number.isFinite(answer.alternateBpm))
+    reading.alternateBpm = answer.alternateBpm;
   host.analyses.value = { ...host.analyses.peek(), [sourceId]: reading };
   return reading;
+}
+
+/**
+ * The tempo of each source from its reading: sure readings first, then the unsure ones settled by
+ * the `known` tempi and the sure ones; a source whose reading stays unsure has none.
+ */
+export function settledTempos(
+  readings: ReadonlyMap<string, BeatReading>,
+  known: readonly number[],
+): Map<string, number> {
+  const sure = [...readings.values()].filter((r) => r.alternateBpm === undefined).map((r) => r.bpm);
+  const all = [...known, ...sure];
+  const out = new Map<string, number>();
+  for (const [sourceId, r] of readings) {
+    const bpm = settledTempo(r, all);
+    if (bpm !== undefined) out.set(sourceId, clampBpm(bpm));
+  }
+  return out;
+}
+
+/**
+ * Whether a member's beats can be lined up: the analysis found a tempo and did not hesitate over
+ * it, or the `known` tempi settle it on the tempo its grid was fitted to.
+ */
+export function confidentBeats(reading: BeatReading | undefined, known: readonly number[]): boolean {
+  if (!reading) return false;
+  return reading.alternateBpm === undefined || settledTempo(reading, known) === reading.bpm;
 }

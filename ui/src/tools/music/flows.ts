@@ -4,12 +4,12 @@
 // stretch handed over by the timeline's drag, and the revert to the audio before stretching.
 
 import type { Clip, Doc, SourceInfo } from "../../document/model";
-import { clampBpm } from "../../document/model";
 import { findClip } from "../../document/clipEdit";
 import { canRevertTempo } from "../../document/clipOps";
 import { errorText, t } from "../../platform/i18n";
 import { busyOverlay, finishJob, patchJob, startJob } from "../../platform/jobs";
-import { analyseBeats, type BeatHost } from "./beats";
+import { projectTempos } from "../../document/tempoChoice";
+import { analyseBeats, settledTempos, type BeatHost, type KeptReading } from "./beats";
 import {
   matchDecision,
   oneDecimalText,
@@ -70,12 +70,13 @@ export async function readBpm(host: MusicHost): Promise<void> {
   const sources = [...new Set(clips.map((c) => c.sourceId))];
   const n = sources.length;
   const id = startJob("ai", t("app.bpmAnalysing", { n }), false);
-  const tempos = new Map<string, number>();
+  const readings = new Map<string, KeptReading>();
   for (const [k, sourceId] of sources.entries()) {
     patchJob(id, { progress: (k / n) * 100 });
     const reading = await analyseBeats(host, sourceId);
-    if (reading) tempos.set(sourceId, clampBpm(reading.bpm));
+    if (reading) readings.set(sourceId, reading);
   }
+  const tempos = settledTempos(readings, projectTempos(host.doc(), new Set(sources)));
   const found = t("app.bpmFound", { n: tempos.size, total: n });
   finishJob(id, "done", found);
   if (tempos.size === 0) {
