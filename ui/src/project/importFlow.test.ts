@@ -145,6 +145,29 @@ describe("importFiles placement", () => {
     expect(doc.tracks.map((tr) => tr.clips[0]?.detectedBpm)).toEqual([undefined, 240, undefined]);
   });
 
+  it("settles a drum stem unsure between 128 and 85.3 by the bass beside it, and alone gives it no tempo", async () => {
+    const answer = (sourceId: unknown) =>
+      sourceId === "src1"
+        ? { bpm: 128, confidence: 0.41, alternateBpm: 85.34, beatOffsetSec: 0, downbeatOffsetSec: 0 }
+        : { bpm: 127.99, confidence: 0.55, beatOffsetSec: 0, downbeatOffsetSec: 0 };
+    rig = makeRig();
+    rig.audio.set("/in/drums.wav", M(3));
+    rig.audio.set("/in/bass.wav", M(3));
+    rig.on.set("analyze_beats", (args) => answer(args.sourceId));
+    await importFiles(["/in/drums.wav", "/in/bass.wav"], { spreadAcrossTracks: true });
+    let doc = rig.core.doc.peek();
+    expect(doc.tracks.map((tr) => tr.clips[0]?.detectedBpm)).toEqual([128, 127.99, undefined]);
+    expect(doc.tempo).toMatchObject({ bpm: 128, enabled: true, autoDetected: true });
+
+    rig = makeRig();
+    rig.audio.set("/in/drums.wav", M(3));
+    rig.on.set("analyze_beats", (args) => answer(args.sourceId));
+    await importFiles(["/in/drums.wav"]);
+    doc = rig.core.doc.peek();
+    expect(doc.tracks[0]!.clips[0]!.detectedBpm).toBeUndefined();
+    expect(doc.tempo.enabled).toBe(false);
+  });
+
   it("leaves the grid off when the files are speech", async () => {
     rig = makeRig();
     rig.audio.set("/in/host.wav", M(3));

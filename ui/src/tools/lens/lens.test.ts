@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { Clip, Doc } from "../../document/model";
 import { PageCore, freshProject } from "../../document/store";
 import { testClip, testSource } from "../testClips";
-import type { KeptReading } from "../music/beats";
+import { confidentBeats, type KeptReading } from "../music/beats";
 import {
   alignmentShift,
   confidenceLabel,
@@ -13,6 +13,7 @@ import {
   meetingPoint,
   memberLevel,
   moveB,
+  nearestBeat,
   overlapLength,
   overviewColumns,
   transientTimes,
@@ -189,5 +190,69 @@ describe("loop", () => {
       'seek {"sec":2}',
       "transport_play {}",
     ]);
+  });
+});
+
+// The core's analysis of generated songs (kicks on every beat, each beat on an exact sample) and
+// of the later song stretched to the earlier one's tempo by the core, as the export test that
+// renders and measures the same pairs prints them. B is placed over A's last 7.8 s, off A's beats.
+const SONG_SEC = 24;
+const songs = [
+  {
+    a: { bpm: 120, reading: reading(120.0054, 0.49794, 1.49789) },
+    b: { bpm: 100, reading: reading(100.0034, 0.59802, 0.59802) },
+    matched: { ratio: 0.833324, reading: reading(120.0082, 0.00265, 1.50255) },
+  },
+  {
+    a: { bpm: 128, reading: reading(127.998, 0.46762, 1.40513) },
+    b: { bpm: 124, reading: reading(123.9935, 0.48004, 0.48004) },
+    matched: { ratio: 0.968714, reading: reading(127.9954, 0.00461, 0.00461) },
+  },
+  {
+    a: { bpm: 90, reading: reading(90.0009, 0.66577, 0.66577) },
+    b: { bpm: 90, reading: reading(90.0007, 0.66575, 0.66575) },
+    matched: undefined,
+  },
+];
+
+describe("lining up generated songs", () => {
+  const cases = songs.flatMap((s) =>
+    [false, true].flatMap((match) => (["beat", "downbeat"] as const).map((mode) => ({ ...s, match, mode }))),
+  );
+  it.each(cases)("$a.bpm/$b.bpm, matched $match, $mode: the kicks meet within 5 ms", (c) => {
+    const ratio = c.match && c.matched ? c.matched.ratio : 1;
+    const bReading = c.match && c.matched ? c.matched.reading : c.b.reading;
+    const a = testClip("a", "sa", 0, SONG_SEC);
+    const b = testClip("b", "sb", SONG_SEC - 7.8, SONG_SEC * ratio);
+    const { host, pair, startOf } = setup(a, b, true);
+    const meeting = meetingPoint(a, b);
+    moveB(host, pair, alignmentShift(a, c.a.reading, b, bReading, c.mode, 4), false);
+    const bStart = startOf("b");
+    // Where the kicks are: A's on its beats; B's on its own, or once stretched (where the stretch
+    // moves each a little, as the export test measures) on the beats its analysis found.
+    const aBeat = 60 / c.a.bpm;
+    const bBeat = (60 / c.b.bpm) * ratio;
+    const nearestB = (t: number) =>
+      ratio === 1
+        ? bStart + Math.round((t - bStart) / bBeat) * bBeat
+        : nearestBeat({ ...b, start: bStart }, bReading, "beat", 4, t);
+    const end = Math.min(SONG_SEC, bStart + SONG_SEC * ratio);
+    const sameTempo = Math.abs(aBeat / bBeat - 1) < 0.001;
+    const kicks: number[] = [];
+    if (sameTempo) for (let k = Math.ceil(bStart / aBeat); k * aBeat <= end; k++) kicks.push(k * aBeat);
+    else kicks.push(Math.round(nearestBeat(a, c.a.reading, c.mode, 4, meeting) / aBeat) * aBeat);
+    expect(kicks.length).toBeGreaterThan(0);
+    for (const t of kicks) expect(Math.abs(nearestB(t) - t)).toBeLessThan(0.005);
+  });
+
+  it("has no grid to line up when a member's analysis is unsure between two tempi", () => {
+    const unsure = { ...reading(128, 0.2343, 1.1718), alternateBpm: 85.34 };
+    expect(confidentBeats(undefined, [])).toBe(false);
+    expect(confidentBeats(songs[0]!.a.reading, [])).toBe(true);
+    expect(confidentBeats(unsure, [])).toBe(false);
+    expect(confidentBeats(unsure, [100])).toBe(false);
+    // The other clips settle it on the tempo the grid was fitted to, not on the other one.
+    expect(confidentBeats(unsure, [127.9])).toBe(true);
+    expect(confidentBeats(unsure, [85.3])).toBe(false);
   });
 });

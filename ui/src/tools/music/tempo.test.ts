@@ -336,6 +336,30 @@ describe("reading the BPM", () => {
     expect(s.toasts).toEqual(["Tempo: 143 BPM"]);
   });
 
+  it("settles a reading unsure between two tempi by the other clips, else finds no tempo", async () => {
+    const unsure = { ...beats(128, 0.41), alternateBpm: 85.34 };
+    const answer: Answer = (cmd, args) =>
+      cmd === "analyze_beats" ? (args.sourceId === "sa" ? unsure : beats(127.9)) : null;
+    const both = setup([testClip("a", "sa", 0, 10), testClip("b", "sb", 0, 10)], answer, ["a", "b"]);
+    await readBpm(both.host);
+    expect([both.clip("a")!.detectedBpm, both.clip("b")!.detectedBpm]).toEqual([128, 127.9]);
+
+    const other = setup(
+      [testClip("a", "sa", 0, 10), testClip("b", "sb", 10, 10, { detectedBpm: 85 })],
+      answer,
+      ["a"],
+    );
+    await readBpm(other.host);
+    expect(other.clip("a")!.detectedBpm).toBe(85.34);
+
+    const alone = setup([testClip("a", "sa", 0, 10)], answer, ["a"]);
+    await readBpm(alone.host);
+    expect(alone.clip("a")!.detectedBpm).toBeUndefined();
+    expect(alone.core.doc.value.tempo.enabled).toBe(false);
+    expect(alone.toasts).toEqual(["Couldn't find a clear tempo"]);
+    expect(alone.labels()).toEqual([]);
+  });
+
   it("leaves a grid switched on by hand alone, and analyses again after the time signature changes", async () => {
     const s = setup([testClip("a", "sa", 0, 10)], (cmd) => (cmd === "analyze_beats" ? beats(128) : null), [
       "a",
