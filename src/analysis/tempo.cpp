@@ -92,7 +92,7 @@ std::vector<Attack> sharp_attacks(const std::vector<float>& level, uint64_t gap)
   }
   mean /= static_cast<double>(std::max<uint64_t>(n, 1));
   const auto rms = [&](uint64_t a, uint64_t z) {
-    return std::sqrt((pw[z] - pw[a]) / double(z - a));
+    return std::sqrt(std::max(0.0, pw[z] - pw[a]) / double(z - a));
   };
   std::vector<Attack> out;
   for (uint64_t b = 1; b + kAttackWindow <= n; ++b) {
@@ -211,11 +211,10 @@ void fit_period(const std::vector<Attack>& attacks, double& beat, double& t0) {
 
 // How strongly a grid of period p blocks is marked: the best over whole-block phases of the mean,
 // over its points, of the strongest onset within a block of the point.
-double grid_score(const std::vector<float>& o, double p, uint64_t& phase) {
+double grid_score(const std::vector<float>& o, double p) {
   const uint64_t n = o.size();
   const auto steps = static_cast<uint64_t>(std::ceil(p));
   double best = -1.0;
-  phase = 0;
   for (uint64_t f = 0; f < steps && f < n; ++f) {
     double sum = 0.0;
     uint64_t count = 0;
@@ -226,10 +225,7 @@ double grid_score(const std::vector<float>& o, double p, uint64_t& phase) {
       sum += s;
     }
     const double mean = count ? sum / static_cast<double>(count) : 0.0;
-    if (mean > best) {
-      best = mean;
-      phase = f;
-    }
+    best = std::max(best, mean);
   }
   return best;
 }
@@ -336,9 +332,8 @@ std::optional<BeatAnalysis> analyze_tempo(std::span<const float> x, uint64_t cha
                                : refine_period(std::clamp<uint64_t>(
                                      static_cast<uint64_t>(std::llround(p)), min_lag, max_lag));
     const double use = std::fabs(refined / p - 1.0) < 0.03 ? refined : p;
-    uint64_t ph = 0;
     const double octaves = std::log2(per_minute / use / 120.0);
-    const double score = grid_score(o, use, ph) * std::exp(-0.5 * octaves * octaves);
+    const double score = grid_score(o, use) * std::exp(-0.5 * octaves * octaves);
     if (score > best_score) {
       second_score = best_score;
       alternate = chosen;
@@ -353,8 +348,7 @@ std::optional<BeatAnalysis> analyze_tempo(std::span<const float> x, uint64_t cha
   // strongly as the beats (a click on every beat, not a backbeat over eighths); nearly as
   // strongly, and the reading is unsure.
   if (const double half = chosen / 2; half >= static_cast<double>(min_lag)) {
-    uint64_t ph = 0;
-    const double slow = grid_score(o, chosen, ph), fast = grid_score(o, half, ph);
+    const double slow = grid_score(o, chosen), fast = grid_score(o, half);
     if (fast >= 0.97 * slow) {
       alternate = 0.0;
       second_score = 0.0;
@@ -365,8 +359,7 @@ std::optional<BeatAnalysis> analyze_tempo(std::span<const float> x, uint64_t cha
     }
   }
   if (alternate > 0.0 && std::fabs(alternate / chosen - 2.0) < 0.05) {
-    uint64_t ph = 0;
-    if (grid_score(o, chosen, ph) >= 0.97 * grid_score(o, alternate, ph)) second_score = 0.0;
+    if (grid_score(o, chosen) >= 0.97 * grid_score(o, alternate)) second_score = 0.0;
   }
   lag = std::clamp<uint64_t>(static_cast<uint64_t>(std::llround(chosen)), min_lag, max_lag);
   period = chosen;
@@ -375,20 +368,14 @@ std::optional<BeatAnalysis> analyze_tempo(std::span<const float> x, uint64_t cha
   if (second_score >= kUnsure * best_score && alternate > 0.0)
     a.alternate_bpm = static_cast<float>(per_minute / alternate);
 
-  // The beat grid to a fraction of a millisecond: the attacks near the grid of the strongest
-  // phase, each placed on its frame, fitted by a line (beat number against onset time) weighted
-  // by how sharp each attack is; twice, the second time on the first fit's grid.
-  uint64_t coarse_phase = 0;
-  grid_score(o, period, coarse_phase);
+  // The beat grid to a fraction of a millisecond: the attacks, each placed on its frame, give the
+  // beat length and phase where they line up best; then the attacks near that grid are fitted by
+  // a line (beat number against onset time) weighted by how much each raises the level; twice,
+  // the second time on the first fit's grid.
   std::vector<double> cum;
   for (Attack& at : attacks) at.sec = refine_onset(x, ch, frames, rate, at.block, cum);
-  double beat_sec = period / fps, t0 = static_cast<double>(coarse_phase) / fps;
-  if (attacks.size() >= kMinAttacks) {
-    double fitted = beat_sec, phase = t0;
-    fit_period(attacks, fitted, phase);
-    beat_sec = fitted;
-    t0 = phase;
-  }
+  double beat_sec = period / fps, t0 = 0.0;
+  fit_period(attacks, beat_sec, t0);
   for (int pass = 0; pass < 2; ++pass) {
     double sw = 0, sk = 0, st = 0, skk = 0, skt = 0;
     for (const Attack& at : attacks) {

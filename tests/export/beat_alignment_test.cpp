@@ -168,7 +168,10 @@ TEST(BeatAlignment, KicksOfTwoSongsMeetInTheRenderedOverlap) {
         std::printf(
             "[ lens ] %g/%g %-9s %-8s B at %.4f s: %zu kicks, %+.2f ms apart on average, %.2f at "
             "most\n",
-            p.a_bpm, p.b_bpm, b_clip.size() != b_song.size() ? "matched" : "unmatched",
+            p.a_bpm, p.b_bpm,
+            !match                           ? "unmatched"
+            : b_clip.size() != b_song.size() ? "matched"
+                                             : "in tempo",
             downbeat ? "downbeat" : "beat", start, kicks.size(), mean * 1000, worst * 1000);
         const std::string what = std::to_string(int(p.a_bpm)) + "/" + std::to_string(int(p.b_bpm)) +
                                  (match ? " matched " : " ") + (downbeat ? "downbeat" : "beat");
