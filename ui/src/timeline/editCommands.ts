@@ -72,11 +72,6 @@ export function importResolver(invoke: Invoke): SourceResolver {
   };
 }
 
-/** Drops the transcript once no clip uses its source. */
-function forgetTranscript(tl: Timeline): void {
-  providedService("forgetTranscriptUnusedBy")?.(tl.core.doc.peek());
-}
-
 function primaryTrackId(tl: Timeline): string | null {
   const sel = tl.interaction.selection.peek();
   const id = sel[sel.length - 1];
@@ -126,11 +121,9 @@ export function copyOrCut(tl: Timeline, cut: boolean): void {
   );
 }
 
-/** Commits a deletion; the transcript goes too when no clip uses its source any more. */
+/** Commits a deletion (never crossfaded). */
 export function commitDelete(tl: Timeline, outcome: EditOutcome, label: string): boolean {
-  const done = tl.interaction.commit(outcome, { label, crossfade: false });
-  if (done) forgetTranscript(tl);
-  return done;
+  return tl.interaction.commit(outcome, { label, crossfade: false });
 }
 
 function say(key: string, values?: Record<string, string | number>): void {
@@ -188,7 +181,6 @@ export async function removeTracksNow(tl: Timeline, pressed: string | null): Pro
     if (!yes) return;
   }
   tl.core.edit((d) => removeTracks(d, { ids: plan.ids }), { label: "history.deleteTrack" });
-  forgetTranscript(tl);
   ia.trackSel.value = { ids: [], anchor: null };
   say("app.tracksDeleted", { n: plan.ids.length });
 }

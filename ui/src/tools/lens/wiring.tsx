@@ -31,7 +31,7 @@ export function registerTransitionLens(core: PageCore, music: MusicHost): () => 
     setLoop: (on) => (tl.transport.loopSelection.value = on),
     setSkip: (on) => (tl.transport.skipSelection.value = on),
     setPlayhead: (time) => {
-      tl.transport.playhead.value = time;
+      tl.transport.place(time);
       tl.transport.playing.value = true;
     },
     invoke: (command, args) => invoke(command, args),
