@@ -75,6 +75,33 @@ async function tour(s, [a, b], visit) {
   await settle(s);
   await visit("editor");
 
+  // The first track's volume automation lane with two points, and a point on the selected
+  // clip's volume curve: the focusable handles over the lanes.
+  await s.click('[data-testid="track-automation"]');
+  await s.waitFor(() => document.querySelector('[data-testid="automation-lane"]'), { what: "the automation lane" });
+  const rectOf = (q) =>
+    s.execute((sel) => {
+      const r = document.querySelector(sel).getBoundingClientRect();
+      return { x: r.left, y: r.top, w: r.width, h: r.height };
+    }, q);
+  const lane = await rectOf('[data-testid="automation-lane"]');
+  for (const f of [0.2, 0.35]) {
+    const x = lane.x + lane.w * f;
+    await gesture(s, x, lane.y + lane.h * 0.4, x, lane.y + lane.h * 0.4);
+  }
+  await s.waitFor(() => document.querySelectorAll(".auto-point").length >= 2, { what: "two automation points" });
+  const curve = await rectOf(".clip-curve .clip-curve-hit");
+  await gesture(s, curve.x + curve.w * 0.5, curve.y + curve.h / 2, curve.x + curve.w * 0.5, curve.y + curve.h / 2);
+  await s.waitFor(() => document.querySelector(".clip-curve-point"), { what: "a clip curve point" });
+  await s.execute(() => document.querySelector(".clip-curve-point").focus());
+  await settle(s);
+  await visit("automation");
+  await s.execute(() => document.activeElement?.blur());
+  // Volume, pan, closed.
+  await s.click('[data-testid="track-automation"]');
+  await s.click('[data-testid="track-automation"]');
+  await s.waitFor(() => !document.querySelector('[data-testid="automation-lane"]'), { what: "the automation lane closed" });
+
   await menu(s, "history");
   await s.waitFor(() => document.querySelector(".side-panel"), { what: "the side panel" });
   const tabs = await s.execute(() => [...document.querySelectorAll(".sp-tab")].map((e) => e.dataset.tab));

@@ -369,6 +369,21 @@ describe("seeking and scrubbing", () => {
   });
 });
 
+describe("a new or opened project", () => {
+  it("starts at 0 with the engine told, the meters and loudness of the last one cleared", async () => {
+    const h = harness();
+    h.answer({ position: 1737, playing: true, peakL: 0.8, peakR: 0.7, lufsI: -14.2, lufsS: -12 });
+    await h.tr.pollOnce();
+    h.tr.takeTrackMeters([0.5, 0.4]);
+    expect(h.tr.meter.value.l).toBe(0.8);
+    h.tr.startOver();
+    expect(h.tr.playhead.value).toBe(0);
+    expect(h.calls.at(-1)).toEqual(["seek", { sec: 0 }]);
+    expect(h.tr.meter.value).toEqual({ l: 0, r: 0, pl: 0, pr: 0 });
+    expect([h.tr.lufsI.value, h.tr.lufsS.value, h.tr.trackMeters.value]).toEqual([null, null, []]);
+  });
+});
+
 describe("answers from a busy core", () => {
   /**
    * A core that handles calls in the order they are sent, as the real one does on its main

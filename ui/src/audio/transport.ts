@@ -184,6 +184,21 @@ export class Transport {
     this.seekTo(0);
   }
 
+  /**
+   * A new or opened project: the playhead at its start (and the engine told), the meters and
+   * loudness readings of the one before cleared.
+   */
+  startOver(): void {
+    this.seekTo(0);
+    this.playStartSec = 0;
+    batch(() => {
+      this.meter.value = { l: 0, r: 0, pl: 0, pr: 0 };
+      this.lufsI.value = null;
+      this.lufsS.value = null;
+      this.trackMeters.value = [];
+    });
+  }
+
   /** Moves the playhead as the page's own move; the caller tells the engine. */
   place(t: number): void {
     this.setPlayhead(Math.max(0, t));

@@ -43,6 +43,8 @@ export interface TimelineService {
     readonly height: ReadonlySignal<number>;
     /** Drags under way; following the playhead waits while it is above 0. */
     readonly activeDrags: Signal<number>;
+    /** A new or opened project's view: its whole length from 0. */
+    showWholeProject(): void;
   };
   readonly canvases: { readonly lanes: HTMLCanvasElement | null };
   /** The one open automation lane. */

@@ -263,6 +263,21 @@ export function formatNumber(n: number): string {
   return n.toLocaleString(locale());
 }
 
+/**
+ * A number with `digits` decimals in the interface language's notation ("−3.3", "−3,3"). A value
+ * that rounds to zero is written without a sign; `signed` adds "+" to positive values.
+ */
+export function formatDecimal(n: number, digits: number, signed = false): string {
+  const scale = 10 ** digits;
+  let v = Math.round((Number.isFinite(n) ? n : 0) * scale) / scale;
+  if (v === 0) v = 0;
+  return new Intl.NumberFormat(locale(), {
+    minimumFractionDigits: digits,
+    maximumFractionDigits: digits,
+    signDisplay: signed ? "exceptZero" : "auto",
+  }).format(v);
+}
+
 /** A sample rate with the digit grouping of the interface language ("48,000 Hz", "48 000 Hz"). */
 export function formatSampleRate(rate: number): string {
   return `${rate.toLocaleString(locale())} Hz`;

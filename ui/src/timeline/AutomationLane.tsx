@@ -180,7 +180,13 @@ export function AutomationLane(props: {
             r={4.5}
             fill={COLORS[kind]}
             tabIndex={0}
-            aria-label={`${t(kind === "vol" ? "auto.volCurve" : "auto.panCurve")} ${i + 1}: ${readoutText(p.v, kind)}`}
+            role="slider"
+            aria-orientation="vertical"
+            aria-label={`${t(kind === "vol" ? "auto.volCurve" : "auto.panCurve")} ${i + 1}`}
+            aria-valuemin={kind === "vol" ? 0 : -1}
+            aria-valuemax={kind === "vol" ? 2 : 1}
+            aria-valuenow={p.v}
+            aria-valuetext={readoutText(p.v, kind)}
             onPointerDown={(e) => {
               if (e.button !== 0) return;
               if (e.altKey) {

@@ -387,13 +387,13 @@ describe("the undo history after edits that used to lose or invent work", () => 
     beforeEach(() => vi.useFakeTimers({ toFake: ["performance"] }));
     afterEach(() => vi.useRealTimers());
 
-    /** Eight seconds of key repeat at 30 ms, then one more press after letting go. */
+    /** Eight seconds of key repeat, a press every 100 ms (within the coalescing window). */
     async function hold(el: Element, key: string) {
-      for (let i = 0; i < 267; i++) {
+      for (let i = 0; i < 80; i++) {
         await act(
           () => void el.dispatchEvent(new KeyboardEvent("keydown", { key, repeat: i > 0, bubbles: true })),
         );
-        vi.advanceTimersByTime(30);
+        vi.advanceTimersByTime(100);
       }
     }
 
@@ -483,4 +483,42 @@ describe("the undo history after edits that used to lose or invent work", () => 
       expect(transcript.peek()?.sourceId).toBe("s2");
     });
   });
+});
+
+describe("a focused curve point", () => {
+  /** Clip a with one gain point and the first track's volume lane open. */
+  async function points() {
+    automationLane.value = { trackId: "t1", kind: "vol" };
+    stops.push(() => (automationLane.value = null));
+    const d = handlesDoc();
+    const a = { ...d.tracks[0]!.clips[0]!, gainPoints: [{ t: 0.5, g: 1 }] };
+    const p = page({ ...d, tracks: [{ ...d.tracks[0]!, clips: [a, d.tracks[0]!.clips[1]!] }, d.tracks[1]!] });
+    p.ia.selection.value = ["a"];
+    const host = await mountHandles(p);
+    return { p, host };
+  }
+
+  it.each([".auto-point", ".clip-curve-point"])(
+    "%s is a slider named with its value text, and page shortcuts pass it by",
+    async (selector) => {
+      const { p, host } = await points();
+      const el = host.querySelector<SVGElement>(selector)!;
+      expect(el.getAttribute("role")).toBe("slider");
+      expect(el.getAttribute("aria-label")).toBeTruthy();
+      expect(el.getAttribute("aria-valuetext")).toMatch(/dB/);
+      expect(Number(el.getAttribute("aria-valuenow"))).toBeGreaterThan(0);
+      const reached: string[] = [];
+      const onKey = (e: KeyboardEvent) => reached.push(`${e.ctrlKey ? "Ctrl+" : ""}${e.key}`);
+      window.addEventListener("keydown", onKey);
+      stops.push(() => window.removeEventListener("keydown", onKey));
+      const press = (key: string, init: KeyboardEventInit = {}) =>
+        act(() => void el.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, ...init })));
+      await press("ArrowUp");
+      expect(p.core.histView.peek().rows).toHaveLength(1);
+      await press("z", { ctrlKey: true });
+      await press(" ");
+      await press("ArrowDown", { ctrlKey: true });
+      expect(reached).toEqual(["Ctrl+z", " ", "Ctrl+ArrowDown"]);
+    },
+  );
 });
