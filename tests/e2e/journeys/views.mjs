@@ -176,6 +176,22 @@ function strayTexts(shown, other) {
       .filter(([k, v]) => !v.includes("{") && v !== shown[k] && !mine.has(v) && v.trim().length > 1)
       .map(([, v]) => v.trim()),
   );
+  // Texts with placeholders as patterns: their words must match, the values may be anything.
+  // Patterns with too few letters of their own ("{n} %") would match anything and are left out.
+  const pattern = (v) => {
+    const parts = v.trim().split(/\{[A-Za-z0-9_]+\}/);
+    if (parts.join("").replace(/[^\p{L}]/gu, "").length < 4) return null;
+    return new RegExp(`^${parts.map((x) => x.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")).join(".+?")}$`, "su");
+  };
+  const patterns = (table, skip) =>
+    Object.entries(table)
+      .filter(([k, v]) => v.includes("{") && !skip(k, v))
+      .map(([, v]) => pattern(v))
+      .filter((r) => r !== null);
+  const minePatterns = patterns(shown, () => false);
+  const foreignPatterns = patterns(other, (k, v) => v === shown[k]);
+  const isForeign = (v) =>
+    foreign.has(v) || (foreignPatterns.some((r) => r.test(v)) && !mine.has(v) && !minePatterns.some((r) => r.test(v)));
   const doc = window.__MORVANE_SHELL__.doc();
   const own = new Set([doc.name, ...doc.tracks.flatMap((t) => [t.name, ...t.clips.map((c) => c.name)]), ...(doc.markers ?? []).map((m) => m.name), ...(doc.buses ?? []).map((b) => b.name)]);
   const found = new Set();
@@ -183,12 +199,12 @@ function strayTexts(shown, other) {
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
     if (n.parentElement.closest("kbd, .cmdk-hint")) continue;
     const v = n.nodeValue.trim();
-    if (foreign.has(v) && !own.has(v)) found.add(`"${v}" in <${n.parentElement.tagName.toLowerCase()} class="${n.parentElement.className}">`);
+    if (isForeign(v) && !own.has(v)) found.add(`"${v}" in <${n.parentElement.tagName.toLowerCase()} class="${n.parentElement.className}">`);
   }
   for (const el of document.body.querySelectorAll("[title], [aria-label], [placeholder]")) {
     for (const attr of ["title", "aria-label", "placeholder"]) {
       const v = el.getAttribute(attr)?.trim();
-      if (v && foreign.has(v) && !own.has(v)) found.add(`${attr} "${v}" on <${el.tagName.toLowerCase()} class="${el.className}">`);
+      if (v && isForeign(v) && !own.has(v)) found.add(`${attr} "${v}" on <${el.tagName.toLowerCase()} class="${el.className}">`);
     }
   }
   return [...found];

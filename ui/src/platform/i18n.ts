@@ -108,6 +108,29 @@ function lookup(key: string): string | undefined {
   return early ?? tables.sv?.[key];
 }
 
+/** A text kept as its key and values, so it can be shown again in another language. */
+export interface TextRef {
+  readonly key: string;
+  readonly values?: TextValues;
+}
+
+/** A text as shown now, or as its key and values. */
+export type ShownText = string | TextRef;
+
+export function tr(key: string, values?: TextValues): TextRef {
+  return values === undefined ? { key } : { key, values };
+}
+
+/** The text in the current language. */
+export function textOf(x: ShownText): string {
+  return typeof x === "string" ? x : t(x.key, x.values);
+}
+
+/** The key and values of a text kept that way; none for a text given as it is shown. */
+export function refOf(x: ShownText): TextRef | undefined {
+  return typeof x === "string" ? undefined : x;
+}
+
 /** The text for a key in the current language, else Swedish, else the key itself. */
 export function t(key: string, values?: TextValues): string {
   void languageState.value;

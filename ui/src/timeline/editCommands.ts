@@ -38,7 +38,7 @@ import { planRemoveTracks, removeTracks, tracksToRemove } from "../document/trac
 import { matchesFingerprint } from "../document/fingerprint";
 import { Channel } from "../platform/bridge";
 import { askConfirm } from "../platform/confirm";
-import { t } from "../platform/i18n";
+import { t, tr } from "../platform/i18n";
 import { prefs } from "../platform/prefs";
 import { showToast } from "../platform/toast";
 import type { Invoke } from "../platform/invokeType";
@@ -127,7 +127,7 @@ export function commitDelete(tl: Timeline, outcome: EditOutcome, label: string):
 }
 
 function say(key: string, values?: Record<string, string | number>): void {
-  showToast(t(key, values));
+  showToast(tr(key, values));
 }
 
 export async function paste(tl: Timeline, original: boolean, invoke: Invoke): Promise<void> {
