@@ -79,9 +79,10 @@ async function tour(s, [a, b], visit) {
   // clip's volume curve: the focusable handles over the lanes.
   await s.click('[data-testid="track-automation"]');
   await s.waitFor(() => document.querySelector('[data-testid="automation-lane"]'), { what: "the automation lane" });
+  // The last match: the second clip's curve lies on the second track, clear of the lane.
   const rectOf = (q) =>
     s.execute((sel) => {
-      const r = document.querySelector(sel).getBoundingClientRect();
+      const r = [...document.querySelectorAll(sel)].at(-1).getBoundingClientRect();
       return { x: r.left, y: r.top, w: r.width, h: r.height };
     }, q);
   const lane = await rectOf('[data-testid="automation-lane"]');
@@ -188,12 +189,14 @@ function strayTexts(shown, other) {
       .filter(([k, v]) => v.includes("{") && !skip(k, v))
       .map(([, v]) => pattern(v))
       .filter((r) => r !== null);
-  const minePatterns = patterns(shown, () => false);
-  const foreignPatterns = patterns(other, (k, v) => v === shown[k]);
-  const isForeign = (v) =>
-    foreign.has(v) || (foreignPatterns.some((r) => r.test(v)) && !mine.has(v) && !minePatterns.some((r) => r.test(v)));
   const doc = window.__MORVANE_SHELL__.doc();
   const own = new Set([doc.name, ...doc.tracks.flatMap((t) => [t.name, ...t.clips.map((c) => c.name)]), ...(doc.markers ?? []).map((m) => m.name), ...(doc.buses ?? []).map((b) => b.name)]);
+  const minePatterns = patterns(shown, () => false);
+  // A pattern that a name of the document's own matches ("Track {n}" and a track named in the
+  // other language) would take the user's names for stray texts.
+  const foreignPatterns = patterns(other, (k, v) => v === shown[k]).filter((r) => ![...own].some((n) => r.test(n)));
+  const isForeign = (v) =>
+    foreign.has(v) || (foreignPatterns.some((r) => r.test(v)) && !mine.has(v) && !minePatterns.some((r) => r.test(v)));
   const found = new Set();
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
