@@ -75,6 +75,34 @@ async function tour(s, [a, b], visit) {
   await settle(s);
   await visit("editor");
 
+  // The first track's volume automation lane with two points, and a point on the selected
+  // clip's volume curve: the focusable handles over the lanes.
+  await s.click('[data-testid="track-automation"]');
+  await s.waitFor(() => document.querySelector('[data-testid="automation-lane"]'), { what: "the automation lane" });
+  // The last match: the second clip's curve lies on the second track, clear of the lane.
+  const rectOf = (q) =>
+    s.execute((sel) => {
+      const r = [...document.querySelectorAll(sel)].at(-1).getBoundingClientRect();
+      return { x: r.left, y: r.top, w: r.width, h: r.height };
+    }, q);
+  const lane = await rectOf('[data-testid="automation-lane"]');
+  for (const f of [0.2, 0.35]) {
+    const x = lane.x + lane.w * f;
+    await gesture(s, x, lane.y + lane.h * 0.4, x, lane.y + lane.h * 0.4);
+  }
+  await s.waitFor(() => document.querySelectorAll(".auto-point").length >= 2, { what: "two automation points" });
+  const curve = await rectOf(".clip-curve .clip-curve-hit");
+  await gesture(s, curve.x + curve.w * 0.5, curve.y + curve.h / 2, curve.x + curve.w * 0.5, curve.y + curve.h / 2);
+  await s.waitFor(() => document.querySelector(".clip-curve-point"), { what: "a clip curve point" });
+  await s.execute(() => document.querySelector(".clip-curve-point").focus());
+  await settle(s);
+  await visit("automation");
+  await s.execute(() => document.activeElement?.blur());
+  // Volume, pan, closed.
+  await s.click('[data-testid="track-automation"]');
+  await s.click('[data-testid="track-automation"]');
+  await s.waitFor(() => !document.querySelector('[data-testid="automation-lane"]'), { what: "the automation lane closed" });
+
   await menu(s, "history");
   await s.waitFor(() => document.querySelector(".side-panel"), { what: "the side panel" });
   const tabs = await s.execute(() => [...document.querySelectorAll(".sp-tab")].map((e) => e.dataset.tab));
@@ -149,19 +177,37 @@ function strayTexts(shown, other) {
       .filter(([k, v]) => !v.includes("{") && v !== shown[k] && !mine.has(v) && v.trim().length > 1)
       .map(([, v]) => v.trim()),
   );
+  // Texts with placeholders as patterns: their words must match, the values may be anything.
+  // Patterns with too few letters of their own ("{n} %") would match anything and are left out.
+  const pattern = (v) => {
+    const parts = v.trim().split(/\{[A-Za-z0-9_]+\}/);
+    if (parts.join("").replace(/[^\p{L}]/gu, "").length < 4) return null;
+    return new RegExp(`^${parts.map((x) => x.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")).join(".+?")}$`, "su");
+  };
+  const patterns = (table, skip) =>
+    Object.entries(table)
+      .filter(([k, v]) => v.includes("{") && !skip(k, v))
+      .map(([, v]) => pattern(v))
+      .filter((r) => r !== null);
   const doc = window.__MORVANE_SHELL__.doc();
   const own = new Set([doc.name, ...doc.tracks.flatMap((t) => [t.name, ...t.clips.map((c) => c.name)]), ...(doc.markers ?? []).map((m) => m.name), ...(doc.buses ?? []).map((b) => b.name)]);
+  const minePatterns = patterns(shown, () => false);
+  // A pattern that a name of the document's own matches ("Track {n}" and a track named in the
+  // other language) would take the user's names for stray texts.
+  const foreignPatterns = patterns(other, (k, v) => v === shown[k]).filter((r) => ![...own].some((n) => r.test(n)));
+  const isForeign = (v) =>
+    foreign.has(v) || (foreignPatterns.some((r) => r.test(v)) && !mine.has(v) && !minePatterns.some((r) => r.test(v)));
   const found = new Set();
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
     if (n.parentElement.closest("kbd, .cmdk-hint")) continue;
     const v = n.nodeValue.trim();
-    if (foreign.has(v) && !own.has(v)) found.add(`"${v}" in <${n.parentElement.tagName.toLowerCase()} class="${n.parentElement.className}">`);
+    if (isForeign(v) && !own.has(v)) found.add(`"${v}" in <${n.parentElement.tagName.toLowerCase()} class="${n.parentElement.className}">`);
   }
   for (const el of document.body.querySelectorAll("[title], [aria-label], [placeholder]")) {
     for (const attr of ["title", "aria-label", "placeholder"]) {
       const v = el.getAttribute(attr)?.trim();
-      if (v && foreign.has(v) && !own.has(v)) found.add(`${attr} "${v}" on <${el.tagName.toLowerCase()} class="${el.className}">`);
+      if (v && isForeign(v) && !own.has(v)) found.add(`${attr} "${v}" on <${el.tagName.toLowerCase()} class="${el.className}">`);
     }
   }
   return [...found];

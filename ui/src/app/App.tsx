@@ -12,7 +12,7 @@ import { appWindow, invoke } from "../platform/bridge";
 import { CrashBoundary } from "../platform/crash";
 import { DEFERRED_COMMANDS, EDITOR_COMMANDS, deferParts } from "./deferred";
 import { Frame } from "./Frame";
-import { currentLang, languageState, loadTexts, t, type LanguageState } from "../platform/i18n";
+import { currentLang, languageState, loadTexts, tr, type LanguageState } from "../platform/i18n";
 import { anyOverlayOpen } from "../platform/overlays";
 import { liveQuitDeps, runQuit } from "../platform/quit";
 import { registerShellCommands } from "./shellCommands";
@@ -27,7 +27,7 @@ export const LanguageContext = createContext<LanguageState>(languageState.peek()
 
 function Application() {
   const core = useMemo(() => {
-    const c = new PageCore({ invoke, initial: freshProject(), toast: (key) => showToast(t(key)) });
+    const c = new PageCore({ invoke, initial: freshProject(), toast: (key) => showToast(tr(key)) });
     setCurrentCore(c);
     return c;
   }, []);

@@ -8,7 +8,6 @@ import { relinkOffline, replaceSource } from "../project/openFlow";
 import { importWithDialog } from "../project/wiring";
 import { timelineFor } from "../timeline/timelineFor";
 import { openClipTempo, revertClipTempo } from "../tools/music/wiring";
-import { forgetTranscriptUnusedBy } from "../tools/transcript/state";
 import { sendTrackToVelquist, velquistInstalled } from "../tools/velquist";
 import { toolActions } from "../tools/wiring";
 import { invoke } from "../platform/bridge";
@@ -30,7 +29,6 @@ export function provideAreaServices(): () => void {
     provideService("importWithDialog", importWithDialog),
     provideService("djfxMenuEntries", djfxMenuEntries),
     provideService("deleteSelectedSpan", (core) => deleteSelectedSpan({ core })),
-    provideService("forgetTranscriptUnusedBy", forgetTranscriptUnusedBy),
   ];
   return () => stops.forEach((stop) => stop());
 }

@@ -6,7 +6,7 @@ import { registerCommand, registerKeyAction } from "../platform/commandRegistry"
 import { addTrack } from "../document/ops";
 import { soloOnly } from "../document/solo";
 import type { PageCore } from "../document/store";
-import { t } from "../platform/i18n";
+import { t, tr } from "../platform/i18n";
 import { prefs } from "../platform/prefs";
 import { showToast } from "../platform/toast";
 import { checkForUpdates } from "../platform/updates";
@@ -21,7 +21,7 @@ export function registerShellCommands(core: PageCore, quit: () => void): () => v
     registerCommand("check-updates", checkForUpdates),
     registerCommand("perf-log", () => {
       perfLogging.value = !perfLogging.peek();
-      showToast(t(perfLogging.peek() ? "perf.on" : "perf.off"));
+      showToast(tr(perfLogging.peek() ? "perf.on" : "perf.off"));
     }),
     registerCommand("undo", () => core.undo()),
     registerCommand("redo", () => core.redo()),
@@ -44,11 +44,11 @@ export function registerShellCommands(core: PageCore, quit: () => void): () => v
     }),
     registerKeyAction("key:snap", () => {
       prefs.snap.value = !prefs.snap.peek();
-      showToast(t("app.snapToggle", { state: onOff(prefs.snap.peek()) }));
+      showToast(tr("app.snapToggle", { state: onOff(prefs.snap.peek()) }));
     }),
     registerKeyAction("key:return-on-stop", () => {
       prefs.returnOnStop.value = !prefs.returnOnStop.peek();
-      showToast(t("app.returnOnStopToggle", { state: onOff(prefs.returnOnStop.peek()) }));
+      showToast(tr("app.returnOnStopToggle", { state: onOff(prefs.returnOnStop.peek()) }));
     }),
     registerKeyAction("key:solo", (arg) => {
       const n = (arg as { n: number }).n;

@@ -368,3 +368,120 @@ describe("seeking and scrubbing", () => {
     expect(h.tr.glide(10.1)).toBe(10.1);
   });
 });
+
+describe("a new or opened project", () => {
+  it("starts at 0 with the engine told, the meters and loudness of the last one cleared", async () => {
+    const h = harness();
+    h.answer({ position: 1737, playing: true, peakL: 0.8, peakR: 0.7, lufsI: -14.2, lufsS: -12 });
+    await h.tr.pollOnce();
+    h.tr.takeTrackMeters([0.5, 0.4]);
+    expect(h.tr.meter.value.l).toBe(0.8);
+    h.tr.startOver();
+    expect(h.tr.playhead.value).toBe(0);
+    expect(h.calls.at(-1)).toEqual(["seek", { sec: 0 }]);
+    expect(h.tr.meter.value).toEqual({ l: 0, r: 0, pl: 0, pr: 0 });
+    expect([h.tr.lufsI.value, h.tr.lufsS.value, h.tr.trackMeters.value]).toEqual([null, null, []]);
+  });
+});
+
+describe("answers from a busy core", () => {
+  /**
+   * A core that handles calls in the order they are sent, as the real one does on its main
+   * thread, and a bridge that hands the answers back only when the test lets it, in any order.
+   */
+  function lateBridge() {
+    setSettingsStoreForTests(memoryStore());
+    let position = 0;
+    let playing = false;
+    const held: { cmd: string; deliver: () => void }[] = [];
+    const tr = new Transport({
+      invoke: (cmd, args) => {
+        if (cmd === "seek") position = (args as { sec: number }).sec;
+        const answer =
+          cmd === "playback_position"
+            ? { position, playing, peakL: 0, peakR: 0, lufsI: null, lufsS: null }
+            : null;
+        return new Promise((resolve) => held.push({ cmd, deliver: () => resolve(answer) }));
+      },
+      hasAudio: () => true,
+      timeSel: () => null,
+      clearTimeSel: () => undefined,
+      length: () => 60,
+      toast: () => undefined,
+      now: () => 0,
+      setTimer: () => null,
+      clearTimer: () => undefined,
+      scrubAudio: () => false,
+    });
+    /** Hands back the answers to the polls asked so far, in the order given (0 = first asked). */
+    const deliverPolls = async (order: number[]) => {
+      const polls = held.filter((h) => h.cmd === "playback_position");
+      for (const i of order) polls[i]!.deliver();
+      await new Promise((r) => setTimeout(r, 0));
+    };
+    const lane = (t: number) => tr.seekTo(t);
+    const ruler = (t: number) => {
+      tr.scrubStart(t);
+      tr.scrubEnd();
+    };
+    return {
+      tr,
+      deliverPolls,
+      lane,
+      ruler,
+      play: () => (playing = true),
+      setPosition: (p: number) => (position = p),
+    };
+  }
+
+  it.each([
+    [
+      "a poll asked between the two clicks",
+      [0],
+      (b: ReturnType<typeof lateBridge>, poll: () => void) => {
+        b.lane(35.38);
+        poll();
+        b.ruler(20);
+      },
+    ],
+    [
+      "a poll asked before both clicks",
+      [0],
+      (b: ReturnType<typeof lateBridge>, poll: () => void) => {
+        poll();
+        b.lane(35.38);
+        b.ruler(20);
+      },
+    ],
+    [
+      "two polls answered in reverse order",
+      [1, 0],
+      (b: ReturnType<typeof lateBridge>, poll: () => void) => {
+        b.lane(35.38);
+        poll();
+        b.ruler(20);
+        poll();
+      },
+    ],
+  ])("lane then ruler click with %s: the playhead stays where the ruler put it", async (_, order, clicks) => {
+    const b = lateBridge();
+    const polls: Promise<void>[] = [];
+    clicks(b, () => void polls.push(b.tr.pollOnce()));
+    await b.deliverPolls(order);
+    await Promise.all(polls);
+    expect(b.tr.playhead.value).toBe(20);
+  });
+
+  it("a poll asked after the last move still carries the playback on", async () => {
+    const b = lateBridge();
+    b.lane(35.38);
+    b.ruler(20);
+    b.play();
+    b.setPosition(21.5);
+    const poll = b.tr.pollOnce();
+    await b.deliverPolls([0]);
+    await poll;
+    expect(b.tr.playhead.value).toBe(21.5);
+    expect(b.tr.playing.value).toBe(true);
+  });
+});

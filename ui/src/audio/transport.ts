@@ -85,6 +85,12 @@ export class Transport {
   private scrubbing = false;
   private scrubTimer: unknown = null;
   private disposed = false;
+  /**
+   * Counts the page's own moves of the playhead. A position answer asked for before the latest
+   * move describes an earlier seek: it arrives late on a busy machine and must not pull the
+   * playhead back.
+   */
+  private moves = 0;
 
   constructor(deps: TransportDeps) {
     this.deps = deps;
@@ -106,6 +112,11 @@ export class Transport {
   }
 
   private setPlayhead(t: number): void {
+    this.moves += 1;
+    this.showPosition(t);
+  }
+
+  private showPosition(t: number): void {
     batch(() => {
       this.playhead.value = t;
       this.positionAnchor = { sec: t, at: this.now() };
@@ -171,6 +182,26 @@ export class Transport {
   /** To start: playing goes on from 0 when it was playing. */
   toStart(): void {
     this.seekTo(0);
+  }
+
+  /**
+   * A new or opened project: the playhead at its start (and the engine told), the meters and
+   * loudness readings of the one before cleared.
+   */
+  startOver(): void {
+    this.seekTo(0);
+    this.playStartSec = 0;
+    batch(() => {
+      this.meter.value = { l: 0, r: 0, pl: 0, pr: 0 };
+      this.lufsI.value = null;
+      this.lufsS.value = null;
+      this.trackMeters.value = [];
+    });
+  }
+
+  /** Moves the playhead as the page's own move; the caller tells the engine. */
+  place(t: number): void {
+    this.setPlayhead(Math.max(0, t));
   }
 
   /** Moves the playhead and tells the engine (failures ignored). */
@@ -261,6 +292,7 @@ export class Transport {
 
   /** One `playback_position` call and what follows from its answer. */
   async pollOnce(): Promise<void> {
+    const asked = this.moves;
     let a: PositionAnswer;
     try {
       a = (await this.deps.invoke("playback_position")) as PositionAnswer;
@@ -268,11 +300,13 @@ export class Transport {
       return;
     }
     if (!a || typeof a.position !== "number") return;
+    // The page moved the playhead after asking: its move stands, as does what it sent the core.
+    const stale = asked !== this.moves;
     let position = a.position;
     let playing = a.playing;
     const sel = this.deps.timeSel();
     const inv = this.deps.invoke;
-    if (playing && hasRange(sel)) {
+    if (playing && hasRange(sel) && !stale) {
       if (this.skipSelection.peek() && sel.from - 0.01 <= position && position < sel.to) {
         void quiet(inv("seek", { sec: sel.to }));
         position = sel.to;
@@ -294,7 +328,7 @@ export class Transport {
     }
     batch(() => {
       // While the pointer scrubs, the playhead follows the pointer, not the grains.
-      if (!this.scrubbing) this.setPlayhead(position);
+      if (!this.scrubbing && !stale) this.showPosition(position);
       this.playing.value = playing;
       this.updateMeter(a.peakL, a.peakR);
       this.updateLoudness(a, playing);

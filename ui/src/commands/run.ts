@@ -8,7 +8,7 @@
 // nobody registered does nothing).
 
 import { listen, invoke } from "../platform/bridge";
-import { t } from "../platform/i18n";
+import { tr } from "../platform/i18n";
 import { busyOverlay } from "../platform/jobs";
 import { modalOpen } from "../platform/overlays";
 import { showToast } from "../platform/toast";
@@ -21,7 +21,7 @@ export function runCommand(id: string): void {
   if (id === "settings" && modalOpen.peek()) return;
   const replaces = REPLACES_DOCUMENT.has(id) || id.startsWith(RECENT_PREFIX);
   if (busyOverlay.peek() !== null && (BUSY_REFUSED.has(id) || replaces)) {
-    showToast(t("app.waitForJob"));
+    showToast(tr("app.waitForJob"));
     return;
   }
   if (id.startsWith(RECENT_PREFIX)) {

@@ -10,7 +10,7 @@
 import type { ReadonlySignal, Signal } from "@preact/signals";
 import type { Transport } from "../audio/transport";
 import type { LaneState } from "../document/curves";
-import type { Clip, Doc, SourceInfo } from "../document/model";
+import type { Clip, SourceInfo } from "../document/model";
 import type { PageCore } from "../document/store";
 import type { TimeSel } from "../document/timeSel";
 
@@ -43,6 +43,8 @@ export interface TimelineService {
     readonly height: ReadonlySignal<number>;
     /** Drags under way; following the playhead waits while it is above 0. */
     readonly activeDrags: Signal<number>;
+    /** A new or opened project's view: its whole length from 0. */
+    showWholeProject(): void;
   };
   readonly canvases: { readonly lanes: HTMLCanvasElement | null };
   /** The one open automation lane. */
@@ -97,8 +99,6 @@ export interface AreaServices {
   djfxMenuEntries(core: PageCore, clipId: string, time: number): DjMenuEntry[];
   /** Removes the selected DJ span and answers true; false when none is selected (the DJ effects). */
   deleteSelectedSpan(core: PageCore): boolean;
-  /** Drops the transcript once no clip uses its source (the speech tools). */
-  forgetTranscriptUnusedBy(doc: Pick<Doc, "tracks">): void;
 }
 
 export type ServiceName = keyof AreaServices;

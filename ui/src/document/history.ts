@@ -243,6 +243,11 @@ export class History {
     return this.past.length;
   }
 
+  /** Whether any kept snapshot, to undo or to redo, satisfies `test`. */
+  someSnapshot(test: (snap: Snapshot) => boolean): boolean {
+    return this.past.some((e) => test(e.snap)) || this.future.some((e) => test(e.snap));
+  }
+
   private dropPhantom(): void {
     const last = this.last;
     if (!last || last.deferred || !this.isNewest(last.entry)) return;

@@ -142,11 +142,6 @@ export function deleteCueMark(doc: Doc, args: { clipId: string; index: number })
 }
 
 /** A cue mark dragged to source time t, kept inside the clip's visible audio. */
-/** A clip's cue marks put back as they were (a cue-mark drag abandoned). */
-export function restoreCueMarks(doc: Doc, args: { clipId: string; marks: CueMark[] }): EditOutcome {
-  return setMarks(doc, args.clipId, args.marks);
-}
-
 export function moveCueMark(doc: Doc, args: { clipId: string; index: number; t: number }): EditOutcome {
   const p = findClip(doc, args.clipId);
   if (!p?.clip.marks?.[args.index]) return { error: "app.clipMarkNeedsClip" };

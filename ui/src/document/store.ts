@@ -5,7 +5,7 @@
 
 import { effect, signal, type Signal } from "@preact/signals";
 import { History, type HistoryView, type Snapshot } from "./history";
-import { clamp, contentOf, defaultTempo, newProject, type Doc } from "./model";
+import { clamp, contentOf, defaultTempo, newProject, type Doc, type Track } from "./model";
 import { t } from "../platform/i18n";
 import { commit } from "./ops";
 import type { BeatAnalysis } from "./djPlacement";
@@ -50,6 +50,20 @@ export function restoreSnapshot(doc: Doc, s: Partial<Snapshot>): Doc {
   });
 }
 
+/**
+ * A gesture whose changes show at once but enter the history only when it is released: an
+ * abandoned one puts the document back as it was at its start, with no step, the unsaved mark
+ * as it was and the redo branch kept.
+ */
+export interface Gesture {
+  /** Shows the gesture's current state of the document. */
+  show(next: Doc): void;
+  /** The release: one undo step from the start to what is shown now (none when nothing changed). */
+  commit(opts?: EditOptions): void;
+  /** Puts back the document as it was at the start. */
+  cancel(): void;
+}
+
 export class PageCore {
   readonly doc: Signal<Doc>;
   /** Beat analyses by source id; DJ span units follow them. */
@@ -59,6 +73,8 @@ export class PageCore {
   readonly sender: GraphSender;
   private readonly disposers: (() => void)[] = [];
   private readonly invoke: Invoke;
+  /** Gestures under way: their shown changes leave the redo branch alone. */
+  private holding = 0;
 
   constructor(deps: PageCoreDeps) {
     this.invoke = deps.invoke;
@@ -88,7 +104,7 @@ export class PageCore {
         const content = contentOf(this.doc.value);
         if (sameContent(content, lastContent)) return;
         lastContent = content;
-        this.history.noteLiveChange(content);
+        if (this.holding === 0) this.history.noteLiveChange(content);
       }),
     );
 
@@ -111,6 +127,59 @@ export class PageCore {
     const before = this.doc.peek();
     const after = op(before);
     if (after !== before) this.doc.value = commit(before, after);
+  }
+
+  /** Starts a gesture (see `Gesture`); it must end with `commit` or `cancel`. */
+  beginGesture(): Gesture {
+    const origin = this.doc.peek();
+    let open = true;
+    this.holding += 1;
+    const close = (): boolean => {
+      if (!open) return false;
+      open = false;
+      this.holding -= 1;
+      return true;
+    };
+    // The content members as they were at the start, over whatever else changed meanwhile.
+    const putBack = () => {
+      const now = this.doc.peek();
+      if (!sameContent(contentOf(now), contentOf(origin)) || now.dirty !== origin.dirty)
+        this.doc.value = { ...now, ...contentOf(origin), dirty: origin.dirty };
+    };
+    return {
+      show: (next) => {
+        if (open) this.doc.value = next;
+      },
+      commit: (opts = {}) => {
+        if (!open) return;
+        const shown = this.doc.peek();
+        putBack();
+        close();
+        if (sameContent(contentOf(shown), contentOf(origin))) return;
+        const content = contentOf(shown);
+        this.edit((d) => ({ ...d, ...content }), opts);
+      },
+      cancel: () => {
+        if (!open) return;
+        putBack();
+        close();
+      },
+    };
+  }
+
+  /**
+   * Whether a clip of the document, or of any state the history can bring back, plays from
+   * the source. Snapshots share their unchanged tracks, so each track is looked at once.
+   */
+  usesSource(sourceId: string): boolean {
+    const seen = new Set<Track>();
+    const inTracks = (tracks: readonly Track[]) =>
+      tracks.some((t) => {
+        if (seen.has(t)) return false;
+        seen.add(t);
+        return t.clips.some((c) => c.sourceId === sourceId);
+      });
+    return inTracks(this.doc.peek().tracks) || this.history.someSnapshot((s) => inTracks(s.tracks));
   }
 
   /** Replaces the document without an undo step (changes that stay out of the history). */

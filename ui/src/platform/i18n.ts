@@ -108,6 +108,29 @@ function lookup(key: string): string | undefined {
   return early ?? tables.sv?.[key];
 }
 
+/** A text kept as its key and values, so it can be shown again in another language. */
+export interface TextRef {
+  readonly key: string;
+  readonly values?: TextValues;
+}
+
+/** A text as shown now, or as its key and values. */
+export type ShownText = string | TextRef;
+
+export function tr(key: string, values?: TextValues): TextRef {
+  return values === undefined ? { key } : { key, values };
+}
+
+/** The text in the current language. */
+export function textOf(x: ShownText): string {
+  return typeof x === "string" ? x : t(x.key, x.values);
+}
+
+/** The key and values of a text kept that way; none for a text given as it is shown. */
+export function refOf(x: ShownText): TextRef | undefined {
+  return typeof x === "string" ? undefined : x;
+}
+
 /** The text for a key in the current language, else Swedish, else the key itself. */
 export function t(key: string, values?: TextValues): string {
   void languageState.value;
@@ -261,6 +284,21 @@ export function formatTimeOfDay(ms: number): string {
 /** A number with the digit grouping of the interface language. */
 export function formatNumber(n: number): string {
   return n.toLocaleString(locale());
+}
+
+/**
+ * A number with `digits` decimals in the interface language's notation ("−3.3", "−3,3"). A value
+ * that rounds to zero is written without a sign; `signed` adds "+" to positive values.
+ */
+export function formatDecimal(n: number, digits: number, signed = false): string {
+  const scale = 10 ** digits;
+  let v = Math.round((Number.isFinite(n) ? n : 0) * scale) / scale;
+  if (v === 0) v = 0;
+  return new Intl.NumberFormat(locale(), {
+    minimumFractionDigits: digits,
+    maximumFractionDigits: digits,
+    signDisplay: signed ? "exceptZero" : "auto",
+  }).format(v);
 }
 
 /** A sample rate with the digit grouping of the interface language ("48,000 Hz", "48 000 Hz"). */

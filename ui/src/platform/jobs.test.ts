@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { setTransport } from "./bridge";
-import { setCurrentLang } from "./i18n";
+import { setCurrentLang, setLanguagePref, t, tr } from "./i18n";
 import {
   JOBS_LIMIT,
   busyJob,
@@ -23,7 +23,7 @@ import {
   setCurrentSubJob,
 } from "./jobs";
 import { activeTab, resetSidePanelForTests } from "./sidePanel";
-import { hideToast, toast } from "./toast";
+import { hideToast, showToast, toast } from "./toast";
 
 interface Posted {
   cmd: string;
@@ -290,5 +290,37 @@ describe("runBlockingJob", () => {
     expect(ran).toBe(false);
     expect(jobs.value).toHaveLength(0);
     expect(toast.value?.text).toBe("Wait until the current job is done, then try again.");
+  });
+});
+
+describe("a change of language", () => {
+  afterEach(async () => {
+    await setLanguagePref("en");
+    hideToast();
+  });
+
+  it("shows job rows and the toast on screen again in the new language, values kept", async () => {
+    await setLanguagePref("en");
+    const a = startJob("import", tr("app.jobImportingOne", { name: "intervju.wav" }));
+    const b = startJob("ai", "Voice chain");
+    patchJob(b, { stage: tr("app.startingStage") });
+    requestJobCancel(a);
+    showToast(tr("app.jobImportingOne", { name: "låt.wav" }));
+    const rows = () => jobs.value.map((j) => [j.label, j.stage]);
+    expect(rows()).toEqual([
+      ["Voice chain", "Starting"],
+      ["Importing intervju.wav", "Cancelling"],
+    ]);
+    await setLanguagePref("sv");
+    expect(rows()).toEqual([
+      ["Voice chain", "Startar"],
+      ["Importerar intervju.wav", t("job.cancelling")],
+    ]);
+    expect(t("job.cancelling")).not.toBe("Cancelling");
+    expect(toast.value?.text).toBe("Importerar låt.wav");
+    patchJob(b, { stage: "Pass 2" });
+    await setLanguagePref("en");
+    expect(rows()[0]).toEqual(["Voice chain", "Pass 2"]);
+    expect(toast.value?.text).toBe("Importing låt.wav");
   });
 });

@@ -11,9 +11,20 @@
 // `patchJob`, `finishJob` and `requestJobCancel` directly, and processing chains
 // `beginProcessingChain` / `endProcessingChain` with `setCurrentSubJob`.
 
-import { computed, signal } from "@preact/signals";
+import { computed, effect, signal } from "@preact/signals";
 import { Channel, invoke } from "./bridge";
-import { errorText, importErrorText, isCancelled, t } from "./i18n";
+import {
+  errorText,
+  importErrorText,
+  isCancelled,
+  languageState,
+  refOf,
+  t,
+  textOf,
+  tr,
+  type ShownText,
+  type TextRef,
+} from "./i18n";
 import { overlayWhile } from "./overlays";
 import { openJobsIfClosed } from "./sidePanel";
 import { showToast } from "./toast";
@@ -34,6 +45,9 @@ export interface JobEntry {
   createdAt: number;
   finishedAt?: number;
   detail?: string;
+  /** The keys and values of the label and the stage: a change of language shows them anew. */
+  labelRef?: TextRef;
+  stageRef?: TextRef;
 }
 
 export const JOBS_LIMIT = 25;
@@ -115,28 +129,60 @@ function capped(list: JobEntry[]): JobEntry[] {
   return out;
 }
 
-export function startJob(kind: JobKind, label: string, cancelable = true, id?: string): string {
+/** A row's label and stage in the current language. */
+function translated(j: JobEntry): JobEntry {
+  const label = j.labelRef ? textOf(j.labelRef) : j.label;
+  const stage = j.stageRef ? textOf(j.stageRef) : j.stage;
+  return label === j.label && stage === j.stage ? j : { ...j, label, stage };
+}
+
+effect(() => {
+  void languageState.value;
+  const list = jobs.peek();
+  const next = list.map(translated);
+  if (next.some((j, i) => j !== list[i])) jobs.value = next;
+});
+
+export function startJob(kind: JobKind, label: ShownText, cancelable = true, id?: string): string {
   const jobId = id ?? newJobId();
   cancelledJobIds.delete(jobId);
+  const starting = tr("app.startingStage");
   const row: JobEntry = {
     id: jobId,
     kind,
-    label,
+    label: textOf(label),
     progress: -1,
-    stage: t("app.startingStage"),
+    stage: textOf(starting),
     status: "running",
     cancelable,
     createdAt: Date.now(),
+    stageRef: starting,
   };
+  const labelRef = refOf(label);
+  if (labelRef) row.labelRef = labelRef;
   jobs.value = capped([row, ...jobs.peek().filter((j) => j.id !== jobId)]);
   if (kind !== "import") openJobsIfClosed();
   return jobId;
 }
 
-export function patchJob(id: string, fields: Partial<Pick<JobEntry, "stage" | "progress" | "status">>): void {
+export function patchJob(
+  id: string,
+  fields: { stage?: ShownText; progress?: number; status?: JobStatus },
+): void {
   const list = jobs.peek();
   if (!list.some((j) => j.id === id)) return;
-  jobs.value = list.map((j) => (j.id === id ? { ...j, ...fields } : j));
+  jobs.value = list.map((j) => {
+    if (j.id !== id) return j;
+    const { stage, ...rest } = fields;
+    const next: JobEntry = { ...j, ...rest };
+    if (stage !== undefined) {
+      next.stage = textOf(stage);
+      const ref = refOf(stage);
+      if (ref) next.stageRef = ref;
+      else delete next.stageRef;
+    }
+    return next;
+  });
 }
 
 export function finishJob(id: string, status: JobStatus, detail?: string): void {
@@ -167,7 +213,7 @@ interface ChainState {
 const chain: ChainState = { id: null, subJobId: null, cancelled: false };
 const transcription = { id: null as string | null, cancelled: false };
 
-export function beginProcessingChain(label: string = t("app.jobProcessingAudio")): string {
+export function beginProcessingChain(label: ShownText = tr("app.jobProcessingAudio")): string {
   chain.cancelled = false;
   const id = newChainId();
   chain.id = id;
@@ -224,7 +270,9 @@ export function requestJobCancel(id: string): void {
   const list = jobs.peek();
   if (list.some((j) => j.id === id)) {
     jobs.value = list.map((j) =>
-      j.id === id ? { ...j, status: "cancelling", stage: t("job.cancelling") } : j,
+      j.id === id
+        ? { ...j, status: "cancelling", stage: t("job.cancelling"), stageRef: tr("job.cancelling") }
+        : j,
     );
   }
   cancelInCore(id);
@@ -270,12 +318,12 @@ export interface JobContext {
   /** Throws the cancellation when the user asked to cancel. */
   checkCancelled(): void;
   /** Shows a stage and percent of the flow's own (between core calls). */
-  report(progress: number, stage: string): void;
+  report(progress: number, stage: ShownText): void;
 }
 
 export interface BlockingJob<R> {
   kind: JobKind;
-  label: string;
+  label: ShownText;
   cancelable?: boolean;
   id?: string;
   /** "busy" (default) blocks the editor; "export" shows the export overlay; "none" only the row. */
@@ -287,7 +335,7 @@ export interface BlockingJob<R> {
   /** A refusal text when the flow cannot start; nothing is started then. */
   refuse?: () => string | null;
   /** The stage text shown for a core stage name. */
-  stageText?: (stage: string) => string;
+  stageText?: (stage: string) => ShownText;
   run: (ctx: JobContext) => Promise<R>;
   /** Applies the result (one undo step); answers the row's detail. */
   apply?: (result: R) => string | undefined;
@@ -330,7 +378,7 @@ function setOverlayProgress(
 export async function runBlockingJob<R>(job: BlockingJob<R>): Promise<JobOutcome<R>> {
   const overlay = job.overlay ?? "busy";
   if (overlay === "busy" && busyOverlay.peek() !== null) {
-    showToast(t("app.waitForJob"));
+    showToast(tr("app.waitForJob"));
     return { status: "refused" };
   }
   const refusal = job.refuse?.() ?? null;
@@ -340,11 +388,11 @@ export async function runBlockingJob<R>(job: BlockingJob<R>): Promise<JobOutcome
   }
   const cancelable = job.cancelable ?? true;
   const id = startJob(job.kind, job.label, cancelable, job.id);
-  if (overlay === "busy") busyOverlay.value = { name: job.label, pct: -1, jobId: id, cancelable };
+  if (overlay === "busy") busyOverlay.value = { name: textOf(job.label), pct: -1, jobId: id, cancelable };
   if (overlay === "export") exportOverlay.value = { title: job.exportTitle ?? null, pct: 0, jobId: id };
 
-  const stageText = job.stageText ?? ((s: string) => s);
-  const report = (progress: number, stage: string) => {
+  const stageText = job.stageText ?? ((s: string): ShownText => s);
+  const report = (progress: number, stage: ShownText) => {
     patchJob(id, { progress, stage });
     setOverlayProgress(overlay, progress, id, job.exportProgressTitle);
   };

@@ -2,13 +2,13 @@
 // toast with the core's reason.
 
 import { invoke } from "./bridge";
-import { errorText, t } from "./i18n";
+import { errorText, tr } from "./i18n";
 import type { Invoke } from "./invokeType";
 import { showToast } from "./toast";
 
 export function revealInFolder(path: string, call: Invoke = invoke): Promise<void> {
   return call("show_in_folder", { path }).then(
     () => undefined,
-    (e: unknown) => showToast(t("app.revealFailed", { e: errorText(e) })),
+    (e: unknown) => showToast(tr("app.revealFailed", { e: errorText(e) })),
   );
 }

@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { useCore } from "../document/appCore";
 import { invoke } from "../platform/bridge";
-import { currentLang, t } from "../platform/i18n";
+import { currentLang, t, tr } from "../platform/i18n";
 import { revealInFolder } from "../platform/reveal";
 import { showToast } from "../platform/toast";
 import { timelineOf } from "../commands/services";
@@ -88,7 +88,7 @@ export default function MediaPanel() {
                   onClick={() => {
                     const c = r.firstClip;
                     if (!c) {
-                      showToast(t("app.sourceUnused"));
+                      showToast(tr("app.sourceUnused"));
                       return;
                     }
                     tl.interaction.selection.value = [c.id];

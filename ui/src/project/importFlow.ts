@@ -6,7 +6,7 @@ import { applyCrossfadeRule } from "../document/clipEdit";
 import { clampBpm, newId, newTrack, type Clip, type Doc, type SourceInfo } from "../document/model";
 import { projectTempos, settledTempo, type TempoReading } from "../document/tempoChoice";
 import { Channel } from "../platform/bridge";
-import { t, importErrorText, isCancelled } from "../platform/i18n";
+import { t, importErrorText, isCancelled, tr } from "../platform/i18n";
 import { busyOverlay, cancelledJobIds, finishJob, patchJob, startJob } from "../platform/jobs";
 import { readChoice, readSwitch, rememberMediaDir, CHOICES, SWITCHES } from "../platform/settings";
 import { noteImportBookmark, type ResolvedBookmark } from "./bookmarks";
@@ -205,7 +205,11 @@ export async function importFiles(paths: readonly string[], opts: ImportOptions 
   const spread = spreadDefault(opts, n);
   const label =
     n === 1 ? t("app.jobImportingOne", { name: clipNameOf(audio[0]!) }) : t("app.jobImportingMany", { n });
-  const jobId = startJob("import", label, true);
+  const jobId = startJob(
+    "import",
+    n === 1 ? tr("app.jobImportingOne", { name: clipNameOf(audio[0]!) }) : tr("app.jobImportingMany", { n }),
+    true,
+  );
   const imported: ImportedFile[] = [];
   const cancelled = () => cancelledJobIds.has(jobId);
   try {

@@ -5,7 +5,7 @@
 
 import { signal } from "@preact/signals";
 import { newProject as blankProject, type Doc } from "../document/model";
-import { errorText, t } from "../platform/i18n";
+import { errorText, t, tr } from "../platform/i18n";
 import { busyOverlay, finishJob, loadingDocument, patchJob, startJob } from "../platform/jobs";
 import { stopRecordingGuard } from "../platform/quit";
 import {
@@ -358,7 +358,7 @@ export async function collectProject(): Promise<void> {
     return;
   }
   const label = t("app.jobCollecting");
-  const jobId = startJob("project", label, false);
+  const jobId = startJob("project", tr("app.jobCollecting"), false);
   collecting.value = true;
   busyOverlay.value = {
     name: label,
@@ -367,7 +367,7 @@ export async function collectProject(): Promise<void> {
     cancelable: false,
     jobId,
   };
-  patchJob(jobId, { stage: t("app.stageCopyingSources"), progress: -1 });
+  patchJob(jobId, { stage: tr("app.stageCopyingSources"), progress: -1 });
   try {
     const copied = (await env.invoke("collect_project_files", {
       req: { destDir: folder, sources: online.map((s) => ({ sourceId: s.id, path: s.path })) },

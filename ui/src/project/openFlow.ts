@@ -12,7 +12,7 @@
 import { batch, signal } from "@preact/signals";
 import type { Doc, SourceEntry, SourceInfo, SourceMeta } from "../document/model";
 import { Channel } from "../platform/bridge";
-import { errorText, t } from "../platform/i18n";
+import { errorText, t, tr } from "../platform/i18n";
 import { busyOverlay, finishJob, startJob } from "../platform/jobs";
 import { isRememberableDir, readMediaDirs, rememberMediaDir } from "../platform/settings";
 import {
@@ -661,7 +661,7 @@ export async function rebuildStretchedClips(): Promise<void> {
   );
   if (todo.length === 0) return;
   const label = t("music.stretching");
-  const jobId = startJob("ai", label, false);
+  const jobId = startJob("ai", tr("music.stretching"), false);
   busyOverlay.value = { name: label, pct: 0, cancelable: false, jobId };
   let n = 0;
   try {

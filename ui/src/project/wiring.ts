@@ -171,15 +171,16 @@ export function startProjectFlows(core: PageCore): () => void {
       if (r.status !== "done") throw new Error(r.error ?? t("app.importCancelled"));
       return r.clipIds;
     }),
+    // Each project starts with its own view: nothing of the one before stays on screen.
     onDocumentLoaded(() => {
       const tl = timelineOf(core);
       tl.interaction.selection.value = [];
       tl.interaction.timeSel.value = null;
+      tl.view.showWholeProject();
+      tl.transport.startOver();
     }),
     onNewProject(() => {
-      const tl = timelineOf(core);
-      tl.transport.playing.value = false;
-      tl.transport.seekTo(0);
+      timelineOf(core).transport.playing.value = false;
     }),
   ];
   const tl = timelineOf(core);

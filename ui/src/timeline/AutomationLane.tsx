@@ -25,10 +25,19 @@ import { automationLane } from "./curveLane";
 
 const COLORS: Record<CurveKind, string> = { vol: "#e8cb7c", pan: "#9bbf9f" };
 
-function commitCurve(tl: Timeline, track: Track, kind: CurveKind, points: TrackPoint[]): void {
-  tl.core.edit((d) => setTrackCurve(d, { trackId: track.id, kind, points }), {
-    label: kind === "vol" ? "history.trackVolCurve" : "history.trackPanCurve",
-  });
+/** Commits a changed curve; `coalesceKey` makes repeated key presses on one point one step. */
+function commitCurve(
+  tl: Timeline,
+  track: Track,
+  kind: CurveKind,
+  points: TrackPoint[],
+  coalesceKey?: string,
+): void {
+  const label = kind === "vol" ? "history.trackVolCurve" : "history.trackPanCurve";
+  tl.core.edit(
+    (d) => setTrackCurve(d, { trackId: track.id, kind, points }),
+    coalesceKey === undefined ? { label } : { label, coalesceKey },
+  );
 }
 
 export function AutomationLane(props: {
@@ -171,7 +180,13 @@ export function AutomationLane(props: {
             r={4.5}
             fill={COLORS[kind]}
             tabIndex={0}
-            aria-label={`${t(kind === "vol" ? "auto.volCurve" : "auto.panCurve")} ${i + 1}: ${readoutText(p.v, kind)}`}
+            role="slider"
+            aria-orientation="vertical"
+            aria-label={`${t(kind === "vol" ? "auto.volCurve" : "auto.panCurve")} ${i + 1}`}
+            aria-valuemin={kind === "vol" ? 0 : -1}
+            aria-valuemax={kind === "vol" ? 2 : 1}
+            aria-valuenow={p.v}
+            aria-valuetext={readoutText(p.v, kind)}
             onPointerDown={(e) => {
               if (e.button !== 0) return;
               if (e.altKey) {
@@ -188,7 +203,8 @@ export function AutomationLane(props: {
               if (!next) return;
               e.preventDefault();
               e.stopPropagation();
-              commitCurve(tl, track, kind, next);
+              const nudge = e.key.startsWith("Arrow");
+              commitCurve(tl, track, kind, next, nudge ? `curve-point:${track.id}:${kind}:${i}` : undefined);
             }}
             onDblClick={(e) => {
               e.stopPropagation();

@@ -44,10 +44,13 @@ function withPoints(c: Clip, kind: ClipCurveKind, pts: P[]): Clip {
   return next;
 }
 
+const POINT_KEYS = new Set(["Delete", "Backspace", "ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown"]);
+
 function dbText(shown: number): string {
   if (shown <= 0.001) return "-∞";
-  const db = 20 * Math.log10(shown);
-  return (db > 0 ? "+" : "") + db.toFixed(1);
+  const db = Math.round(200 * Math.log10(shown)) / 10;
+  // A gain that rounds to 0.0 dB carries no sign.
+  return (db > 0 ? "+" : db < 0 ? "-" : "") + Math.abs(db).toFixed(1);
 }
 
 export function ClipCurve(props: {
@@ -162,6 +165,12 @@ export function ClipCurve(props: {
             key={i}
             class="clip-curve-point"
             tabIndex={0}
+            role="slider"
+            aria-orientation="vertical"
+            aria-valuemin={lo}
+            aria-valuemax={hi}
+            aria-valuenow={shown}
+            aria-valuetext={label}
             cx={p.t * w}
             cy={toY(shown)}
             r={4}
@@ -195,6 +204,10 @@ export function ClipCurve(props: {
               commit(saved.filter((_, j) => j !== i));
             }}
             onKeyDown={(e) => {
+              // Only the point's own keys stop here; shortcuts (undo, play) reach the page.
+              if (e.ctrlKey || e.metaKey || e.altKey || live) return;
+              if (!POINT_KEYS.has(e.key)) return;
+              e.preventDefault();
               e.stopPropagation();
               if (e.key === "Delete" || e.key === "Backspace") return commit(saved.filter((_, j) => j !== i));
               const [a, b] = clipPointLimits(saved, i, m, false);
@@ -203,7 +216,6 @@ export function ClipCurve(props: {
                 return commit(saved.map((q, j) => (j === i ? { ...q, t: clamp(q.t + d, a, b) } : q)));
               }
               if (e.key === "ArrowUp" || e.key === "ArrowDown") {
-                e.preventDefault();
                 const dir = e.key === "ArrowUp" ? 1 : -1;
                 let nextShown: number;
                 if (kind === "vol") {

@@ -3,8 +3,9 @@
 
 import { useEffect, useRef, useState } from "preact/hooks";
 import { isEdit } from "../document/clipEdit";
-import { deleteCueMark, moveCueMark, restoreCueMarks, setCueNote } from "../document/markOps";
+import { deleteCueMark, moveCueMark, setCueNote } from "../document/markOps";
 import type { Clip } from "../document/model";
+import type { Gesture } from "../document/store";
 import { t } from "../platform/i18n";
 import { openMenu } from "./ContextMenu";
 import { capturePointer, startDragSession, type DragSession } from "../platform/dragSession";
@@ -74,7 +75,8 @@ export function CueMarks(props: {
     index: number;
     x0: number;
     t0: number;
-    moved: boolean;
+    /** Set by the first movement past the dead zone. */
+    gesture: Gesture | null;
     session: DragSession;
   } | null>(null);
   useEffect(() => () => drag.current?.session.abandon(), []);
@@ -97,33 +99,27 @@ export function CueMarks(props: {
               e.stopPropagation();
               capturePointer(e.currentTarget, e.pointerId);
               drag.current?.session.abandon();
-              const before = marks;
-              // Abandoned after it moved: the marks as they were at the press.
+              // Escape, a lost pointer or a blur puts the marks back and leaves no step.
               const session = startDragSession(tl.view, e.pointerId, () => {
                 const d = drag.current;
                 drag.current = null;
-                if (!d?.moved) return;
-                const o = restoreCueMarks(tl.core.doc.peek(), { clipId: c.id, marks: before });
-                if (isEdit(o)) tl.core.replace(o.doc);
+                d?.gesture?.cancel();
               });
-              drag.current = { index: i, x0: e.clientX, t0: m.t, moved: false, session };
+              drag.current = { index: i, x0: e.clientX, t0: m.t, gesture: null, session };
             }}
             onPointerMove={(e) => {
               const d = drag.current;
               if (!d?.session.live) return;
               const dx = e.clientX - d.x0;
-              if (!d.moved && Math.abs(dx) <= DEAD) return;
-              if (!d.moved) {
-                d.moved = true;
-                tl.core.edit((doc) => doc, { label: "history.moveMarker" });
-              }
+              if (!d.gesture && Math.abs(dx) <= DEAD) return;
+              d.gesture ??= tl.core.beginGesture();
               const o = moveCueMark(tl.core.doc.peek(), {
                 clipId: c.id,
                 index: d.index,
                 t: d.t0 + dx / zoom,
               });
               if (isEdit(o)) {
-                tl.core.replace(o.doc);
+                d.gesture.show(o.doc);
                 const now = o.doc.tracks.flatMap((tr) => tr.clips).find((k) => k.id === c.id);
                 d.index =
                   now?.marks?.findIndex(
@@ -132,8 +128,11 @@ export function CueMarks(props: {
               }
             }}
             onPointerUp={() => {
-              drag.current?.session.end();
+              const d = drag.current;
               drag.current = null;
+              if (!d?.session.live) return;
+              d.session.end();
+              d.gesture?.commit({ label: "history.moveMarker" });
             }}
             onContextMenu={(e) => {
               if (!selected) return;

@@ -5,6 +5,7 @@ import { useEffect, useRef } from "preact/hooks";
 import { deleteMarker, moveMarker, renameMarker } from "../document/markOps";
 import { t } from "../platform/i18n";
 import { capturePointer, startDragSession, type DragSession } from "../platform/dragSession";
+import type { Gesture } from "../document/store";
 import { openMarkerMenu } from "./editMenus";
 import type { Timeline } from "./timeline";
 
@@ -16,9 +17,14 @@ export function MarkerLane({ tl }: { tl: Timeline }) {
   const origin = tl.view.origin.value;
   const left = tl.view.scrollLeft.value;
   const width = tl.view.width.value ?? 0;
-  const drag = useRef<{ id: string; x0: number; t0: number; moved: boolean; session: DragSession } | null>(
-    null,
-  );
+  const drag = useRef<{
+    id: string;
+    x0: number;
+    t0: number;
+    /** Set by the first movement past the dead zone. */
+    gesture: Gesture | null;
+    session: DragSession;
+  } | null>(null);
   useEffect(() => () => drag.current?.session.abandon(), []);
 
   return (
@@ -51,24 +57,21 @@ export function MarkerLane({ tl }: { tl: Timeline }) {
                 e.stopPropagation();
                 capturePointer(e.currentTarget, e.pointerId);
                 drag.current?.session.abandon();
-                // Escape or a lost pointer puts the marker back.
+                // Escape, a lost pointer or a blur puts the marker back and leaves no step.
                 const session = startDragSession(tl.view, e.pointerId, () => {
                   const d = drag.current;
                   drag.current = null;
-                  if (d?.moved) tl.core.replace(moveMarker(tl.core.doc.peek(), { id: d.id, t: d.t0 }));
+                  d?.gesture?.cancel();
                 });
-                drag.current = { id: m.id, x0: e.clientX, t0: m.t, moved: false, session };
+                drag.current = { id: m.id, x0: e.clientX, t0: m.t, gesture: null, session };
               }}
               onPointerMove={(e) => {
                 const d = drag.current;
                 if (!d?.session.live) return;
                 const dx = e.clientX - d.x0;
-                if (!d.moved && Math.abs(dx) <= DEAD) return;
-                if (!d.moved) {
-                  d.moved = true;
-                  tl.core.edit((doc) => doc, { label: "history.moveMarker" });
-                }
-                tl.core.replace(
+                if (!d.gesture && Math.abs(dx) <= DEAD) return;
+                d.gesture ??= tl.core.beginGesture();
+                d.gesture.show(
                   moveMarker(tl.core.doc.peek(), { id: d.id, t: d.t0 + dx / zoom, sort: false }),
                 );
               }}
@@ -77,14 +80,15 @@ export function MarkerLane({ tl }: { tl: Timeline }) {
                 drag.current = null;
                 if (!d?.session.live) return;
                 d.session.end();
-                if (!d.moved) tl.transport.seekTo(m.t);
-                else
-                  tl.core.replace(
-                    moveMarker(tl.core.doc.peek(), {
-                      id: d.id,
-                      t: tl.core.doc.peek().markers.find((k) => k.id === d.id)?.t ?? d.t0,
-                    }),
-                  );
+                if (!d.gesture) {
+                  tl.transport.seekTo(m.t);
+                  return;
+                }
+                const doc = tl.core.doc.peek();
+                d.gesture.show(
+                  moveMarker(doc, { id: d.id, t: doc.markers.find((k) => k.id === d.id)?.t ?? d.t0 }),
+                );
+                d.gesture.commit({ label: "history.moveMarker" });
               }}
             />
             <input

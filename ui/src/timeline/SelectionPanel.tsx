@@ -3,7 +3,7 @@
 // abandons the edit.
 
 import { useState } from "preact/hooks";
-import { t } from "../platform/i18n";
+import { t, tr } from "../platform/i18n";
 import { showToast } from "../platform/toast";
 import type { Timeline } from "./timeline";
 import { clockText, parseClock } from "../document/timeText";
@@ -51,7 +51,7 @@ export default function SelectionPanel({ tl }: { tl: Timeline }) {
   const edit = (field: "begin" | "end", v: number) => {
     const next = panelEdit(range, field, v);
     if (!next) {
-      showToast(t("app.selectRangeFirst"));
+      showToast(tr("app.selectRangeFirst"));
       return;
     }
     tl.interaction.timeSel.value = next;

@@ -18,7 +18,7 @@ import {
   toggleSolo,
 } from "../document/trackOps";
 import { soloOnly } from "../document/solo";
-import { t } from "../platform/i18n";
+import { t, tr } from "../platform/i18n";
 import { prefs } from "../platform/prefs";
 import { showToast } from "../platform/toast";
 import { renamingTrack } from "./editMenus";
@@ -40,7 +40,7 @@ function setVolume(tl: Timeline, trackId: string, vol: number): void {
     label: "history.trackSettings",
     coalesceKey: `history.trackSettings:${trackId}`,
   });
-  if (write && takeFirstWrite()) showToast(t("transport.writeWritten"));
+  if (write && takeFirstWrite()) showToast(tr("transport.writeWritten"));
 }
 
 /** A text field that commits on Enter or blur, abandons on Escape and keeps keys to itself. */

@@ -13,7 +13,7 @@ import {
   strictlyInside,
 } from "../document/clipEdit";
 import { showToast } from "../platform/toast";
-import { t } from "../platform/i18n";
+import { tr } from "../platform/i18n";
 import type { Tool } from "./hitTest";
 import { TOOLS } from "./hitTest";
 import { fitHeights, scaleHeights } from "./laneHeights";
@@ -27,7 +27,7 @@ export const selectionPanelOpen = signal(false);
 function fitSelection(tl: Timeline): void {
   const sel = tl.interaction.timeSel.peek();
   if (!hasRange(sel)) {
-    showToast(t("app.selectRangeFirst"));
+    showToast(tr("app.selectRangeFirst"));
     return;
   }
   tl.view.fitRange(sel.from, sel.to);
@@ -39,7 +39,7 @@ function fitClip(tl: Timeline): void {
   const id = sel[sel.length - 1];
   const place = id ? findClip(tl.core.doc.peek(), id) : undefined;
   if (!place) {
-    showToast(t("app.selectClipFirst"));
+    showToast(tr("app.selectClipFirst"));
     return;
   }
   tl.view.fitRange(place.clip.start, place.clip.start + place.clip.dur);

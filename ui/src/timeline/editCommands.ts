@@ -38,7 +38,7 @@ import { planRemoveTracks, removeTracks, tracksToRemove } from "../document/trac
 import { matchesFingerprint } from "../document/fingerprint";
 import { Channel } from "../platform/bridge";
 import { askConfirm } from "../platform/confirm";
-import { t } from "../platform/i18n";
+import { t, tr } from "../platform/i18n";
 import { prefs } from "../platform/prefs";
 import { showToast } from "../platform/toast";
 import type { Invoke } from "../platform/invokeType";
@@ -70,11 +70,6 @@ export function importResolver(invoke: Invoke): SourceResolver {
       return info;
     },
   };
-}
-
-/** Drops the transcript once no clip uses its source. */
-function forgetTranscript(tl: Timeline): void {
-  providedService("forgetTranscriptUnusedBy")?.(tl.core.doc.peek());
 }
 
 function primaryTrackId(tl: Timeline): string | null {
@@ -126,15 +121,13 @@ export function copyOrCut(tl: Timeline, cut: boolean): void {
   );
 }
 
-/** Commits a deletion; the transcript goes too when no clip uses its source any more. */
+/** Commits a deletion (never crossfaded). */
 export function commitDelete(tl: Timeline, outcome: EditOutcome, label: string): boolean {
-  const done = tl.interaction.commit(outcome, { label, crossfade: false });
-  if (done) forgetTranscript(tl);
-  return done;
+  return tl.interaction.commit(outcome, { label, crossfade: false });
 }
 
 function say(key: string, values?: Record<string, string | number>): void {
-  showToast(t(key, values));
+  showToast(tr(key, values));
 }
 
 export async function paste(tl: Timeline, original: boolean, invoke: Invoke): Promise<void> {
@@ -188,7 +181,6 @@ export async function removeTracksNow(tl: Timeline, pressed: string | null): Pro
     if (!yes) return;
   }
   tl.core.edit((d) => removeTracks(d, { ids: plan.ids }), { label: "history.deleteTrack" });
-  forgetTranscript(tl);
   ia.trackSel.value = { ids: [], anchor: null };
   say("app.tracksDeleted", { n: plan.ids.length });
 }

@@ -29,7 +29,7 @@ import { CLIP_COLORS, type Clip, type FadeFamily, type SourceEntry } from "../do
 import { addMarkerAt } from "../document/ops";
 import { changeTrack, duplicateTrack } from "../document/trackOps";
 import { Channel } from "../platform/bridge";
-import { t } from "../platform/i18n";
+import { t, tr } from "../platform/i18n";
 import type { Invoke } from "../platform/invokeType";
 import { revealInFolder } from "../platform/reveal";
 import { prefs } from "../platform/prefs";
@@ -109,18 +109,18 @@ async function normalize(tl: Timeline, invoke: Invoke, clipId: string): Promise<
     const answer = await invoke("clip_peak", { req: { sourceId: c.sourceId, off: c.off, dur: c.dur } });
     peak = typeof answer === "number" ? answer : null;
   } catch (e) {
-    showToast(t("app.normalizeFailed", { e: t(String(e)) }));
+    showToast(tr("app.normalizeFailed", { e: t(String(e)) }));
     return;
   }
   const n = normalizeGain(peak);
   if ("error" in n) {
-    showToast(t(n.error));
+    showToast(tr(n.error));
     return;
   }
   const now = findClip(tl.core.doc.peek(), clipId)?.clip;
   if (!now || now.locked) return;
   editClipNow(tl, clipId, (x) => ({ ...x, gain: n.gain }));
-  showToast(t("app.normalizedTo", { db: n.db }));
+  showToast(tr("app.normalizedTo", { db: n.db }));
 }
 
 async function splitStereo(tl: Timeline, invoke: Invoke, clipId: string): Promise<void> {
@@ -136,7 +136,7 @@ async function splitStereo(tl: Timeline, invoke: Invoke, clipId: string): Promis
     if (!Array.isArray(answer) || answer.length !== 2) throw new Error("err.notStereo");
     pair = answer as [SourceEntry, SourceEntry];
   } catch (e) {
-    showToast(t("app.splitFailed", { e: t(e instanceof Error ? e.message : String(e)) }));
+    showToast(tr("app.splitFailed", { e: t(e instanceof Error ? e.message : String(e)) }));
     return;
   }
   const outcome = applyStereoSplit(tl.core.doc.peek(), {
@@ -159,7 +159,7 @@ async function splitThisClip(tl: Timeline, clipId: string): Promise<void> {
   const at = tl.transport.playhead.peek();
   const c = findClip(tl.core.doc.peek(), clipId)?.clip;
   if (!c || !strictlyInside(c, at)) {
-    showToast(t("app.placePlayheadToSplit"));
+    showToast(tr("app.placePlayheadToSplit"));
     return;
   }
   const points = await ia.splitPoints([c], at);
@@ -436,7 +436,7 @@ export function openClipMenu(
       t("app.showInfo"),
       () => {
         if (!tl.core.doc.peek().sources[c.sourceId] || tl.core.doc.peek().sources[c.sourceId]!.offline) {
-          showToast(t("app.sourceFileMissing"));
+          showToast(tr("app.sourceFileMissing"));
           return;
         }
         clipDialog.value = { kind: "info", clipId };

@@ -3,11 +3,12 @@
 
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installKeyboard } from "../commands/keys";
 import { selectedSpan } from "../document/spanSelection";
 import { lanesDoc, makeClip, makeSource } from "../document/testDocs";
-import type { Clip, Doc } from "../document/model";
+import { contentOf, type Clip, type Doc } from "../document/model";
+import { keepTranscriptWhileReachable, resetTranscriptForTests, transcript } from "../tools/transcript/state";
 import { PageCore } from "../document/store";
 import { setCurrentLang } from "../platform/i18n";
 import { prefs } from "../platform/prefs";
@@ -307,4 +308,217 @@ describe("keys on a focused track automation point", () => {
     expect(p.core.doc.peek().tracks[0]!.volPoints).toEqual([{ t: 2, v: 0.5 }]);
     expect(p.ids()).toEqual([["a", "b"], ["c"]]);
   });
+});
+
+// ---- What the undo history keeps: rows, position, the unsaved mark and the redo branch.
+
+describe("the undo history after edits that used to lose or invent work", () => {
+  /**
+   * The handles' page with one undone step ("history.addMarker") waiting to be redone, saved
+   * since: an edit must clear that branch and set the unsaved mark, a gesture given up must not.
+   */
+  async function withRedoBranch(doc: Doc = handlesDoc()) {
+    const p = page(doc);
+    p.ia.selection.value = ["a"];
+    const host = await mountHandles(p);
+    p.core.edit((d) => ({ ...d, markers: [...d.markers, { id: "m2", t: 8, name: "2" }] }), {
+      label: "history.addMarker",
+    });
+    p.core.undo();
+    p.core.replace({ ...p.core.doc.peek(), dirty: false });
+    const before = p.core.doc.peek();
+    const state = () => ({
+      rows: p.core.histView.peek().rows.map((r) => r.k),
+      pos: p.core.histView.peek().pos,
+      dirty: p.core.doc.peek().dirty,
+    });
+    return { p, host, before, state };
+  }
+
+  const MARKS = [
+    { name: "marker", find: (h: HTMLElement) => h.querySelector(".marker-knob")!, from: 400, to: 450 },
+    { name: "cue mark", find: (h: HTMLElement) => h.querySelector(".cue-mark")!, from: 100, to: 130 },
+  ];
+  const GIVE_UP: [string, (p: ReturnType<typeof page>, el: Element) => void][] = [
+    ["Escape", (p) => void p.key("Escape")],
+    ["a lost pointer", (_, el) => lostCapture(el)],
+    ["the window's blur", () => void window.dispatchEvent(new Event("blur"))],
+  ];
+
+  it.each(MARKS.flatMap((m) => GIVE_UP.map(([how, giveUp]) => ({ ...m, how, giveUp }))))(
+    "a $name drag given up by $how leaves no step, no unsaved mark and the redo branch",
+    async (row) => {
+      const { p, host, before, state } = await withRedoBranch();
+      const el = row.find(host);
+      await act(() => pointer(el, "pointerdown", row.from, 5));
+      await act(() => pointer(el, "pointermove", row.to, 5));
+      expect(JSON.stringify(p.core.doc.peek())).not.toBe(JSON.stringify(before));
+      await act(() => row.giveUp(p, el));
+      await act(() => pointer(el, "pointerup", row.to, 5));
+      expect(state()).toEqual({ rows: ["history.addMarker"], pos: 0, dirty: false });
+      expect(JSON.stringify(p.core.doc.peek())).toBe(JSON.stringify(before));
+      p.core.redo();
+      expect(p.core.doc.peek().markers.map((m) => m.id)).toEqual(["m1", "m2"]);
+    },
+  );
+
+  it.each(MARKS)("a finished $name drag is one step that replaces the redo branch", async (row) => {
+    const { p, host, before, state } = await withRedoBranch();
+    const el = row.find(host);
+    await act(() => pointer(el, "pointerdown", row.from, 5));
+    await act(() => pointer(el, "pointermove", row.to - 20, 5));
+    await act(() => pointer(el, "pointermove", row.to, 5));
+    await act(() => pointer(el, "pointerup", row.to, 5));
+    expect(state()).toEqual({ rows: ["history.moveMarker"], pos: 1, dirty: true });
+    p.core.undo();
+    expect(JSON.stringify(contentOf(p.core.doc.peek()))).toBe(JSON.stringify(contentOf(before)));
+  });
+
+  it("a marker press without movement seeks and leaves the history alone", async () => {
+    const { p, host, state } = await withRedoBranch();
+    const el = host.querySelector(".marker-knob")!;
+    await act(() => pointer(el, "pointerdown", 400, 5));
+    await act(() => pointer(el, "pointerup", 401, 5));
+    expect(p.tl.transport.playhead.peek()).toBe(4);
+    expect(state()).toEqual({ rows: ["history.addMarker"], pos: 0, dirty: false });
+  });
+
+  describe("an arrow key held on a focused point", () => {
+    beforeEach(() => vi.useFakeTimers({ toFake: ["performance"] }));
+    afterEach(() => vi.useRealTimers());
+
+    /** Eight seconds of key repeat, a press every 100 ms (within the coalescing window). */
+    async function hold(el: Element, key: string) {
+      for (let i = 0; i < 80; i++) {
+        await act(
+          () => void el.dispatchEvent(new KeyboardEvent("keydown", { key, repeat: i > 0, bubbles: true })),
+        );
+        vi.advanceTimersByTime(100);
+      }
+    }
+
+    it.each([
+      {
+        name: "track automation point",
+        find: (h: HTMLElement) => h.querySelector(".auto-point")!,
+        label: "history.trackVolCurve",
+        value: (d: Doc) => d.tracks[0]!.volPoints![0]!.v,
+      },
+      {
+        name: "clip curve point",
+        find: (h: HTMLElement) => h.querySelector(".clip-curve-point")!,
+        label: "history.editClip",
+        value: (d: Doc) => d.tracks[0]!.clips[0]!.gainPoints![0]!.g,
+      },
+    ])("on a $name is one step; a press after a pause is another", async (row) => {
+      automationLane.value = { trackId: "t1", kind: "vol" };
+      stops.push(() => (automationLane.value = null));
+      const d = handlesDoc();
+      const a = { ...d.tracks[0]!.clips[0]!, gainPoints: [{ t: 0.5, g: 1 }] };
+      const { p, host, state } = await withRedoBranch({
+        ...d,
+        tracks: [{ ...d.tracks[0]!, clips: [a, d.tracks[0]!.clips[1]!] }, d.tracks[1]!],
+      });
+      const start = row.value(p.core.doc.peek());
+      await hold(row.find(host), "ArrowDown");
+      expect(row.value(p.core.doc.peek())).toBeLessThan(start / 2);
+      expect(state()).toEqual({ rows: [row.label], pos: 1, dirty: true });
+      vi.advanceTimersByTime(400);
+      await act(
+        () =>
+          void row.find(host).dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowUp", bubbles: true })),
+      );
+      expect(state().rows).toEqual([row.label, row.label]);
+      p.core.undo();
+      p.core.undo();
+      expect(row.value(p.core.doc.peek())).toBe(start);
+    });
+  });
+
+  describe("the transcript of a source whose last clip goes", () => {
+    beforeEach(() => resetTranscriptForTests());
+    afterEach(() => resetTranscriptForTests());
+
+    /** Clip b is the only clip of source s2, which has a transcript. */
+    async function transcribed() {
+      const d = handlesDoc();
+      const b = { ...d.tracks[0]!.clips[1]!, sourceId: "s2" };
+      const r = await withRedoBranch({
+        ...d,
+        sources: { ...d.sources, s2: makeSource("s2", "/b.wav", 100) },
+        tracks: [{ ...d.tracks[0]!, clips: [d.tracks[0]!.clips[0]!, b] }, d.tracks[1]!],
+      });
+      stops.push(keepTranscriptWhileReachable(r.p.core));
+      transcript.value = { sourceId: "s2", segments: [{ start: 0, end: 1, text: "hej", words: [] }] };
+      r.p.ia.selection.value = ["b"];
+      return r;
+    }
+    const sources = (p: ReturnType<typeof page>) =>
+      p.core.doc.peek().tracks.flatMap((t) => t.clips.map((c) => c.sourceId));
+
+    it("stays through Delete, comes back with Undo and goes once no step can bring the clip back", async () => {
+      prefs.ripple.value = false;
+      const { p, state } = await transcribed();
+      p.key("Delete");
+      expect(sources(p)).not.toContain("s2");
+      expect(state()).toEqual({ rows: ["history.deleteClip"], pos: 1, dirty: true });
+      expect(transcript.peek()?.sourceId).toBe("s2");
+      p.core.undo();
+      expect(sources(p)).toContain("s2");
+      expect(transcript.peek()?.sourceId).toBe("s2");
+      p.core.redo();
+      expect(transcript.peek()?.sourceId).toBe("s2");
+      p.core.load(p.core.doc.peek());
+      expect(transcript.peek()).toBeNull();
+    });
+
+    it("stays through a cut and paste of that clip", async () => {
+      const { p, state } = await transcribed();
+      p.key("x", { ctrlKey: true });
+      expect(sources(p)).not.toContain("s2");
+      p.tl.transport.playhead.value = 20;
+      p.key("v", { ctrlKey: true });
+      await vi.waitFor(() => expect(sources(p)).toContain("s2"));
+      expect(state()).toEqual({ rows: ["history.deleteClip", "history.paste"], pos: 2, dirty: true });
+      expect(transcript.peek()?.sourceId).toBe("s2");
+    });
+  });
+});
+
+describe("a focused curve point", () => {
+  /** Clip a with one gain point and the first track's volume lane open. */
+  async function points() {
+    automationLane.value = { trackId: "t1", kind: "vol" };
+    stops.push(() => (automationLane.value = null));
+    const d = handlesDoc();
+    const a = { ...d.tracks[0]!.clips[0]!, gainPoints: [{ t: 0.5, g: 1 }] };
+    const p = page({ ...d, tracks: [{ ...d.tracks[0]!, clips: [a, d.tracks[0]!.clips[1]!] }, d.tracks[1]!] });
+    p.ia.selection.value = ["a"];
+    const host = await mountHandles(p);
+    return { p, host };
+  }
+
+  it.each([".auto-point", ".clip-curve-point"])(
+    "%s is a slider named with its value text, and page shortcuts pass it by",
+    async (selector) => {
+      const { p, host } = await points();
+      const el = host.querySelector<SVGElement>(selector)!;
+      expect(el.getAttribute("role")).toBe("slider");
+      expect(el.getAttribute("aria-label")).toBeTruthy();
+      expect(el.getAttribute("aria-valuetext")).toMatch(/dB/);
+      expect(Number(el.getAttribute("aria-valuenow"))).toBeGreaterThan(0);
+      const reached: string[] = [];
+      const onKey = (e: KeyboardEvent) => reached.push(`${e.ctrlKey ? "Ctrl+" : ""}${e.key}`);
+      window.addEventListener("keydown", onKey);
+      stops.push(() => window.removeEventListener("keydown", onKey));
+      const press = (key: string, init: KeyboardEventInit = {}) =>
+        act(() => void el.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, ...init })));
+      await press("ArrowUp");
+      expect(p.core.histView.peek().rows).toHaveLength(1);
+      await press("z", { ctrlKey: true });
+      await press(" ");
+      await press("ArrowDown", { ctrlKey: true });
+      expect(reached).toEqual(["Ctrl+z", " ", "Ctrl+ArrowDown"]);
+    },
+  );
 });

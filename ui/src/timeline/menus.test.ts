@@ -11,7 +11,7 @@ import { PageCore } from "../document/store";
 import { invoke, setTransport } from "../platform/bridge";
 import { setCurrentLang } from "../platform/i18n";
 import { prefs } from "../platform/prefs";
-import { transcript } from "../tools/transcript/state";
+import { keepTranscriptWhileReachable, transcript } from "../tools/transcript/state";
 import { ctxMenu, type CtxItem } from "./ContextMenu";
 import { registerEditCommands } from "./editCommands";
 import { openClipMenu, openLaneMenu, openTrackMenu } from "./editMenus";
@@ -452,6 +452,7 @@ describe("every editing item of the lane, clip and track menus", () => {
 });
 
 describe("deleting the last clip of the transcribed source", () => {
+  const usesS2 = (d: Doc) => d.tracks.some((t) => t.clips.some((c) => c.sourceId === "s2"));
   // b alone uses "s2", whose transcript shows.
   const rows: (Omit<Row, "ownSource" | "name"> & { name: string; kept: boolean })[] = [
     { name: "the Delete key", on: { key: "key:delete", arg: { ripple: false } }, sel: ["b"], kept: false },
@@ -490,10 +491,26 @@ describe("deleting the last clip of the transcribed source", () => {
     { name: "removing its track", on: { track: "t1" }, item: "remove-track", sel: [], kept: false },
     { name: "removing another track", on: { track: "t2" }, item: "remove-track", sel: [], kept: true },
   ];
-  it.each(rows)("by $name: transcript kept $kept", async (row) => {
-    const { tl } = rig({ ...row, ownSource: true });
-    transcript.value = { sourceId: "s2", segments: [{ start: 0, end: 1, text: "hej", words: [] }] };
-    await runRow(tl, row);
-    expect(transcript.value !== null).toBe(row.kept);
-  });
+  it.each(rows)(
+    "by $name: the transcript stays while Undo can bring b back, then only while a clip uses s2 ($kept)",
+    async (row) => {
+      const { core, tl } = rig({ ...row, ownSource: true });
+      const stop = keepTranscriptWhileReachable(core);
+      try {
+        transcript.value = { sourceId: "s2", segments: [{ start: 0, end: 1, text: "hej", words: [] }] };
+        await runRow(tl, row);
+        expect(core.histView.peek().rows).toHaveLength(1);
+        expect(transcript.value?.sourceId).toBe("s2");
+        core.undo();
+        expect(usesS2(core.doc.peek())).toBe(true);
+        expect(transcript.value?.sourceId).toBe("s2");
+        core.redo();
+        expect(usesS2(core.doc.peek())).toBe(row.kept);
+        core.history.resetHistory();
+        expect(transcript.value !== null).toBe(row.kept);
+      } finally {
+        stop();
+      }
+    },
+  );
 });

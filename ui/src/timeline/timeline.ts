@@ -7,7 +7,7 @@
 import { computed, effect, signal, type ReadonlySignal } from "@preact/signals";
 import type { PageCore } from "../document/store";
 import { Transport } from "../audio/transport";
-import { t } from "../platform/i18n";
+import { languageState, t } from "../platform/i18n";
 import type { Invoke } from "../platform/invokeType";
 import { prefs } from "../platform/prefs";
 import { perfLogging } from "../platform/ui";
@@ -238,6 +238,8 @@ export class Timeline {
       void prefs.waveScale.value;
       void prefs.filledWave.value;
       void prefs.stereoWave.value;
+      // The clips' badges ("MISSING") are words of the interface language.
+      void languageState.value;
       this.laidStale = true;
       this.mark("lanes");
     });
@@ -380,6 +382,7 @@ export class Timeline {
       prefs.waveScale.peek(),
       prefs.filledWave.peek(),
       prefs.stereoWave.peek(),
+      languageState.peek().lang,
     ];
   }
 

@@ -150,6 +150,27 @@ describe("fit and zoom commands", () => {
     expect(view.scrollLeft.value).toBe(0);
   });
 
+  it.each([
+    ["a new project", 0, 60],
+    ["a 30 s import", 30, 60],
+    ["a 10-minute project", 600, 600],
+  ])("after a two-hour project scrolled to its end, %s shows its whole length from 0", (_, next, len) => {
+    const { view, tracks, frame } = harness(7200);
+    view.measure(1048, 500);
+    view.fitProject();
+    frame();
+    view.onScroll(1e9, 0, false);
+    view.followPaused.value = true;
+    tracks.value = next > 0 ? [trackWith(next)] : [newTrack(0)];
+    view.showWholeProject();
+    frame();
+    expect(view.zoom.value).toBeCloseTo(1000 / len, 9);
+    expect(view.scrollLeft.value).toBe(0);
+    expect(view.timeAtScreenX(0)).toBe(0);
+    expect(view.timeAtScreenX(1000)).toBeCloseTo(len, 9);
+    expect(view.followPaused.value).toBe(false);
+  });
+
   it("zooms around the playhead when it is in view, else around the centre", () => {
     const { view } = harness(600);
     view.measure(1000, 500);

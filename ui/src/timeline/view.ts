@@ -9,6 +9,7 @@ import type { Track } from "../document/model";
 import { CHOICES, readChoice } from "../platform/settings";
 import {
   CONTENT_CAP,
+  FIT_MARGIN,
   ZOOM_INITIAL,
   clampZoom,
   contentWidth,
@@ -231,6 +232,22 @@ export class TimelineView {
       this.anchor = null;
       this.origin.value = 0;
       this.zoom.value = this.limits.peek().min;
+      this.layout();
+    });
+    this.requestFrame(() => this.applyScroll(0));
+  }
+
+  /**
+   * A new or opened project: its whole length fills the lanes from 0 (a short one is not drawn
+   * at the six-hour reference), and a paused follow is forgotten.
+   */
+  showWholeProject(): void {
+    const room = Math.max(1, this.visibleWidth - FIT_MARGIN);
+    batch(() => {
+      this.anchor = null;
+      this.followPaused.value = false;
+      this.origin.value = 0;
+      this.zoom.value = clampZoom(room / Math.max(0.05, this.duration.peek()), this.limits.peek());
       this.layout();
     });
     this.requestFrame(() => this.applyScroll(0));

@@ -12,7 +12,7 @@
 // `ChainHost`, which the page fills with the job runner, the bridge and the document store.
 
 import { clamp, type AbChoice, type Doc, type Lineage, type SourceInfo, type Track } from "../document/model";
-import { errorText, isCancelled, t } from "../platform/i18n";
+import { errorText, isCancelled, t, tr, type ShownText } from "../platform/i18n";
 import { currentTrack } from "../document/trackOps";
 
 export { currentTrack };
@@ -276,7 +276,7 @@ export interface ChainJobs {
   /** A blocking job (its overlay) is showing. */
   busy(): boolean;
   /** Starts the chain's job row and its busy overlay (indeterminate, cancellable); its id. */
-  begin(label: string): string;
+  begin(label: ShownText): string;
   /** The overall percent (-1 unknown) for the overlay and the row, with the stage text. */
   progress(pct: number, stage: string): void;
   /** The core job the chain runs now, so that cancelling the chain cancels it too. */
@@ -332,7 +332,7 @@ export async function runProcessingChain(
   }
   const sources = distinctSources(tracks);
   const label = t(spec.label);
-  const chainId = host.jobs.begin(label);
+  const chainId = host.jobs.begin(tr(spec.label));
   const runs: SourceRun[] = [];
   const made: string[] = [];
   try {

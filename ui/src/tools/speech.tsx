@@ -17,7 +17,7 @@ import { coreAlignHost, hasStretchStep } from "./align/host";
 import { playheadAccess, setPlayheadAccess } from "./transcript/access";
 import { exportTranscript, type TranscriptHost } from "./transcript/flow";
 import { chooseModel } from "./transcript/logic";
-import { transcript, transcriptOpen } from "./transcript/state";
+import { keepTranscriptWhileReachable, transcript, transcriptOpen } from "./transcript/state";
 
 const TranscriptPanel = lazyView(() => import("./transcript/TranscriptPanel"), "panel");
 
@@ -71,6 +71,7 @@ export function registerSpeechTools(core: PageCore): () => void {
   const selection = selectionOf(core);
   const stops = [
     installSpeechTestHooks(core),
+    keepTranscriptWhileReachable(core),
     setPlayheadAccess({
       playhead: tl.transport.playhead,
       seek: (time) => tl.transport.seekTo(time),

@@ -4,6 +4,7 @@
 //
 // The clip selection and the transcript belong to views of their own (see platform/toolContext.ts).
 
+import { textOf } from "../platform/i18n";
 import type { ToolActions } from "../commands/services";
 import type { SourceInfo } from "../document/model";
 import { clipForSource, withImportedClip } from "../document/importedClip";
@@ -65,7 +66,7 @@ const chainJobs: ChainJobs = {
   busy: () => busyOverlay.peek() !== null || currentChainId() !== null,
   begin(label) {
     const id = beginProcessingChain(label);
-    busyOverlay.value = { name: label, pct: -1, jobId: id, cancelable: true };
+    busyOverlay.value = { name: textOf(label), pct: -1, jobId: id, cancelable: true };
     return id;
   },
   progress(pct, stage) {

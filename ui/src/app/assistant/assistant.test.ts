@@ -7,7 +7,11 @@ import type { ExportAnswer, ExportRequest } from "./host";
 import { roundHalfUp } from "./numbers";
 import { setCurrentLang, t } from "../../platform/i18n";
 import { INSTRUCTIONS, TOOLS } from "./tools";
-import { resetTranscriptForTests, transcript } from "../../tools/transcript/state";
+import {
+  keepTranscriptWhileReachable,
+  resetTranscriptForTests,
+  transcript,
+} from "../../tools/transcript/state";
 
 function clip(id: string, start: number, dur: number, extra: Partial<Clip> = {}): Clip {
   return {
@@ -676,13 +680,23 @@ describe("flows and renders", () => {
 describe("delete_clips and the transcript", () => {
   beforeEach(() => resetTranscriptForTests());
 
-  it.each([
-    ["the last clip of the transcribed source", ["c1", "c2"], false],
-    ["one clip while another of the source stays", ["c1"], true],
-  ])("deleting %s", async (_, ids, kept) => {
+  it("keeps the transcript while an undo can bring the last clip of its source back", async () => {
     const r = rig(docWith([[clip("c1", 0, 2), clip("c2", 3, 2)]]));
-    transcript.value = { sourceId: "s1" } as NonNullable<typeof transcript.value>;
-    await r.ok("delete_clips", { clip_ids: ids });
-    expect(transcript.peek() !== null).toBe(kept);
+    const stop = keepTranscriptWhileReachable(r.core);
+    try {
+      transcript.value = { sourceId: "s1", segments: [] };
+      await r.ok("delete_clips", { clip_ids: ["c1", "c2"] });
+      expect(r.core.doc.peek().tracks[0]!.clips).toEqual([]);
+      expect(transcript.peek()?.sourceId).toBe("s1");
+      await r.ok("undo");
+      expect(r.core.doc.peek().tracks[0]!.clips.map((c) => c.id)).toEqual(["c1", "c2"]);
+      expect(transcript.peek()?.sourceId).toBe("s1");
+      // Once no state can bring a clip of the source back, the transcript goes.
+      await r.ok("redo");
+      r.core.history.resetHistory();
+      expect(transcript.peek()).toBeNull();
+    } finally {
+      stop();
+    }
   });
 });

@@ -5,7 +5,6 @@
 import { clamp, newId, type Clip, type Track } from "../../document/model";
 import { clipRate, rewindowCurves, splitClipAt } from "../../document/clipEdit";
 import { voiceBalanceSettings } from "../../tools/compare";
-import { forgetTranscriptUnusedBy } from "../../tools/transcript/state";
 import { ToolError, number, optFlag, optNumber, optText, text, texts, type Args } from "./args";
 import type { AssistantHost, ExportAnswer, ExportRequest } from "./host";
 import { db2, gainOfDb, loud1, time3 } from "./numbers";
@@ -252,8 +251,6 @@ function deleteClips(args: Args, host: AssistantHost) {
       t.clips.some((c) => gone.has(c.id)) ? { ...t, clips: t.clips.filter((c) => !gone.has(c.id)) } : t,
     ),
   );
-  // A transcript goes with the last clip of its source, as it does for a deletion on the timeline.
-  forgetTranscriptUnusedBy({ tracks: after });
   return clipChanges(before, after);
 }
 

@@ -7,7 +7,7 @@
 import type { Clip, Doc } from "../../document/model";
 import { findClip } from "../../document/clipEdit";
 import { invoke } from "../../platform/bridge";
-import { errorText, failureText, t } from "../../platform/i18n";
+import { errorText, failureText, t, tr } from "../../platform/i18n";
 import { busyOverlay, finishJob, patchJob, startJob } from "../../platform/jobs";
 import { showToast } from "../../platform/toast";
 import {
@@ -63,16 +63,16 @@ async function measure(a: Clip, b: Clip, w: number, len: number): Promise<AlignA
 /** The pair, or a refusal already shown (a blocking job runs, no pair, B locked). */
 function pairOrRefuse(host: AlignHost): AlignPair | null {
   if (busyOverlay.peek() !== null) {
-    showToast(t("app.waitForJob"));
+    showToast(tr("app.waitForJob"));
     return null;
   }
   const pair = alignPair(host.doc(), host.selection());
   if (!pair) {
-    showToast(t("align.needTwo"));
+    showToast(tr("align.needTwo"));
     return null;
   }
   if (pair.b.clip.locked) {
-    showToast(t("align.locked"));
+    showToast(tr("align.locked"));
     return null;
   }
   return pair;
@@ -99,18 +99,18 @@ export async function autoAlign(host: AlignHost): Promise<void> {
   const { a, b } = pair;
   const overlap = overlapOf(a.clip, b.clip);
   if (overlap.len < MIN_ALIGN_OVERLAP) {
-    showToast(t("align.needOverlap"));
+    showToast(tr("align.needOverlap"));
     return;
   }
-  const id = startJob("project", t("align.working"), false);
-  patchJob(id, { progress: -1, stage: t("align.working") });
+  const id = startJob("project", tr("align.working"), false);
+  patchJob(id, { progress: -1, stage: tr("align.working") });
   try {
     const r = await measure(a.clip, b.clip, overlap.start, overlap.len);
     const now = findClip(host.doc(), b.clip.id)?.clip ?? b.clip;
     const shift = alignShift(now.start, r.offsetSec);
     if (Math.abs(shift) < 0.0001) {
       finishJob(id, "done", t("align.already"));
-      showToast(t("align.already"));
+      showToast(tr("align.already"));
       return;
     }
     host.edit((d) => {
@@ -120,7 +120,7 @@ export async function autoAlign(host: AlignHost): Promise<void> {
     const ms = wholeMs(shift);
     finishJob(id, "done", t("align.movedMs", { ms }));
     const weak = r.confidence === null || r.confidence < WEAK_CONFIDENCE;
-    showToast(t(weak ? "align.movedWeak" : "align.moved", { ms }));
+    showToast(tr(weak ? "align.movedWeak" : "align.moved", { ms }));
   } catch (e) {
     finishJob(id, "failed", errorText(e));
     showToast(failureMessage(e));
@@ -133,11 +133,11 @@ export async function matchStretch(host: AlignHost): Promise<void> {
   const { a, b } = pair;
   const overlap = overlapOf(a.clip, b.clip);
   if (overlap.len < MIN_DRIFT_OVERLAP) {
-    showToast(t("drift.needLonger", { s: MIN_DRIFT_OVERLAP }));
+    showToast(tr("drift.needLonger", { s: MIN_DRIFT_OVERLAP }));
     return;
   }
   const label = t("drift.measuring");
-  const id = startJob("ai", label, false);
+  const id = startJob("ai", tr("drift.measuring"), false);
   busyOverlay.value = { name: label, pct: -1, jobId: id, cancelable: false };
   patchJob(id, { progress: -1, stage: label });
   let deferred: DeferredStep | null = null;
@@ -153,7 +153,7 @@ export async function matchStretch(host: AlignHost): Promise<void> {
     const kind = classifyDrift(fit);
     if (kind === "unknown" || !fit) {
       finishJob(id, "failed", t("align.noMatch"));
-      showToast(t("align.noMatch"));
+      showToast(tr("align.noMatch"));
       return;
     }
     const pct = percentText(fit.ratio);

@@ -3,6 +3,7 @@ import { act } from "preact/test-utils";
 import { describe, expect, it, vi } from "vitest";
 import { dialogHost } from "../../app/testDialogs";
 import ExportDialog, { type ExportDialogProps } from "./ExportDialog";
+import { setCurrentLang } from "../../platform/i18n";
 import ExportReport from "./ExportReport";
 import { DEFAULT_PRESET, type ExportSettings } from "./preset";
 import type { ExportAnswer } from "./request";
@@ -47,6 +48,22 @@ describe("the export dialog", () => {
     expect(container.textContent).not.toContain("Chapters file");
     expect(container.textContent).not.toContain("Velquist");
     expect(pressed("Format")).toEqual(["AAC"]);
+  });
+
+  it.each([
+    ["en", "Sample rate", ["44.1 kHz", "48 kHz"]],
+    ["sv", "Samplingsfrekvens", ["44,1 kHz", "48 kHz"]],
+  ] as const)("names the sample rates with the decimal sign of %s", (lang, group, want) => {
+    setCurrentLang(lang);
+    try {
+      show();
+      const labels = [...container.querySelectorAll<HTMLElement>(`[aria-label="${group}"] button`)].map(
+        (b) => b.textContent,
+      );
+      expect(labels).toEqual(want);
+    } finally {
+      setCurrentLang("en");
+    }
   });
 
   it("music hides normalize and limiter behind the master switch; raw hides enhance", () => {

@@ -3,7 +3,7 @@
 
 import { useState } from "preact/hooks";
 import { Row, Seg, Toggle } from "../../platform/controls";
-import { t } from "../../platform/i18n";
+import { formatDecimal, t } from "../../platform/i18n";
 import { ModalCard } from "../../platform/modal";
 import { minSec } from "./naming";
 import {
@@ -161,7 +161,7 @@ export default function ExportDialog(props: ExportDialogProps) {
               value={String(p.sampleRate)}
               options={SAMPLE_RATES.map((r) => ({
                 value: String(r),
-                label: r === 44100 ? "44,1 kHz" : "48 kHz",
+                label: `${formatDecimal(r / 1000, r % 1000 === 0 ? 0 : 1)} kHz`,
               }))}
               onChange={(r) => setP({ ...p, sampleRate: Number(r) })}
             />

@@ -6,7 +6,7 @@
 import { signal } from "@preact/signals";
 import type { Doc } from "../../document/model";
 import { invoke, type SaveDialogOptions } from "../../platform/bridge";
-import { errorText, t } from "../../platform/i18n";
+import { errorText, t, tr } from "../../platform/i18n";
 import { runBlockingJob, type JobOutcome } from "../../platform/jobs";
 import {
   exportTarget,
@@ -107,7 +107,7 @@ export async function confirmExport(
   host.showReport(null);
   return runBlockingJob<ExportAnswer>({
     kind: "export",
-    label: t("app.jobExporting", { name: fileName }),
+    label: tr("app.jobExporting", { name: fileName }),
     overlay: "export",
     exportTitle: t("app.preparingExport"),
     exportProgressTitle: t("app.exporting"),
@@ -137,7 +137,7 @@ export async function startStems(host: ExportHost): Promise<JobOutcome<string[]>
   const names = doc.tracks.map((tr) => tr.name);
   return runBlockingJob<string[]>({
     kind: "export",
-    label: t("app.exportingStems"),
+    label: tr("app.exportingStems"),
     overlay: "export",
     exportTitle: t("app.preparingStems"),
     exportProgressTitle: t("app.exportingStems"),

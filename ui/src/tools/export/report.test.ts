@@ -27,6 +27,26 @@ const rows = (a: ExportAnswer) => reportRows(a, t).map((r) => [r.labelKey, r.val
 
 beforeEach(() => setCurrentLang("en"));
 
+describe("numbers in the report follow the interface language; a zero has no sign", () => {
+  it.each([
+    ["en", -0.04, "-0.04", "0.0 dB", "-16.0 LUFS", "-1.0 dBTP"],
+    ["en", 5.43, "5.43", "+5.4 dB", "-16.0 LUFS", "-1.0 dBTP"],
+    ["sv", -0.04, "-0.04", "0,0 dB", "−16,0 LUFS", "−1,0 dBTP"],
+    ["sv", -3.26, "-3.26", "−3,3 dB", "−16,0 LUFS", "−1,0 dBTP"],
+  ] as const)("%s, gain %d", (lang, gainDb, _, gain, loudness, peak) => {
+    setCurrentLang(lang);
+    const shown = Object.fromEntries(
+      reportRows({ ...answer, appliedGainDb: gainDb, truePeakDbtp: -1.04 }, t).map((r) => [
+        r.labelKey,
+        r.value,
+      ]),
+    );
+    expect(shown["app.fieldGain"]!.startsWith(`${gain} `)).toBe(true);
+    expect(shown["app.fieldLoudness"]!.startsWith(loudness)).toBe(true);
+    expect(shown["app.fieldTruePeak"]).toBe(peak);
+  });
+});
+
 describe("the report dialog", () => {
   it("shows a normalised export", () => {
     expect(rows(answer)).toEqual([
@@ -59,7 +79,7 @@ describe("the report dialog", () => {
         "app.fieldFormat": "WAV · 48,000 Hz · 32 bit",
         "app.fieldLoudness": "Not normalized",
         "app.fieldTruePeak": "Not measured",
-        "app.fieldGain": "+0.0 dB · limiter off",
+        "app.fieldGain": "0.0 dB · limiter off",
       },
     ],
     ["one chapter", { chapters: 1 }, { "app.fieldChapters": "1 chapter, saved next to the audio file" }],
@@ -119,7 +139,7 @@ describe("the toast after an export", () => {
   it("speaks the interface language", () => {
     setCurrentLang("sv");
     expect(exportedToast("Låt.wav", { ...answer, estimatedOutputLufs: -17 }, -14, t)).toBe(
-      "Exporterad: Låt.wav @ -17.0 LUFS (mål -14)",
+      "Exporterad: Låt.wav @ −17,0 LUFS (mål −14)",
     );
   });
 });

@@ -1,6 +1,6 @@
 // The rows of the export report dialog.
 
-import { formatSampleRate } from "../../platform/i18n";
+import { formatDecimal, formatNumber, formatSampleRate } from "../../platform/i18n";
 import type { ExportAnswer } from "./request";
 import { minSec } from "./naming";
 
@@ -26,8 +26,9 @@ export function exportedToast(name: string, a: ExportAnswer, target: number | nu
   const done = t("app.exportedAs", { name });
   const reached = a.estimatedOutputLufs;
   if (target === null || reached === null || !Number.isFinite(reached)) return done;
-  if (Math.abs(reached - target) <= TARGET_REACHED_LU) return `${done} @ ${target} LUFS`;
-  return `${done} @ ${reached.toFixed(1)} LUFS${t("app.reportTargetSuffix", { n: target })}`;
+  const goal = formatNumber(target);
+  if (Math.abs(reached - target) <= TARGET_REACHED_LU) return `${done} @ ${goal} LUFS`;
+  return `${done} @ ${formatDecimal(reached, 1)} LUFS${t("app.reportTargetSuffix", { n: goal })}`;
 }
 
 export function reportRows(a: ExportAnswer, t: Text): ReportRow[] {
@@ -35,9 +36,11 @@ export function reportRows(a: ExportAnswer, t: Text): ReportRow[] {
   if (a.bitDepth !== null) format += ` · ${a.bitDepth} bit`;
   if (a.bitrate !== null) format += ` · ${a.bitrate} kbps`;
   let loudness =
-    a.estimatedOutputLufs !== null ? `${a.estimatedOutputLufs.toFixed(1)} LUFS` : t("app.notNormalized");
-  if (a.targetLufs !== null) loudness += t("app.reportTargetSuffix", { n: a.targetLufs });
-  const gain = `${a.appliedGainDb >= 0 ? "+" : ""}${a.appliedGainDb.toFixed(1)} dB ${t(
+    a.estimatedOutputLufs !== null
+      ? `${formatDecimal(a.estimatedOutputLufs, 1)} LUFS`
+      : t("app.notNormalized");
+  if (a.targetLufs !== null) loudness += t("app.reportTargetSuffix", { n: formatNumber(a.targetLufs) });
+  const gain = `${formatDecimal(a.appliedGainDb, 1, true)} dB ${t(
     a.limiter ? "app.limiterOn" : "app.limiterOff",
   )}`;
   const rows: ReportRow[] = [
@@ -47,7 +50,7 @@ export function reportRows(a: ExportAnswer, t: Text): ReportRow[] {
     { labelKey: "app.fieldLoudness", value: loudness },
     {
       labelKey: "app.fieldTruePeak",
-      value: a.truePeakDbtp !== null ? `${a.truePeakDbtp.toFixed(1)} dBTP` : t("app.notMeasured"),
+      value: a.truePeakDbtp !== null ? `${formatDecimal(a.truePeakDbtp, 1)} dBTP` : t("app.notMeasured"),
     },
     { labelKey: "app.fieldGain", value: gain },
   ];

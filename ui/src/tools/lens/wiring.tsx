@@ -7,7 +7,7 @@ import { registerCommand } from "../../platform/commandRegistry";
 import { applyCrossfadeRule } from "../../document/clipEdit";
 import type { PageCore } from "../../document/store";
 import { invoke } from "../../platform/bridge";
-import { t } from "../../platform/i18n";
+import { tr } from "../../platform/i18n";
 import { lazyView } from "../../platform/lazy";
 import { registerSlot } from "../../platform/slots";
 import { showToast } from "../../platform/toast";
@@ -31,7 +31,7 @@ export function registerTransitionLens(core: PageCore, music: MusicHost): () => 
     setLoop: (on) => (tl.transport.loopSelection.value = on),
     setSkip: (on) => (tl.transport.skipSelection.value = on),
     setPlayhead: (time) => {
-      tl.transport.playhead.value = time;
+      tl.transport.place(time);
       tl.transport.playing.value = true;
     },
     invoke: (command, args) => invoke(command, args),
@@ -45,7 +45,7 @@ export function registerTransitionLens(core: PageCore, music: MusicHost): () => 
   const stops = [
     registerSlot("overlays", LensSlot),
     registerCommand("transition-lens", () => {
-      if (!lensPair(core.doc.peek(), tl.interaction.selection.peek())) showToast(t("transition.needTwo"));
+      if (!lensPair(core.doc.peek(), tl.interaction.selection.peek())) showToast(tr("transition.needTwo"));
       else lensOpen.value = true;
     }),
   ];

@@ -5,7 +5,7 @@
 import type { Doc } from "../../document/model";
 import { findClip } from "../../document/clipEdit";
 import type { Invoke } from "../../platform/invokeType";
-import { errorText, t, tCount } from "../../platform/i18n";
+import { errorText, t, tCount, tr } from "../../platform/i18n";
 import { busyOverlay, finishJob, patchJob, startJob } from "../../platform/jobs";
 import {
   applyClipGains,
@@ -63,7 +63,7 @@ export async function matchClipLevels(host: LevelsHost, target: number | null): 
     host.toast(t("app.matchClipsNeedTwo"));
     return;
   }
-  const job = startJob("ai", t("app.matchingClipLevels", { n: clips.length }), false);
+  const job = startJob("ai", tr("app.matchingClipLevels", { n: clips.length }), false);
   const measured: ClipLoudness[] = [];
   try {
     for (let k = 0; k < clips.length; k++) {
@@ -120,7 +120,7 @@ export async function matchTrackLevels(host: LevelsHost): Promise<void> {
     return;
   }
   const name = t("app.matchingLevels");
-  const job = startJob("ai", name, false);
+  const job = startJob("ai", tr("app.matchingLevels"), false);
   busyOverlay.value = { name, pct: -1, cancelable: false };
   try {
     const channel = host.channel((pct) => {
@@ -225,7 +225,7 @@ export async function runDuck(host: LevelsHost, s: DuckSettings): Promise<void> 
     host.toast(t("app.noSpeechToDuck"));
     return;
   }
-  const job = startJob("ai", t("app.jobAnalyzingSpeech"), false);
+  const job = startJob("ai", tr("app.jobAnalyzingSpeech"), false);
   try {
     const speech: Silence[] = [];
     for (const c of speechClips) {

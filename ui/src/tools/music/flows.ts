@@ -6,7 +6,7 @@
 import type { Clip, Doc, SourceInfo } from "../../document/model";
 import { findClip } from "../../document/clipEdit";
 import { canRevertTempo } from "../../document/clipOps";
-import { errorText, t } from "../../platform/i18n";
+import { errorText, t, tr } from "../../platform/i18n";
 import { busyOverlay, finishJob, patchJob, startJob } from "../../platform/jobs";
 import { projectTempos } from "../../document/tempoChoice";
 import { analyseBeats, settledTempos, type BeatHost, type KeptReading } from "./beats";
@@ -69,7 +69,7 @@ export async function readBpm(host: MusicHost): Promise<void> {
   }
   const sources = [...new Set(clips.map((c) => c.sourceId))];
   const n = sources.length;
-  const id = startJob("ai", t("app.bpmAnalysing", { n }), false);
+  const id = startJob("ai", tr("app.bpmAnalysing", { n }), false);
   const readings = new Map<string, KeptReading>();
   for (const [k, sourceId] of sources.entries()) {
     patchJob(id, { progress: (k / n) * 100 });
@@ -142,7 +142,7 @@ export async function stretchStep(host: MusicHost, clipId: string, ratio: number
 
 function startStretchJob(): string {
   const label = t("music.stretching");
-  const id = startJob("ai", label, false);
+  const id = startJob("ai", tr("music.stretching"), false);
   busyOverlay.value = { name: label, pct: -1, jobId: id, cancelable: false };
   patchJob(id, { progress: -1, stage: label });
   return id;

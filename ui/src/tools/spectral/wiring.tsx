@@ -7,7 +7,7 @@ import { registerCommand } from "../../platform/commandRegistry";
 import { findClip } from "../../document/clipEdit";
 import type { PageCore } from "../../document/store";
 import { invoke } from "../../platform/bridge";
-import { t } from "../../platform/i18n";
+import { tr } from "../../platform/i18n";
 import { lazyView } from "../../platform/lazy";
 import { registerSlot } from "../../platform/slots";
 import { showToast } from "../../platform/toast";
@@ -58,7 +58,7 @@ export function registerSpectralView(core: PageCore): () => void {
     registerSlot("overlays", SpectralSlot),
     registerCommand("spectral", () => {
       const target = spectralTargetOf(core, tl.interaction.selection.peek());
-      if (!target) showToast(t("app.selectClipForSpectral"));
+      if (!target) showToast(tr("app.selectClipForSpectral"));
       else spectralTarget.value = target;
     }),
   ];

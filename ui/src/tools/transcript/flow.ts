@@ -6,7 +6,7 @@
 import type { Doc } from "../../document/model";
 import { findClip } from "../../document/clipEdit";
 import { Channel, invoke, save } from "../../platform/bridge";
-import { errorText, isCancelled, t } from "../../platform/i18n";
+import { errorText, isCancelled, t, tr } from "../../platform/i18n";
 import {
   beginTranscription,
   cancelledJobIds,
@@ -57,21 +57,21 @@ function callWithProgress<T>(
 
 export async function transcribeSelected(host: TranscriptHost): Promise<void> {
   if (runningId !== null) {
-    showToast(t("app.waitForJob"));
+    showToast(tr("app.waitForJob"));
     return;
   }
   const selection = host.selection();
   const primary = selection[selection.length - 1];
   const place = primary === undefined ? undefined : findClip(host.doc(), primary);
   if (!place) {
-    showToast(t("transcript.selectClip"));
+    showToast(tr("transcript.selectClip"));
     return;
   }
   const sourceId = place.clip.sourceId;
   const modelId = host.modelId();
   const id = beginTranscription(newTranscriptionId());
   runningId = id;
-  startJob("transcribe", t("transcript.transcribing"), true, id);
+  startJob("transcribe", tr("transcript.transcribing"), true, id);
   const progress = (stage: TranscriptBusy["stage"]) => (pct: number) => {
     transcriptBusy.value = { stage, pct };
     patchJob(id, { progress: pct });
@@ -80,13 +80,13 @@ export async function transcribeSelected(host: TranscriptHost): Promise<void> {
     const present = await invoke<boolean>("whisper_status", { modelId });
     if (present !== true) {
       transcriptBusy.value = { stage: "download", pct: -1 };
-      patchJob(id, { stage: t("app.loadingWhisper"), progress: -1 });
+      patchJob(id, { stage: tr("app.loadingWhisper"), progress: -1 });
       await callWithProgress("whisper_download", { modelId, jobId: id }, progress("download"));
       host.reloadModels();
       if (transcriptionCancelled()) throw new Error("cancelled");
     }
     transcriptBusy.value = { stage: "transcribe", pct: -1 };
-    patchJob(id, { stage: t("transcript.transcribing"), progress: -1 });
+    patchJob(id, { stage: tr("transcript.transcribing"), progress: -1 });
     const segments = await callWithProgress<TranscriptSegment[]>(
       "transcribe_source",
       { sourceId, modelId, jobId: id },
@@ -96,15 +96,15 @@ export async function transcribeSelected(host: TranscriptHost): Promise<void> {
     const list = Array.isArray(segments) ? segments : [];
     transcript.value = { sourceId, segments: list };
     finishJob(id, "done", t("transcript.segments", { n: list.length }));
-    showToast(t("transcript.doneToast", { n: list.length }));
+    showToast(tr("transcript.doneToast", { n: list.length }));
   } catch (e) {
     if (transcriptionCancelled() || isCancelled(e)) {
       finishJob(id, "cancelled");
-      showToast(t("transcript.cancelled"));
+      showToast(tr("transcript.cancelled"));
     } else {
       const text = errorText(e);
       finishJob(id, "failed", text);
-      showToast(t("transcript.failed", { e: text }));
+      showToast(tr("transcript.failed", { e: text }));
     }
   } finally {
     endTranscription();
@@ -124,7 +124,7 @@ export function seekToSourceTime(host: TranscriptHost, s: number): void {
   const current = transcript.peek();
   const target = current ? seekTarget(host.doc(), current.sourceId, s) : null;
   if (!target) {
-    showToast(t("app.clipGone"));
+    showToast(tr("app.clipGone"));
     return;
   }
   host.seek(target.time, target.clipId);
@@ -149,23 +149,23 @@ export async function exportTranscript(
 ): Promise<void> {
   const current = transcript.peek();
   if (!current || current.segments.length === 0) {
-    showToast(t("transcript.selectClip"));
+    showToast(tr("transcript.selectClip"));
     return;
   }
   let chosen: string | null;
   try {
     chosen = await choose(`${exportBaseName(projectName)}.srt`);
   } catch (e) {
-    showToast(t("app.saveFailed", { e: errorText(e) }));
+    showToast(tr("app.saveFailed", { e: errorText(e) }));
     return;
   }
   if (chosen === null) return;
   const path = withSubtitleExtension(chosen);
   try {
     await invoke("save_text_file", { path, contents: subtitleText(current.segments, formatForPath(path)) });
-    showToast(t("transcript.exported"));
+    showToast(tr("transcript.exported"));
   } catch (e) {
-    showToast(t("app.saveFailed", { e: errorText(e) }));
+    showToast(tr("app.saveFailed", { e: errorText(e) }));
   }
 }
 
