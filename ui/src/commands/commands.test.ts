@@ -231,6 +231,27 @@ describe("command sources", () => {
       restore();
     }
   });
+
+  it("a request heard as an event is not opened again when the start-up fetch answers it", async () => {
+    const restore = setTransport({
+      post: (m) => {
+        const { cmd } = JSON.parse(m) as { cmd: string };
+        return Promise.resolve(cmd === "take_pending_open" ? '1"/home/u/a.morvn"' : "1null");
+      },
+    });
+    try {
+      const stop = subscribeCommandSources(() => undefined);
+      await Promise.resolve();
+      window.__MORVANE_IPC__!.event("open-project-file", "/home/u/a.morvn");
+      const opened: string[] = [];
+      registerOpenFlow((p) => void opened.push(p));
+      await new Promise((r) => setTimeout(r, 0));
+      expect(opened).toEqual(["/home/u/a.morvn"]);
+      stop();
+    } finally {
+      restore();
+    }
+  });
 });
 
 describe("keyboard handler", () => {

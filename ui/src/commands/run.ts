@@ -38,6 +38,9 @@ export function runCommand(id: string): void {
 export function subscribeCommandSources(run: (id: string) => void = runCommand): () => void {
   const owned: (() => void)[] = [];
   let live = true;
+  // The core keeps each path it announces for a page that is not listening yet, so a path heard
+  // here is the same request take_pending_open answers later, not a second one.
+  const heard = new Set<string>();
   const quietly = (p: Promise<() => void>, list: (() => void)[]) =>
     p.then(
       (stop) => (live ? list.push(stop) : stop()),
@@ -52,7 +55,9 @@ export function subscribeCommandSources(run: (id: string) => void = runCommand):
     );
     quietly(
       listen<unknown>("open-project-file", (e) => {
-        if (typeof e.payload === "string" && e.payload !== "") openProjectPath(e.payload);
+        if (typeof e.payload !== "string" || e.payload === "") return;
+        heard.add(e.payload);
+        openProjectPath(e.payload);
       }),
       owned,
     );
@@ -65,7 +70,7 @@ export function subscribeCommandSources(run: (id: string) => void = runCommand):
       if (!live) return;
       invoke<unknown>("take_pending_open").then(
         (path) => {
-          if (typeof path === "string" && path !== "") openProjectPath(path);
+          if (typeof path === "string" && path !== "" && !heard.has(path)) openProjectPath(path);
         },
         () => undefined,
       );
