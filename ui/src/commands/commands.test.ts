@@ -101,20 +101,25 @@ describe("runCommand", () => {
     expect(undo).toHaveBeenCalledTimes(1);
   });
 
-  it.each(["new", "open", "restore-autosave", "recent::/x/a.morvn"])(
-    "refuses %s under a blocking job's overlay (a load shows one)",
-    (id) => {
-      const opened: string[] = [];
-      const run = vi.fn();
-      registerCommand(id, run);
-      registerOpenFlow((p) => void opened.push(p));
-      busyOverlay.value = { name: "Opening", pct: 10, cancelable: false, jobId: "open-project" };
-      runCommand(id);
-      expect(run).not.toHaveBeenCalled();
-      expect(opened).toEqual([]);
-      expect(toast.value?.text).toBe("Wait until the current job is done, then try again.");
-    },
-  );
+  const overlays = {
+    busy: () => (busyOverlay.value = { name: "Opening", pct: 10, cancelable: false, jobId: "open-project" }),
+    export: () => (exportOverlay.value = { title: null, pct: 10, jobId: "export-1" }),
+  };
+  it.each(
+    (["busy", "export"] as const).flatMap((o) =>
+      ["new", "open", "restore-autosave", "recent::/x/a.morvn", "import"].map((id) => [id, o] as const),
+    ),
+  )("refuses %s under the %s overlay", (id, overlay) => {
+    const opened: string[] = [];
+    const run = vi.fn();
+    registerCommand(id, run);
+    registerOpenFlow((p) => void opened.push(p));
+    overlays[overlay]();
+    runCommand(id);
+    expect(run).not.toHaveBeenCalled();
+    expect(opened).toEqual([]);
+    expect(toast.value?.text).toBe("Wait until the current job is done, then try again.");
+  });
 
   it("opens the whole path after recent::, also when it holds ::", () => {
     const opened: string[] = [];

@@ -3,13 +3,12 @@
 //
 // `runCommand(id)` is what the native menu, the palette and the toolbar call: "settings" is
 // ignored while a modal overlay shows, the busy-refused ids and those that replace the document
-// wait for the blocking job,
-// "recent::<path>" opens that path, and every other id runs its registered action (an id
-// nobody registered does nothing).
+// are refused while the busy or the export overlay shows, "recent::<path>" opens that path, and
+// every other id runs its registered action (an id nobody registered does nothing).
 
 import { listen, invoke } from "../platform/bridge";
 import { t } from "../platform/i18n";
-import { busyOverlay } from "../platform/jobs";
+import { busyOverlay, exportOverlay } from "../platform/jobs";
 import { modalOpen } from "../platform/overlays";
 import { showToast } from "../platform/toast";
 import { openProjectPath, runRegistered, whenOpenFlowRegistered } from "../platform/commandRegistry";
@@ -20,7 +19,9 @@ const RECENT_PREFIX = "recent::";
 export function runCommand(id: string): void {
   if (id === "settings" && modalOpen.peek()) return;
   const replaces = REPLACES_DOCUMENT.has(id) || id.startsWith(RECENT_PREFIX);
-  if (busyOverlay.peek() !== null && (BUSY_REFUSED.has(id) || replaces)) {
+  // The export's overlay blocks as the busy overlay does: a load must not start under it.
+  const blocked = busyOverlay.peek() !== null || exportOverlay.peek().pct !== null;
+  if (blocked && (BUSY_REFUSED.has(id) || replaces)) {
     showToast(t("app.waitForJob"));
     return;
   }
