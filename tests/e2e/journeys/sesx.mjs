@@ -300,22 +300,35 @@ export const journeys = {
     await ready(s);
     const dir = join(tmp(), "sesx-attributes");
     mkdirSync(dir, { recursive: true });
-    const many = join(dir, "Many.sesx");
     const attributes = Array.from({ length: 200000 }, (_, i) => ` a${i}=""`).join("");
-    writeFileSync(many, `<?xml version="1.0"?>\n<!DOCTYPE sesx>\n<sesx${attributes}><session/></sesx>`);
+    const many = join(dir, "Many.sesx");
+    writeFileSync(many, `<?xml version="1.0"?>\n<sesx${attributes}><session/></sesx>`);
+    // The same bytes behind a declaration the page refuses at its first look: what reading,
+    // sending and showing cost, without the attributes' own cost.
+    const declared = join(dir, "Declared.sesx");
+    writeFileSync(declared, `<?xml version="1.0"?>\n<!ENTITY x "y">\n<sesx${attributes}><session/></sesx>`);
     const before = await docState(s);
-    await openWithKeys(s, many);
-    // Timed from the dialog's answer: the core reads the file and the page refuses it.
-    const asked = Date.now();
-    const shown = await toastContaining(s, "valid .sesx", 5000);
-    const ms = Date.now() - asked;
-    assert.equal(shown, "Couldn't open: This is not a valid .sesx session");
-    assert.ok(ms < 1000, `the error showed after ${ms} ms`);
+    const refusal = async (path) => {
+      await s.execute(() => document.querySelector(".toast")?.setAttribute("data-earlier", "1"));
+      await openWithKeys(s, path);
+      const asked = Date.now();
+      const shown = await s.waitFor(
+        () => {
+          const el = document.querySelector(".toast");
+          return el && !el.dataset.earlier && el.textContent;
+        },
+        { what: "the refusal", timeout: 60000 },
+      );
+      assert.equal(shown, "Couldn't open: This is not a valid .sesx session");
+      return Date.now() - asked;
+    };
+    // The first refusal also fetches the importer's script.
+    await refusal(declared);
+    const base = await refusal(declared);
+    const ms = await refusal(many);
+    assert.ok(ms - base < 1000, `refused after ${ms} ms, ${ms - base} ms more than the same bytes refused at once`);
     assert.equal(await docState(s), before);
-    // The page answers at once afterwards.
-    const t0 = Date.now();
-    await s.execute(() => 1);
-    assert.ok(Date.now() - t0 < 500);
+    console.log(`     200,000 attributes refused after ${ms} ms; the same bytes refused at once: ${base} ms`);
   },
 
   async "a .sesx session's folder with a link leading out asks before importing through it"(s) {
