@@ -1,5 +1,5 @@
-// The project, session, text-file and recovery commands. All are short: they run at once on the
-// main thread and answer one JSON value or one error text.
+// The project, session, text-file and recovery commands. All are short and answer one JSON value
+// or one error text; all but the session's path check run at once on the main thread.
 #include "project/commands.hpp"
 #include "app/json_write.hpp"
 #include "project/files.hpp"
@@ -32,6 +32,16 @@ void register_commands(CommandTable& t) {
            MV_TRY(std::string path, c.args.text("path"));
            MV_TRY(std::string text, open_session_file(path));
            return json::quote(text);
+         }});
+  t.add({"session_paths_inside", Mode::Task, [](Call& c) -> Result<std::string> {
+           MV_TRY(std::string session, c.args.text("sessionPath"));
+           MV_TRY(std::vector<std::string> paths, c.args.texts("paths"));
+           MV_TRY(std::vector<bool> inside, session_paths_inside(session, paths));
+           json::Writer w;
+           w.begin_array();
+           for (bool b : inside) w.boolean(b);
+           w.end_array();
+           return w.take();
          }});
   t.add({"save_text_file", Mode::Main, [](Call& c) -> Result<std::string> {
            MV_TRY(std::string path, c.args.text("path"));

@@ -239,6 +239,29 @@ Result<std::string> open_session_file(std::string_view path) {
   return read_text_limited(fs::path(std::string(path)), kSessionSizeLimit, kErrSessionTooLarge);
 }
 
+Result<std::vector<bool>> session_paths_inside(std::string_view session, const std::vector<std::string>& paths) {
+  MV_TRY_STATUS(validate_session_path(session));
+  std::error_code ec;
+  // weakly_canonical follows the links of the part that exists, so a missing file behind a link
+  // lands where the link leads.
+  const fs::path folder = fs::weakly_canonical(fs::path(std::string(session)).parent_path(), ec);
+  std::vector<bool> out;
+  out.reserve(paths.size());
+  for (const std::string& p : paths) {
+    bool inside = false;
+    if (!ec && validate_absolute_path(p).ok()) {
+      std::error_code pe;
+      const fs::path real = fs::weakly_canonical(fs::path(p), pe);
+      if (!pe) {
+        const fs::path rel = real.lexically_relative(folder);
+        inside = !rel.empty() && *rel.begin() != "..";
+      }
+    }
+    out.push_back(inside);
+  }
+  return out;
+}
+
 Status save_text_file(std::string_view path, std::string_view contents) {
   MV_TRY_STATUS(validate_transcript_path(path));
   IoOutcome w = file_ops().write_file(fs::path(std::string(path)), contents, false);

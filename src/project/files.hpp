@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/result.hpp"
 
@@ -67,6 +68,12 @@ Result<std::string> read_text_limited(const std::filesystem::path& path, uint64_
 Result<std::string> open_project_file(std::string_view path);
 Result<std::string> open_session_file(std::string_view path);
 Status save_text_file(std::string_view path, std::string_view contents);
+
+// For each path, whether it lies in the folder of the session at `session` once every link on the
+// way is followed, on both sides: a link inside the folder may lead anywhere. A path that is not
+// absolute, or whose real place cannot be found, counts as outside. Fails only for a session path
+// the guard refuses.
+Result<std::vector<bool>> session_paths_inside(std::string_view session, const std::vector<std::string>& paths);
 
 // Shows the file in a file-manager window: the freedesktop FileManager1 "ShowItems" call on the
 // session bus, else the parent folder opened with the system. Answers once the request is on its

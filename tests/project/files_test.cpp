@@ -323,6 +323,57 @@ TEST_F(ProjectFiles, SizeLimits) {
   EXPECT_EQ(text.value().substr(0, 7), "{\"a\":1}");
 }
 
+TEST_F(ProjectFiles, SessionPathsInsideFollowLinks) {
+  // show/ holds the session, its own media, a link out to a folder beside it and a link to a
+  // file inside; outside/ is where the outward link leads.
+  fs::path show = work / "show";
+  fs::path out = work / "outside";
+  fs::create_directories(show / "media");
+  fs::create_directories(out);
+  put(show / "media" / "a.wav", "x");
+  put(out / "b.wav", "x");
+  fs::create_directory_symlink(out, show / "linked");
+  fs::create_symlink(show / "media" / "a.wav", out / "back.wav");
+  fs::create_symlink(out / "b.wav", show / "b-link.wav");
+  const std::string session = (show / "S.sesx").string();
+  struct Row {
+    fs::path path;
+    bool inside;
+  };
+  const std::vector<Row> rows = {
+      {show / "media" / "a.wav", true},
+      {show / "media" / "missing.wav", true},
+      {show / "linked" / "b.wav", false},
+      {show / "linked" / "missing.wav", false},
+      {show / "b-link.wav", false},
+      {out / "back.wav", true},
+      {out / "b.wav", false},
+      {show / "media" / ".." / ".." / "outside" / "b.wav", false},
+      {"relative/a.wav", false},
+  };
+  json::Value paths = json::Value::array();
+  std::string want = "[";
+  for (const Row& r : rows) {
+    paths.push_back(r.path.string());
+    want += std::string(want.size() > 1 ? "," : "") + (r.inside ? "true" : "false");
+  }
+  want += "]";
+  Outcome o = call("session_paths_inside", {{"sessionPath", session}, {"paths", paths}});
+  ASSERT_TRUE(o.ok) << o.text;
+  EXPECT_EQ(o.text, want);
+
+  // The session's folder itself may be reached through a link.
+  fs::create_directory_symlink(show, work / "show-link");
+  Outcome via = call("session_paths_inside", {{"sessionPath", (work / "show-link" / "S.sesx").string()},
+                                              {"paths", json::Value::array({(show / "media" / "a.wav").string(),
+                                                                            (out / "b.wav").string()})}});
+  ASSERT_TRUE(via.ok) << via.text;
+  EXPECT_EQ(via.text, "[true,false]");
+
+  EXPECT_FALSE(call("session_paths_inside", {{"sessionPath", (show / "S.txt").string()},
+                                             {"paths", json::Value::array()}}).ok);
+}
+
 TEST_F(ProjectFiles, SaveTextFile) {
   fs::path p = work / "subs.srt";
   put(p, std::string(5000, 'o'));

@@ -5,9 +5,9 @@
 // export's. The native save and folder dialogs are answered by typing into them (x-type).
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { artifacts, ready, sleep, toastContaining, writeWav } from "../lib.mjs";
+import { artifacts, ready, sleep, text, toastContaining, writeWav } from "../lib.mjs";
 
 const tmp = () => process.env.MORVANE_E2E_TMP;
 
@@ -93,6 +93,14 @@ export const journeys = {
     assert.equal(probe(out, "stream=codec_name"), "aac\n");
     assert.equal(probe(out, "format_tags=major_brand"), "M4A \n");
     assert.equal(readFileSync(out + ".chapters.txt", "utf8"), "00:00:00.000 1\n00:00:12.500 2\n");
+    // "Show in folder" once the file is gone: the core refuses, the toast says why, the report stays.
+    rmSync(out);
+    await s.click('.export-report-modal [data-action="reveal"]');
+    assert.equal(
+      await toastText(s, "file manager"),
+      await text(s, "app.revealFailed", { e: "file does not exist" }),
+    );
+    assert.ok(await s.execute(() => !!document.querySelector(".export-report-modal")));
     await s.keys("Escape");
     await s.waitFor(() => !document.querySelector(".export-report-modal"), { what: "the report to close" });
   },

@@ -296,6 +296,16 @@ export const journeys = {
         doc.tracks.flat().map((c) => c.path),
         [join(show, "audio", "a.wav"), join(show, "audio", "b.wav")],
       );
+      // The files' new place is a change: unsaved until saved, and a save writes it.
+      assert.equal(doc.dirty, true, "a project whose files were found elsewhere is unsaved");
+      assert.ok(await s.execute(() => document.querySelector(".save-dot.unsaved")));
+      await s.keys("Control+s");
+      await toastContaining(s, "Saved: Moved.morvn");
+      assert.deepEqual(
+        JSON.parse(readFileSync(file, "utf8")).tracks.map((t) => t.clips[0].sourcePath),
+        [join(show, "audio", "a.wav"), join(show, "audio", "b.wav")],
+      );
+      assert.equal((await docOf(s)).dirty, false);
 
       // Out of reach of the search.
       renameSync(join(show, "audio", "a.wav"), join(far, "a.wav"));
@@ -326,6 +336,7 @@ export const journeys = {
       assert.equal(open, "Open project");
       await s.click('.relink-dialog [data-action="confirm"]');
       await toastContaining(s, "Project opened");
+      assert.equal((await docOf(s)).dirty, true, "a relinked project is unsaved");
       await s.keys("Control+s");
       await toastContaining(s, "Saved: Moved.morvn");
       const written = JSON.parse(readFileSync(file, "utf8"));
@@ -339,6 +350,100 @@ export const journeys = {
     } finally {
       await quiesce(s);
       await s.close().catch(() => {});
+    }
+  },
+
+  async "project: a project or a session given at start opens, with and without work to recover"() {
+    const root = join(tmp(), "startup-args");
+    mkdirSync(root, { recursive: true });
+    const take = join(root, "take.wav");
+    monoWav(take, 4);
+    monoWav(join(root, "left.wav"), 3);
+    const morvn = join(root, "Given.morvn");
+    writeFileSync(
+      morvn,
+      JSON.stringify({
+        version: 5,
+        name: "Given",
+        tracks: [
+          {
+            name: "Voice",
+            clips: [{ sourcePath: take, sourceMeta: { durationSec: 4, channels: 1, sampleRate: 48000 }, start: 1, off: 0, dur: 4 }],
+          },
+        ],
+      }),
+    );
+    // A session with the header other programs write (byte order mark, document type, CRLF).
+    const sesx = join(root, "Given.sesx");
+    writeFileSync(
+      sesx,
+      `\uFEFF<?xml version="1.0" encoding="UTF-8" standalone="no" ?>\r\n<!DOCTYPE sesx>\r\n` +
+        `<sesx version="1.9"><session sampleRate="48000"><tracks><audioTrack id="1">` +
+        `<audioClip id="1" fileID="t" name="Take" startPoint="48000" endPoint="240000" sourceInPoint="0" sourceOutPoint="192000"/>` +
+        `</audioTrack></tracks></session><files><file id="t" relativePath="take.wav"/></files></sesx>\r\n`,
+    );
+    // Work left behind: a file imported, autosaved, and the program killed.
+    const leaveWork = async () => {
+      const s = await started();
+      await s.execute((p) => window.__MORVANE_TIMELINE__.importAt(p, 0, 0), join(root, "left.wav"));
+      await s.waitFor(() => document.querySelector(".titlebar .autosaved"), { what: "the backup time", timeout: 15000 });
+      const pid = Number(await s.execute(() => window.__MORVANE_BRIDGE__.invoke("e2e_pid")));
+      process.kill(pid, "SIGKILL");
+      await s.close().catch(() => {});
+    };
+    const answer = async (title, how) => {
+      await windowShown(title);
+      if (how === "close") closeButtonOf(title);
+      else answerDialog(title, "");
+    };
+    const cases = [
+      // [the argument, what to answer to the recovery question (none: nothing to recover)]
+      [morvn, null],
+      [sesx, null],
+      // Recover, then the file asks before it replaces the recovered work; Return agrees.
+      [morvn, "recover"],
+      [sesx, "later"],
+    ];
+    for (const [arg, recovery] of cases) {
+      if (recovery) await leaveWork();
+      const s = await Session.start(driver, binary, [arg]);
+      try {
+        if (recovery === "recover") {
+          await answer("Restore autosave", "return");
+          await answer("Unsaved work", "return");
+        } else if (recovery === "later") {
+          await answer("Restore autosave", "close");
+        }
+        // After a native question the window may not have the focus back under a bare X server.
+        if (recovery) await s.waitFor(() => !!window.__MORVANE_PROJECT__, { what: "the project flows" });
+        else await ready(s);
+        if (arg === sesx) {
+          await s.waitFor(() => document.querySelector(".sesx-modal"), { what: "the session report", timeout: 20000 });
+          await s.click('.sesx-modal [data-action="open"]');
+        }
+        await s.waitFor(() => window.__MORVANE_PROJECT__?.doc().name === "Given", {
+          what: `the document of ${arg}`,
+          timeout: 30000,
+        });
+        const doc = await docOf(s);
+        assert.deepEqual(
+          doc.tracks.flat().map((c) => [c.path, c.start, c.offline]),
+          [[take, 1, false]],
+        );
+        assert.deepEqual([doc.path, doc.dirty], arg === morvn ? [morvn, false] : [null, true]);
+        // Asked once: no second report or open follows, and nothing was refused.
+        await sleep(1500);
+        assert.equal(await s.execute(() => document.querySelector(".sesx-modal")), null);
+        assert.equal((await docOf(s)).tracks.flat().length, 1);
+        const toast = await s.execute(() => document.querySelector(".toast")?.textContent ?? "");
+        assert.ok(!toast.startsWith("Wait until"), toast);
+      } catch (e) {
+        writeFileSync(join(artifacts, "project-startup-args-failed.png"), await s.screenshot().catch(() => Buffer.alloc(0)));
+        throw new Error(`${arg} (${recovery ?? "nothing to recover"}): ${e.message}`, { cause: e });
+      } finally {
+        await quiesce(s);
+        await s.close().catch(() => {});
+      }
     }
   },
 

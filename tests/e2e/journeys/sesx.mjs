@@ -3,7 +3,7 @@
 // sessions the page refuses. The open dialog is answered by typing into it (x-type).
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync, closeSync, openSync, ftruncateSync, copyFileSync } from "node:fs";
+import { mkdirSync, writeFileSync, closeSync, openSync, ftruncateSync, copyFileSync, symlinkSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { artifacts, languagesAndThemes, ready, showIn, sleep, toastContaining, writeWav } from "../lib.mjs";
@@ -32,8 +32,11 @@ function writeSession(root, tag) {
   const clip = (id, file, s0, s1, i0, i1, extra = "") =>
     `<audioClip id="${id}" fileID="${file}" name="Clip ${id}" startPoint="${s0}" endPoint="${s1}" ` +
     `sourceInPoint="${i0}" sourceOutPoint="${i1}" ${extra}/>`;
+  // The header other programs write: a byte order mark, the declaration, a bare document type,
+  // CRLF line ends.
   const text =
-    `<?xml version="1.0" encoding="UTF-8"?>\n<sesx version="1.9"><session sampleRate="48000"><tracks>` +
+    `\uFEFF<?xml version="1.0" encoding="UTF-8" standalone="no" ?>\r\n<!DOCTYPE sesx>\r\n` +
+    `<sesx version="1.9"><session sampleRate="48000"><tracks>` +
     `<audioTrack id="10001"><trackParameters trackHue="200"><name>Voice &amp; guest</name></trackParameters>` +
     clip(1, "a", 0, 96000, 0, 96000) +
     clip(2, "b", 120000, 168000, 0, 96000) +
@@ -291,6 +294,80 @@ export const journeys = {
     assert.ok(ms < 2000, `the error showed after ${ms} ms`);
     assert.equal(await s.execute(() => document.querySelector(".sesx-modal")), null);
     assert.equal(await docState(s), before);
+  },
+
+  async "a .sesx element with 200,000 attributes is refused within a second and the editor keeps working"(s) {
+    await ready(s);
+    const dir = join(tmp(), "sesx-attributes");
+    mkdirSync(dir, { recursive: true });
+    const attributes = Array.from({ length: 200000 }, (_, i) => ` a${i}=""`).join("");
+    const many = join(dir, "Many.sesx");
+    writeFileSync(many, `<?xml version="1.0"?>\n<sesx${attributes}><session/></sesx>`);
+    // The same bytes behind a declaration the page refuses at its first look: what reading,
+    // sending and showing cost, without the attributes' own cost.
+    const declared = join(dir, "Declared.sesx");
+    writeFileSync(declared, `<?xml version="1.0"?>\n<!ENTITY x "y">\n<sesx${attributes}><session/></sesx>`);
+    const before = await docState(s);
+    const refusal = async (path) => {
+      await s.execute(() => document.querySelector(".toast")?.setAttribute("data-earlier", "1"));
+      await openWithKeys(s, path);
+      const asked = Date.now();
+      const shown = await s.waitFor(
+        () => {
+          const el = document.querySelector(".toast");
+          return el && !el.dataset.earlier && el.textContent;
+        },
+        { what: "the refusal", timeout: 60000 },
+      );
+      assert.equal(shown, "Couldn't open: This is not a valid .sesx session");
+      return Date.now() - asked;
+    };
+    // The first refusal also fetches the importer's script.
+    await refusal(declared);
+    const base = await refusal(declared);
+    const ms = await refusal(many);
+    assert.ok(ms - base < 1000, `refused after ${ms} ms, ${ms - base} ms more than the same bytes refused at once`);
+    assert.equal(await docState(s), before);
+    console.log(`     200,000 attributes refused after ${ms} ms; the same bytes refused at once: ${base} ms`);
+  },
+
+  async "a .sesx session's folder with a link leading out asks before importing through it"(s) {
+    await ready(s);
+    const root = join(tmp(), "sesx-link");
+    const show = join(root, "show");
+    const home = join(root, "home");
+    mkdirSync(show, { recursive: true });
+    mkdirSync(home, { recursive: true });
+    writeWav(join(home, "diary.wav"), 2);
+    // "media" inside the session's folder is a link to a folder outside it.
+    symlinkSync(home, join(show, "media"));
+    const path = join(show, "Linked.sesx");
+    writeFileSync(
+      path,
+      `<sesx version="1.9"><session sampleRate="48000"><tracks><audioTrack id="1">` +
+        `<audioClip id="1" fileID="d" name="Diary" endPoint="48000"/>` +
+        `</audioTrack></tracks></session><files><file id="d" relativePath="media/diary.wav"/></files></sesx>`,
+    );
+    await openWithKeys(s, path);
+    await waitReport(s);
+    const listed = await s.execute(() =>
+      [...document.querySelectorAll(".sesx-outside-files li")].map((li) => li.textContent),
+    );
+    assert.deepEqual(listed, [join(show, "media", "diary.wav")]);
+    await s.click('.sesx-modal [data-action="open"]');
+    await s.waitFor(() => document.querySelector(".sesx-outside-modal"), { what: "the question" });
+    await s.keys("Escape");
+    // Declined: the file is missing, and the search in the folder does not walk through the link.
+    await s.waitFor(() => document.querySelector(".relink-dialog .relink-row"), {
+      what: "the relink dialog",
+      timeout: 30000,
+    });
+    await s.click('.relink-dialog [data-action="confirm"]');
+    await s.waitFor(() => window.__MORVANE_SHELL__.doc().name === "Linked", { what: "the session", timeout: 30000 });
+    const sources = await s.execute(() =>
+      Object.values(window.__MORVANE_SHELL__.doc().sources).map((x) => [x.path, !!x.offline]),
+    );
+    assert.deepEqual(sources, [["media/diary.wav", true]]);
   },
 
   async "a .sesx session's files outside its folder are imported only after the user agrees"(s) {

@@ -101,20 +101,25 @@ describe("runCommand", () => {
     expect(undo).toHaveBeenCalledTimes(1);
   });
 
-  it.each(["new", "open", "restore-autosave", "recent::/x/a.morvn"])(
-    "refuses %s under a blocking job's overlay (a load shows one)",
-    (id) => {
-      const opened: string[] = [];
-      const run = vi.fn();
-      registerCommand(id, run);
-      registerOpenFlow((p) => void opened.push(p));
-      busyOverlay.value = { name: "Opening", pct: 10, cancelable: false, jobId: "open-project" };
-      runCommand(id);
-      expect(run).not.toHaveBeenCalled();
-      expect(opened).toEqual([]);
-      expect(toast.value?.text).toBe("Wait until the current job is done, then try again.");
-    },
-  );
+  const overlays = {
+    busy: () => (busyOverlay.value = { name: "Opening", pct: 10, cancelable: false, jobId: "open-project" }),
+    export: () => (exportOverlay.value = { title: null, pct: 10, jobId: "export-1" }),
+  };
+  it.each(
+    (["busy", "export"] as const).flatMap((o) =>
+      ["new", "open", "restore-autosave", "recent::/x/a.morvn", "import"].map((id) => [id, o] as const),
+    ),
+  )("refuses %s under the %s overlay", (id, overlay) => {
+    const opened: string[] = [];
+    const run = vi.fn();
+    registerCommand(id, run);
+    registerOpenFlow((p) => void opened.push(p));
+    overlays[overlay]();
+    runCommand(id);
+    expect(run).not.toHaveBeenCalled();
+    expect(opened).toEqual([]);
+    expect(toast.value?.text).toBe("Wait until the current job is done, then try again.");
+  });
 
   it("opens the whole path after recent::, also when it holds ::", () => {
     const opened: string[] = [];
@@ -227,6 +232,27 @@ describe("command sources", () => {
       stop();
       window.__MORVANE_IPC__!.event("menu", "jobs");
       expect(ran).toEqual(["history"]);
+    } finally {
+      restore();
+    }
+  });
+
+  it("a request heard as an event is not opened again when the start-up fetch answers it", async () => {
+    const restore = setTransport({
+      post: (m) => {
+        const { cmd } = JSON.parse(m) as { cmd: string };
+        return Promise.resolve(cmd === "take_pending_open" ? '1"/home/u/a.morvn"' : "1null");
+      },
+    });
+    try {
+      const stop = subscribeCommandSources(() => undefined);
+      await Promise.resolve();
+      window.__MORVANE_IPC__!.event("open-project-file", "/home/u/a.morvn");
+      const opened: string[] = [];
+      registerOpenFlow((p) => void opened.push(p));
+      await new Promise((r) => setTimeout(r, 0));
+      expect(opened).toEqual(["/home/u/a.morvn"]);
+      stop();
     } finally {
       restore();
     }

@@ -3,13 +3,12 @@
 //
 // `runCommand(id)` is what the native menu, the palette and the toolbar call: "settings" is
 // ignored while a modal overlay shows, the busy-refused ids and those that replace the document
-// wait for the blocking job,
-// "recent::<path>" opens that path, and every other id runs its registered action (an id
-// nobody registered does nothing).
+// are refused while the busy or the export overlay shows, "recent::<path>" opens that path, and
+// every other id runs its registered action (an id nobody registered does nothing).
 
 import { listen, invoke } from "../platform/bridge";
 import { tr } from "../platform/i18n";
-import { busyOverlay } from "../platform/jobs";
+import { busyOverlay, exportOverlay } from "../platform/jobs";
 import { modalOpen } from "../platform/overlays";
 import { showToast } from "../platform/toast";
 import { openProjectPath, runRegistered, whenOpenFlowRegistered } from "../platform/commandRegistry";
@@ -20,7 +19,9 @@ const RECENT_PREFIX = "recent::";
 export function runCommand(id: string): void {
   if (id === "settings" && modalOpen.peek()) return;
   const replaces = REPLACES_DOCUMENT.has(id) || id.startsWith(RECENT_PREFIX);
-  if (busyOverlay.peek() !== null && (BUSY_REFUSED.has(id) || replaces)) {
+  // The export's overlay blocks as the busy overlay does: a load must not start under it.
+  const blocked = busyOverlay.peek() !== null || exportOverlay.peek().pct !== null;
+  if (blocked && (BUSY_REFUSED.has(id) || replaces)) {
     showToast(tr("app.waitForJob"));
     return;
   }
@@ -38,6 +39,9 @@ export function runCommand(id: string): void {
 export function subscribeCommandSources(run: (id: string) => void = runCommand): () => void {
   const owned: (() => void)[] = [];
   let live = true;
+  // The core keeps each path it announces for a page that is not listening yet, so a path heard
+  // here is the same request take_pending_open answers later, not a second one.
+  const heard = new Set<string>();
   const quietly = (p: Promise<() => void>, list: (() => void)[]) =>
     p.then(
       (stop) => (live ? list.push(stop) : stop()),
@@ -52,7 +56,9 @@ export function subscribeCommandSources(run: (id: string) => void = runCommand):
     );
     quietly(
       listen<unknown>("open-project-file", (e) => {
-        if (typeof e.payload === "string" && e.payload !== "") openProjectPath(e.payload);
+        if (typeof e.payload !== "string" || e.payload === "") return;
+        heard.add(e.payload);
+        openProjectPath(e.payload);
       }),
       owned,
     );
@@ -65,7 +71,7 @@ export function subscribeCommandSources(run: (id: string) => void = runCommand):
       if (!live) return;
       invoke<unknown>("take_pending_open").then(
         (path) => {
-          if (typeof path === "string" && path !== "") openProjectPath(path);
+          if (typeof path === "string" && path !== "" && !heard.has(path)) openProjectPath(path);
         },
         () => undefined,
       );

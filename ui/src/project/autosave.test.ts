@@ -11,8 +11,10 @@ import {
   autosavePayload,
   chooseRecovery,
   newestFirst,
+  openWhenStarted,
   recoveryCandidate,
   recoveryChoice,
+  resetStartupForTests,
   startAutosave,
   startupRecoveryCheck,
   warmAutosave,
@@ -43,6 +45,7 @@ beforeEach(() => {
   resetRecentsForTests();
   pendingOpen.value = null;
   recoveryChoice.value = null;
+  resetStartupForTests();
   rig = makeRig(newProject("Show"));
   rig.audio.set("/in/a.wav", M5);
 });
@@ -226,6 +229,47 @@ describe("startupRecoveryCheck", () => {
     rig.settings.set("mv.autosave", payload(3000, 0));
     await startupRecoveryCheck();
     expect(rig.confirmTexts).toEqual([]);
+  });
+});
+
+describe("files the system asks to open at start", () => {
+  const WAIT = "Wait until the current job is done, then try again.";
+  const UNSAVED = "You have unsaved changes. Open another project anyway?";
+  const given = (name: string) => JSON.stringify(JSON.parse(payload(0, 1, name)).project);
+
+  it.each([
+    ["nothing to recover", [], [], "Given", 1],
+    ["Not now", [false], ["recover"], "Given", 1],
+    ["Recover, then open over it", [true, true], ["recover", UNSAVED], "Given", 1],
+    ["Recover, then keep it", [true, false], ["recover", UNSAVED], "Left", 2],
+  ] as const)(
+    "%s: the file waits for the question and opens after it",
+    async (_, answers, asked, shown, clips) => {
+      if (answers.length > 0) rig.settings.set("mv.autosave", payload(5000, 2, "Left"));
+      rig.texts.set("/p/Given.morvn", given("Given"));
+      rig.confirms.push(...answers);
+      // The start-up file arrives before the check has even begun, as a path heard early does.
+      const opened = openWhenStarted("/p/Given.morvn", false);
+      const checked = startupRecoveryCheck();
+      await Promise.all([opened, checked]);
+      expect(rig.confirmTexts.map((t) => (t.startsWith("There's unsaved work") ? "recover" : t))).toEqual(
+        asked,
+      );
+      expect(rig.toasts).not.toContain(WAIT);
+      expect(rig.core.doc.peek().name).toBe(shown);
+      expect(rig.core.doc.peek().tracks[0]!.clips).toHaveLength(clips);
+    },
+  );
+
+  it("opens several requests in the order they came, each once", async () => {
+    rig.texts.set("/p/One.morvn", given("One"));
+    rig.texts.set("/p/Two.morvn", given("Two"));
+    const opens = [openWhenStarted("/p/One.morvn", false), openWhenStarted("/p/Two.morvn", false)];
+    await startupRecoveryCheck();
+    await Promise.all(opens);
+    expect(rig.called("open_project_file").map((c) => c.path)).toEqual(["/p/One.morvn", "/p/Two.morvn"]);
+    expect(rig.core.doc.peek().name).toBe("Two");
+    expect(rig.toasts).not.toContain(WAIT);
   });
 });
 

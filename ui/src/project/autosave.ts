@@ -11,7 +11,7 @@ import { clearAutosave, readAutosave, writeSettingChecked } from "../platform/se
 import { autosavedAt } from "../platform/ui";
 import { bookmarksForSave } from "./bookmarks";
 import { projectEnv } from "./env";
-import { loadProjectObject, replacingDocument } from "./lifecycle";
+import { loadProjectObject, openPath, replacingDocument } from "./lifecycle";
 import { onDocumentLoaded, recoveredPath } from "./openFlow";
 import { isAbsolutePath } from "./paths";
 import {
@@ -183,10 +183,47 @@ export function afterStartupRecovery(f: () => void | Promise<void>): () => void 
   return () => afterStartupHooks.delete(f);
 }
 
+let startupChecked = false;
+const waitingForStartup: (() => void)[] = [];
+
+/** Settles once the start-up check has ended (at once when it has). */
+export function afterStartupCheck(): Promise<void> {
+  return startupChecked ? Promise.resolve() : new Promise((r) => waitingForStartup.push(r));
+}
+
 export async function startupRecoveryCheck(): Promise<void> {
-  // An open that came first keeps the document; the left-behind work stays in the menu.
-  await replacingDocument(offerLeftBehindWork);
-  for (const f of [...afterStartupHooks]) await f();
+  try {
+    // An open that came first keeps the document; the left-behind work stays in the menu.
+    await replacingDocument(offerLeftBehindWork);
+    for (const f of [...afterStartupHooks]) await f();
+  } finally {
+    startupChecked = true;
+    for (const go of waitingForStartup.splice(0)) go();
+  }
+}
+
+let systemOpens: Promise<void> = Promise.resolve();
+
+/**
+ * Opens a file the system or the recent list asked for. The start-up check holds the document
+ * while it asks about left-behind work, and a file given at start arrives meanwhile: such opens
+ * wait for the check and then run one after the other, so none is refused for the check's sake.
+ * Recovered work is unsaved, so the open asks before replacing it.
+ */
+export function openWhenStarted(path: string, newGrant: boolean): Promise<void> {
+  const next = systemOpens.then(async () => {
+    await afterStartupCheck();
+    await openPath(path, false, newGrant);
+  });
+  systemOpens = next.catch(() => undefined);
+  return next;
+}
+
+/** Tests start before the start-up check. */
+export function resetStartupForTests(): void {
+  startupChecked = false;
+  waitingForStartup.length = 0;
+  systemOpens = Promise.resolve();
 }
 
 async function offerLeftBehindWork(): Promise<void> {

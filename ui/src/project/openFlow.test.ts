@@ -20,6 +20,7 @@ import {
 import { buildProjectFile, parseProject, type ProjectObject } from "./projectFile";
 import { resetRecentsForTests, recents } from "./recents";
 import { makeRig, type Rig } from "./testRig";
+import { saveProject } from "./lifecycle";
 
 const META5 = { durationSec: 5, channels: 1, sampleRate: 48000 };
 const META8 = { durationSec: 8, channels: 1, sampleRate: 48000 };
@@ -222,6 +223,44 @@ describe("openProject", () => {
     expect(paths).toEqual(["/elsewhere/a.wav", "/elsewhere/b.wav", "/elsewhere/b.wav"]);
     expect(pendingOpen.peek()).toBeNull();
   });
+
+  // Where the files are: [a, b] at their written paths, found beside the project, located by
+  // hand, or nowhere.
+  it.each([
+    ["every file where it was written", "written", "opened", null, false],
+    ["files found by the automatic search", "beside", "opened", null, true],
+    ["a file located by hand", "elsewhere", "pending", "one", true],
+    ["files relinked from a folder", "elsewhere", "pending", "folder", true],
+    ["files left missing", "nowhere", "pending", "none", false],
+  ] as const)(
+    "%s: the project is unsaved exactly when a path changed",
+    async (_, where, outcome, by, dirty) => {
+      const dir = {
+        written: "/show/media",
+        beside: "/show/audio",
+        elsewhere: "/elsewhere",
+        nowhere: "/gone",
+      }[where];
+      rig.audio.set(`${dir}/a.wav`, META5);
+      rig.audio.set(`${dir}/b.wav`, META8);
+      expect(await openProject(twoClipProject(), "/show/Interview.morvn")).toBe(outcome);
+      if (by === "one") {
+        rig.dialogs.push("/elsewhere/a.wav");
+        expect(await relinkOne("/show/media/a.wav")).toBe(true);
+      } else if (by === "folder") {
+        rig.dialogs.push("/elsewhere");
+        await relinkFromFolder();
+      }
+      if (by !== null) finishOpen();
+      expect(rig.core.doc.peek()).toMatchObject({ path: "/show/Interview.morvn", dirty });
+      if (!dirty) return;
+      // A save keeps the new place and marks the project saved.
+      expect(await saveProject()).toBe(true);
+      const saved = rig.texts.get("/show/Interview.morvn")!;
+      expect(saved).toContain(`"${dir}/a.wav"`);
+      expect(rig.core.doc.peek().dirty).toBe(false);
+    },
+  );
 
   it("opens what stays missing as placeholders", async () => {
     rig.audio.set("/show/media/a.wav", META5);

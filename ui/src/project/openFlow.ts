@@ -29,7 +29,7 @@ import { applyProject, sourceRequests, type ProjectObject } from "./projectFile"
 import { matchesFingerprint } from "../document/fingerprint";
 import { wholeClockText } from "../document/timeText";
 import { rememberRecent } from "./recents";
-import { sessionPlace } from "./sessionFolder";
+import { pathsReallyInside, sessionPlace } from "./sessionFolder";
 
 export interface MissingSource {
   origPath: string;
@@ -41,6 +41,8 @@ export interface MissingSource {
 export interface PendingOpen {
   project: ProjectObject;
   pathToSource: Map<string, SourceEntry>;
+  /** Written paths whose file was found elsewhere: the project changes to the new place. */
+  relinked: Set<string>;
   path: string;
   savedPath: string | null;
 }
@@ -133,7 +135,8 @@ export async function tryCandidates(
 }
 
 /**
- * Looks for missing files in the search folders, or only in `within` when given; answers what
+ * Looks for missing files in the search folders, or only in `within` when given (the folder of
+ * the session at `base`, whose files really inside it are the only ones kept); answers what
  * matched, by written path.
  */
 export async function findMissingSources(
@@ -166,6 +169,15 @@ export async function findMissingSources(
     return out;
   }
   const byName = groupByName(answer);
+  if (within !== undefined) {
+    // The walk follows links: what it found through one that leads out of the folder is not in it.
+    const inside = await pathsReallyInside(invoke, base, [...byName.values()].flat());
+    for (const [name, paths] of byName) {
+      const kept = paths.filter((p) => inside.has(p));
+      if (kept.length > 0) byName.set(name, kept);
+      else byName.delete(name);
+    }
+  }
   const channel = new Channel<ImportProgress>(() => undefined);
   for (let i = 0; i < list.length; i++) {
     if (searchStopped.peek()) break;
@@ -215,17 +227,22 @@ function candidatePaths(candidates: readonly string[], path: string): string[] {
   return out;
 }
 
-/** A session's candidates: those in its folder, and those outside it that the user allowed. */
+/**
+ * A session's candidates: those in its folder (by the core's answer on the real paths when there
+ * is one, else by the text), and those outside it that the user allowed.
+ */
 function sessionCandidates(
   candidates: readonly string[],
   path: string,
   allowed: ReadonlySet<string>,
+  inside: ReadonlySet<string> | undefined,
 ): string[] {
   const out: string[] = [];
   for (const c of candidates) {
     const place = sessionPlace(c, path);
-    if (!place || (!place.inside && !allowed.has(place.path)) || out.includes(place.path)) continue;
-    out.push(place.path);
+    if (!place || out.includes(place.path)) continue;
+    const isInside = inside ? inside.has(place.path) : place.inside;
+    if (isInside || allowed.has(place.path)) out.push(place.path);
   }
   return out;
 }
@@ -233,6 +250,8 @@ function sessionCandidates(
 export interface OpenOptions {
   /** A session's files outside its folder that the user agreed to import. */
   allowOutside?: ReadonlySet<string>;
+  /** A session's paths that the core found inside its folder, links followed. */
+  sessionInside?: ReadonlySet<string>;
   /** Where a restored autosave's project was last saved, proposed by the next Save. */
   savedPath?: string | null;
 }
@@ -254,7 +273,9 @@ export async function openProject(
   const session = isSession(path);
   const allowed = opts.allowOutside ?? new Set<string>();
   const candidates = (r: { candidates: string[] }) =>
-    session ? sessionCandidates(r.candidates, path, allowed) : candidatePaths(r.candidates, path);
+    session
+      ? sessionCandidates(r.candidates, path, allowed, opts.sessionInside)
+      : candidatePaths(r.candidates, path);
   const loaded = new Map<string, SourceEntry>();
   try {
     await activateProjectBookmarks(env.invoke, project.securityBookmarks);
@@ -299,7 +320,7 @@ export async function openProject(
       return m;
     });
     batch(() => {
-      pendingOpen.value = { project, pathToSource: loaded, path, savedPath };
+      pendingOpen.value = { project, pathToSource: loaded, relinked: new Set(), path, savedPath };
       searching.value = true;
       searchStopped.value = false;
     });
@@ -317,11 +338,14 @@ export async function openProject(
       searching.value = false;
       searchProgress.value = null;
     }
-    for (const [p, s] of found) loaded.set(p, { ...s });
+    for (const [p, s] of found) {
+      loaded.set(p, { ...s });
+      pendingOpen.peek()?.relinked.add(p);
+    }
     const left = list.filter((m) => !found.has(m.origPath));
     if (left.length === 0) {
       pendingOpen.value = null;
-      applyLoaded(project, loaded, path, savedPath);
+      applyLoaded(project, loaded, path, savedPath, true);
       env.toast(t("relink.autoAll", { n: found.size }));
       return "opened";
     }
@@ -387,12 +411,16 @@ export function runAfterLoadHooks(): void {
   }
 }
 
-/** Applies the project and ends the open: path, recents, history, the toast. */
+/**
+ * Applies the project and ends the open: path, recents, history, the toast. A project whose
+ * files were found elsewhere opens unsaved, so that a save keeps their new places.
+ */
 function applyLoaded(
   project: ProjectObject,
   loaded: Map<string, SourceEntry>,
   path: string,
   savedPath: string | null,
+  relinked = false,
 ): void {
   const env = projectEnv();
   const session = isSession(path);
@@ -413,7 +441,7 @@ function applyLoaded(
     name,
     path: absolute && !session ? path : null,
     // A session and a restored autosave (a made-up relative name) are not saved anywhere yet.
-    dirty: session || !absolute,
+    dirty: session || !absolute || relinked,
   };
   env.core.load(doc);
   loadedFromPath.value = absolute ? path : null;
@@ -463,6 +491,7 @@ export async function relinkOne(origPath: string): Promise<boolean> {
     return false;
   }
   pending.pathToSource.set(origPath, { ...source });
+  pending.relinked.add(origPath);
   rememberMediaDir(dirName(file));
   if (fp.warnings.length > 0) env.toast(t("app.relinkedWithWarning", { w: fp.warnings.join(", ") }));
   return true;
@@ -492,6 +521,7 @@ export async function relinkFromFolder(): Promise<string[]> {
     const hit = await tryCandidates(candidates, m.sourceMeta, channel);
     if (!hit) continue;
     pending.pathToSource.set(m.origPath, { ...hit.source });
+    pending.relinked.add(m.origPath);
     rememberMediaDir(dirName(hit.path));
     done.push(m.origPath);
   }
@@ -512,7 +542,13 @@ export function finishOpen(): void {
   const pending = pendingOpen.peek();
   if (pending) {
     try {
-      applyLoaded(pending.project, pending.pathToSource, pending.path, pending.savedPath);
+      applyLoaded(
+        pending.project,
+        pending.pathToSource,
+        pending.path,
+        pending.savedPath,
+        pending.relinked.size > 0,
+      );
     } catch (e) {
       // The project failed only while applying: the previous document stays, the open ends.
       cancelSources(pending);

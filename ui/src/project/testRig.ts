@@ -18,6 +18,8 @@ export interface Rig {
   confirmTexts: string[];
   live: Set<string>;
   settings: Map<string, string>;
+  /** Folder links: a path under a key leads to the same path under its value. */
+  links: Map<string, string>;
   /** Per-command overrides; answer undefined to fall through. */
   on: Map<string, (args: Record<string, unknown>) => unknown>;
   called(cmd: string): Record<string, unknown>[];
@@ -42,10 +44,17 @@ export function makeRig(doc: Doc = newProject("New project")): Rig {
   const live = new Set<string>();
   const settings = new Map<string, string>();
   const on = new Map<string, (args: Record<string, unknown>) => unknown>();
+  const links = new Map<string, string>();
   let seq = 0;
   setSettingsStoreForTests(memoryStore(settings));
   const under = (dir: string, p: string) => p.startsWith(dir.replace(/\/+$/, "") + "/");
   const nameOf = (p: string) => p.slice(p.lastIndexOf("/") + 1);
+  const real = (p: string): string => {
+    for (const [from, to] of links) {
+      if (p === from || under(from, p)) return real(to + p.slice(from.length));
+    }
+    return p;
+  };
   const handle = async (cmd: string, args: Record<string, unknown>): Promise<unknown> => {
     calls.push({ cmd, args });
     const o = on.get(cmd);
@@ -100,6 +109,10 @@ export function makeRig(doc: Doc = newProject("New project")): Rig {
         return null;
       case "file_status":
         return { exists: audio.has(path) || texts.has(path), isFile: true, size: 1000 };
+      case "session_paths_inside": {
+        const dir = real(args.sessionPath as string).replace(/\/[^/]*$/, "");
+        return (args.paths as string[]).map((p) => under(dir, real(p)));
+      }
       case "analyze_beats":
         throw "no tempo";
       default:
@@ -134,6 +147,7 @@ export function makeRig(doc: Doc = newProject("New project")): Rig {
     confirmTexts,
     live,
     settings,
+    links,
     on,
     called: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
   };

@@ -24,7 +24,13 @@ import {
   saveProject,
 } from "./lifecycle";
 import { onDocumentLoaded } from "./openFlow";
-import { afterStartupRecovery, chooseRecovery, startAutosave, startupRecoveryCheck } from "./autosave";
+import {
+  afterStartupRecovery,
+  chooseRecovery,
+  openWhenStarted,
+  startAutosave,
+  startupRecoveryCheck,
+} from "./autosave";
 import {
   joinRunningRecording,
   placePendingTake,
@@ -162,7 +168,7 @@ export function startProjectFlows(core: PageCore): () => void {
     registerCommand("collect-project", () => collectProject()),
     registerCommand("import", () => importWithDialog()),
     registerCommand("restore-autosave", () => chooseRecovery()),
-    registerOpenFlow((path) => openPath(path, false, !recents.peek().some((r) => r.path === path))),
+    registerOpenFlow((path) => openWhenStarted(path, !recents.peek().some((r) => r.path === path))),
     provideAssistantImport(async (paths, trackId, start) => {
       const opts: { trackId?: string; startSec?: number } = {};
       if (trackId !== undefined) opts.trackId = trackId;

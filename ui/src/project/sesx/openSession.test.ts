@@ -207,6 +207,44 @@ describe("files outside the session's folder", () => {
     expect(consented).toEqual([]);
     expect(rig.called("import_audio")).toEqual([]);
   });
+
+  // The session's folder holds "media", which may be a link out of it; "take.wav" is named by a
+  // path through it, "moved.wav" is missing and only a search through "media" would find it.
+  const THROUGH_MEDIA =
+    `<sesx><session><tracks><audioTrack>` +
+    `<audioClip id="1" fileID="t" endPoint="48000"/><audioClip id="2" fileID="m" endPoint="48000"/>` +
+    `</audioTrack></tracks></session><files>` +
+    `<file id="t" relativePath="media/take.wav"/><file id="m" absolutePath="/old/disk/moved.wav"/>` +
+    `</files></sesx>`;
+  const TAKE = "/work/show/media/take.wav";
+  const MOVED = "/work/show/media/moved.wav";
+
+  it.each([
+    ["a plain folder", null, false, [], [TAKE, MOVED]],
+    ["a link out of the folder, declined", "/home/u", false, [[TAKE]], []],
+    ["a link out of the folder, agreed", "/home/u", true, [[TAKE]], [TAKE]],
+    ["a link to a folder inside", "/work/show/audio", false, [], [TAKE, MOVED]],
+  ] as const)("decides by where links lead: %s", async (_, target, agreeTo, asks, imported) => {
+    rig.texts.set(SESSION, THROUGH_MEDIA);
+    rig.audio.set(TAKE, META);
+    rig.audio.set(MOVED, META);
+    if (target) rig.links.set("/work/show/media", target);
+    agree = agreeTo;
+    await openSessionFile(SESSION, deps());
+    expect(consented).toEqual(asks);
+    expect(asked[0]!.report.outsideFiles).toEqual(asks.flat());
+    const tried = rig.called("import_audio").map((a) => a.path as string);
+    expect(tried.filter((p) => p.includes("/media/"))).toEqual(imported);
+  });
+
+  it("counts every file as outside when the core cannot say where they lead", async () => {
+    rig.texts.set(SESSION, THROUGH_MEDIA);
+    rig.audio.set(TAKE, META);
+    rig.on.set("session_paths_inside", () => Promise.reject("no"));
+    await openSessionFile(SESSION, deps());
+    expect(consented).toEqual([[TAKE]]);
+    expect(rig.called("import_audio")).toEqual([]);
+  });
 });
 
 describe("a session through the open flow", () => {

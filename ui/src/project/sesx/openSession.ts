@@ -9,6 +9,7 @@
 import type { Invoke } from "../../platform/invokeType";
 import type { OpenOptions } from "../openFlow";
 import type { ProjectObject } from "../projectFile";
+import { pathsReallyInside, sessionPaths } from "../sessionFolder";
 import type { SesxReport } from "./importer";
 
 export type SesxModule = typeof import("./sesx");
@@ -60,14 +61,23 @@ async function existing(files: readonly string[], invoke: Invoke): Promise<strin
 export async function openSessionText(path: string, text: string, deps: SessionOpenDeps): Promise<unknown> {
   const { importSesx } = await (deps.importer ?? loadSesxImporter)();
   const imported = importSesx(text, path);
+  const paths = sessionPaths(
+    imported.project.tracks.flatMap((t) => t.clips.flatMap((c) => [c.sourcePath, ...c.sourceAlternates])),
+    path,
+  );
+  // Inside or outside is the core's call on the real paths; the importer's list is by the text.
+  const sessionInside = await pathsReallyInside(deps.invoke, path, paths);
   const report = {
     ...imported.report,
-    outsideFiles: await existing(imported.report.outsideFiles, deps.invoke),
+    outsideFiles: await existing(
+      paths.filter((p) => !sessionInside.has(p)),
+      deps.invoke,
+    ),
   };
   if (!(await deps.ask(imported.project.name, path, report))) return "cancelled";
   const outside = report.outsideFiles;
   const allowOutside = new Set(outside.length > 0 && (await deps.consent(outside)) ? outside : []);
-  return deps.load(imported.project as unknown as ProjectObject, path, { allowOutside });
+  return deps.load(imported.project as unknown as ProjectObject, path, { allowOutside, sessionInside });
 }
 
 /**

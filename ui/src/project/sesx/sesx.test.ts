@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { holdsDeclarations, parseXml } from "./xml";
+import { MAX_ATTRIBUTES, parseXml, refusedBeforeParsing } from "./xml";
 import { flag, name, num } from "./read";
 import { ERR_INVALID_SESX, fileUrlPath, importSesx, sessionFile, type SesxImport } from "./importer";
 import { hintName, reportView } from "./report";
@@ -134,8 +134,26 @@ describe("sessions with declarations", () => {
     expect(parse).not.toHaveBeenCalled();
   });
 
+  // What other programs write at the top of a session, with and without a byte order mark.
+  const header = (eol: string) =>
+    `<?xml version="1.0" encoding="UTF-8" standalone="no" ?>${eol}<!DOCTYPE sesx>${eol}`;
+  const manyAttributes = (n: number) => `<sesx${Array.from({ length: n }, (_, i) => ` a${i}=""`).join("")}/>`;
+
   it.each([
-    ["a document type", "<!DOCTYPE sesx><sesx/>", true],
+    ["a bare document type", "<!DOCTYPE sesx><sesx/>", false],
+    ["the header other programs write", `${header("\n")}<sesx version="1.9"/>`, false],
+    ["the header with CRLF line ends", `${header("\r\n")}<sesx version="1.9"/>`, false],
+    ["a document type with white space before its end", "<!DOCTYPE\r\n sesx \r\n><sesx/>", false],
+    ["a document type after a comment and an instruction", "<!-- x --><?pi y?><!DOCTYPE sesx><sesx/>", false],
+    ["two document types", "<!DOCTYPE sesx><!DOCTYPE sesx><sesx/>", true],
+    ["a document type after the root element", "<sesx/><!DOCTYPE sesx>", true],
+    ["a document type inside the root element", "<sesx><!DOCTYPE sesx></sesx>", true],
+    ["a document type with a system id", '<!DOCTYPE sesx SYSTEM "x.dtd"><sesx/>', true],
+    ["a document type with a public id", '<!DOCTYPE sesx PUBLIC "-//x" "x.dtd"><sesx/>', true],
+    ["a document type with an empty subset", "<!DOCTYPE sesx []><sesx/>", true],
+    ["a document type without a name", "<!DOCTYPE><sesx/>", true],
+    ["a document type written in lower case", "<!doctype sesx><sesx/>", true],
+    ["an entity after a bare document type", '<!DOCTYPE sesx><!ENTITY n "x"><sesx/>', true],
     ["markup left open", "<sesx><!-- never closed", true],
     ["an attribute quote left open", '<sesx a="1>', true],
     ["declaration markup after a closed comment", "<!-- a --><!ELEMENT x ANY><sesx/>", true],
@@ -144,19 +162,44 @@ describe("sessions with declarations", () => {
     ["a document type in a processing instruction", "<?note <!DOCTYPE x> ?><sesx/>", false],
     ["a > inside an attribute", '<sesx name="a > <!DOCTYPE"/>', false],
     ["text with > in it", "<sesx>a > b</sesx>", false],
+    ["an element with the most attributes allowed", manyAttributes(MAX_ATTRIBUTES), false],
+    ["an element with one attribute more", manyAttributes(MAX_ATTRIBUTES + 1), true],
+    ["an element with 200,000 attributes", manyAttributes(200_000), true],
   ])("scans %s", (_, text, refused) => {
-    expect(holdsDeclarations(text)).toBe(refused);
+    expect(refusedBeforeParsing(text)).toBe(refused);
   });
 
-  it("refuses a document type that reaches the parser all the same", () => {
-    // The second guard: a parser that finds a document type where the scanner saw none.
+  it.each([
+    ["a byte order mark and LF", `\uFEFF${header("\n")}`],
+    ["a byte order mark and CRLF", `\uFEFF${header("\r\n")}`],
+    ["CRLF", header("\r\n")],
+  ])("imports a session that begins with the real header, %s", (_, head) => {
+    const text = session(tracks(audioTrack(clip())));
+    const { project, report } = run(head + text.slice(text.indexOf("\n") + 1));
+    expect(report.tracks).toBe(1);
+    expect(project.tracks[0]!.clips).toHaveLength(1);
+  });
+
+  it.each([
+    ["a system id", '<!DOCTYPE sesx SYSTEM "x.dtd">', true],
+    ["a public id", '<!DOCTYPE sesx PUBLIC "-//x" "x.dtd">', true],
+    ["nothing else", "<!DOCTYPE sesx>", false],
+  ])("refuses a document type with %s that reaches the parser all the same", (_, doctype, refused) => {
+    // The second guard: a parser that finds a document type where the scanner saw a bare one.
     const parse = DOMParser.prototype.parseFromString;
     const text = `<sesx><session sampleRate="48000"/></sesx>`;
     expect(parseXml(text)).toBeDefined();
     vi.spyOn(DOMParser.prototype, "parseFromString").mockImplementation(function (this: DOMParser) {
-      return parse.call(this, `<!DOCTYPE sesx>${text}`, "application/xml");
+      return parse.call(this, `${doctype}${text}`, "application/xml");
     });
-    expect(parseXml(text)).toBeUndefined();
+    expect(parseXml(text) === undefined).toBe(refused);
+  });
+
+  it("reads every attribute of an element in document order", () => {
+    const doc = parseXml(manyAttributes(MAX_ATTRIBUTES));
+    const root = doc!.root as Record<string, string>;
+    expect(Object.keys(root)).toHaveLength(MAX_ATTRIBUTES);
+    expect(Object.keys(root).slice(0, 3)).toEqual(["a0", "a1", "a2"]);
   });
 
   it("imports sessions that only mention declarations in comments, instructions and CDATA", () => {
