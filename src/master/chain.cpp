@@ -7,6 +7,8 @@
 #include "dsp/effects.hpp"
 #include "master/master.hpp"
 #include "media/loudness.hpp"
+#include "media/pcm_scratch.hpp"
+#include "media/source.hpp"
 #include "tp_limiter/tp_limiter.hpp"
 
 namespace morvane::master {
@@ -38,20 +40,55 @@ struct BandMeter {
   }
 };
 
-// Steps 13 and 14 over the processed buffer: the gain m.gain_db, the limiter at the ceiling and
-// the trim against the meter's true peak. The limiter reads peaks on its own fast oversampler and
-// its gain reduction takes loudness away, so the result is measured (the meter's loudness and
-// true peak) and, while it misses the target by more than kTolerance, the pass runs again from
-// the unlimited samples: the gain moves by the loudness missed over the gain's measured effect,
-// and the limiter's ceiling drops by whatever the meter read above the ceiling, so that the trim
-// has less to take. When the limiter takes most of any more gain (each dB of gain adds less
-// than kFastBelowSlope of loudness: a loud target under a low ceiling, as a master for a lossy
-// encoder needs), its release shortens to kFastRelease, which keeps the gain reduction to the
-// peaks themselves instead of the 120 ms after them, and the passes go on from there. A gain the
-// rule of step 13 clamped (a mix far from its target) is kept: that target is not reached, and
-// lufs_after says so.
+// The unlimited samples, kept for the passes after the first: in a PCM scratch file when its
+// folder has room (the page cache holds them, and the kernel may write them out instead of the
+// job being killed), else in memory.
+class KeptSamples {
+ public:
+  explicit KeptSamples(std::span<const float> samples, uint32_t channels, uint32_t rate) {
+    const uint64_t bytes = samples.size_bytes();
+    if (media::kept_copy_memory(bytes) == 0) {
+      if (auto w = media::PcmScratchWriter::create(); w && w->push(samples).ok()) {
+        if (auto source = w->finish(channels, rate);
+            source && (*source)->samples().size() == samples.size()) {
+          file_ = std::move(*source);
+          return;
+        }
+      }
+    }
+    memory_ = SampleBuffer(samples.size());
+    std::copy(samples.begin(), samples.end(), memory_.span().begin());
+  }
+  std::span<const float> samples() const {
+    return file_ ? file_->samples() : std::span<const float>(memory_.span());
+  }
+
+ private:
+  media::SourcePtr file_;
+  SampleBuffer memory_;
+};
+
+// Steps 13 and 14 over the processed buffer: the gain m.gain_db first, the limiter at the
+// ceiling and the trim against the meter's true peak. The limiter reads peaks on its own fast
+// oversampler and its gain reduction takes loudness away, so the result is measured (the meter's
+// loudness and true peak) and, while it misses its aim by more than kTolerance, the pass runs
+// again from the unlimited samples: the gain moves by the loudness missed over the gain's
+// measured effect, and the limiter's ceiling drops by whatever the meter read above the ceiling,
+// so that the trim has less to take. When the limiter takes most of any more gain (each dB of
+// gain adds less than kFastBelowSlope of loudness: a loud target under a low ceiling, as a
+// master for a lossy encoder needs), or the correction is at its end while the limiter takes
+// loudness, its release shortens to kFastRelease, which keeps the gain reduction to the peaks
+// themselves instead of the 120 ms after them, and the passes go on from there.
+//
+// The aim is the target within the rule's [-24, +9] dB of the loudness before the gain
+// (`lufs_in`): the rule bounds the change of loudness, and the gain goes past the rule's only
+// by what the limiter takes back. A target out of the rule's reach is not reached, and
+// lufs_after says what was. Since the aim rises with the target, the loudness after the limiter
+// grows with the gain, and the short release is taken at the end of the correction whenever the
+// limiter acts there, a higher target never ends quieter than a lower one. m.gain_db stays the
+// gain of the rule.
 Status finish_to_target(std::span<float> buf, uint32_t C, uint32_t rate, bool steer,
-                        const MasterSettings& settings, MasterMeasurements& m,
+                        float lufs_in, const MasterSettings& settings, MasterMeasurements& m,
                         const std::function<void(float)>& progress,
                         const std::function<bool()>& cancelled) {
   constexpr int kMaxPasses = 10;
@@ -60,12 +97,11 @@ Status finish_to_target(std::span<float> buf, uint32_t C, uint32_t rate, bool st
   constexpr float kLeastSlope = 0.1f;
   constexpr float kFastBelowSlope = 0.25f;
   constexpr float kFastRelease = 0.04f;
-  const float target = settings.target_lufs;
   const float g0 = m.gain_db;
-  const bool clamped = g0 <= -24.0f || g0 >= 9.0f;
-  // The unlimited samples, kept only when another pass may need them.
-  SampleBuffer pre(steer && !clamped ? buf.size() : 0);
-  if (pre.size() != 0) std::copy(buf.begin(), buf.end(), pre.span().begin());
+  const float aim = std::clamp(settings.target_lufs, lufs_in - 24.0f, lufs_in + 9.0f);
+  const float lowest = g0 - kMaxCorrectionDb, highest = g0 + kMaxCorrectionDb;
+  std::optional<KeptSamples> pre;
+  if (steer) pre.emplace(buf, C, rate);
 
   float gain_db = g0;
   float limit_db = settings.ceiling_dbtp;
@@ -74,7 +110,8 @@ Status finish_to_target(std::span<float> buf, uint32_t C, uint32_t rate, bool st
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     if (pass > 0) {
       if (cancelled()) return err(kCancelled);
-      std::copy(pre.span().begin(), pre.span().end(), buf.begin());
+      const std::span<const float> kept = pre->samples();
+      std::copy(kept.begin(), kept.end(), buf.begin());
     }
     const float g = std::pow(10.0f, gain_db / 20.0f);
     if (std::fabs(g - 1.0f) > 0.0001f)
@@ -87,33 +124,32 @@ Status finish_to_target(std::span<float> buf, uint32_t C, uint32_t rate, bool st
     m.true_peak_after =
         static_cast<float>(tp_limiter::trim_to_ceiling(buf, limited_tp, settings.ceiling_dbtp));
     m.lufs_after = integrated_lufs(buf, C, rate);
-    m.gain_db = gain_db;
-    const float missed = target - m.lufs_after;
-    if (pre.size() == 0 || !std::isfinite(missed) || std::fabs(missed) <= kTolerance) break;
+    const float missed = aim - m.lufs_after;
+    if (!pre || !std::isfinite(missed) || std::fabs(missed) <= kTolerance) break;
     const float next_limit =
         limited_db > settings.ceiling_dbtp
             ? limit_db - static_cast<float>(limited_db - settings.ceiling_dbtp) - 0.02f
             : limit_db;
     // The effect of one dB of gain on the loudness, from the last two passes (one dB per dB at
     // first); the limiter makes it less than one.
-    float slope = 1.0f;
-    if (std::isfinite(prev_gain) && std::fabs(gain_db - prev_gain) > 0.01f) {
-      slope = (m.lufs_after - prev_lufs) / (gain_db - prev_gain);
-      if (missed > 0.0f && slope < kFastBelowSlope && release > kFastRelease) {
-        // The same gain again with the short release; its effect is measured afresh.
-        release = kFastRelease;
-        prev_gain = prev_lufs = NAN;
-        limit_db = next_limit;
-        continue;
-      }
-      // The limiter takes nearly all of any more gain: the target is out of its reach.
-      if (missed > 0.0f && slope < kLeastSlope) break;
-      slope = std::clamp(slope, kLeastSlope, 1.0f);
+    const bool measured = std::isfinite(prev_gain) && std::fabs(gain_db - prev_gain) > 0.01f;
+    float slope = measured ? (m.lufs_after - prev_lufs) / (gain_db - prev_gain) : 1.0f;
+    const bool at_top = gain_db >= highest - 0.01f;
+    const bool limiter_took = lufs_in + gain_db - m.lufs_after > kTolerance;
+    if (missed > 0.0f && release > kFastRelease &&
+        ((measured && slope < kFastBelowSlope) || (at_top && limiter_took))) {
+      // The same gain again with the short release; its effect is measured afresh.
+      release = kFastRelease;
+      prev_gain = prev_lufs = NAN;
+      limit_db = next_limit;
+      continue;
     }
+    // The limiter takes nearly all of any more gain: the target is out of its reach.
+    if (missed > 0.0f && measured && slope < kLeastSlope) break;
+    slope = std::clamp(slope, kLeastSlope, 1.0f);
     prev_gain = gain_db;
     prev_lufs = m.lufs_after;
-    const float next_gain =
-        std::clamp(gain_db + missed / slope, g0 - kMaxCorrectionDb, g0 + kMaxCorrectionDb);
+    const float next_gain = std::clamp(gain_db + missed / slope, lowest, highest);
     if (std::fabs(next_gain - gain_db) < 0.01f && next_limit == limit_db) break;
     gain_db = next_gain;
     limit_db = next_limit;
@@ -306,7 +342,8 @@ Result<MasterMeasurements> master_chain(std::span<const float> in, std::span<flo
   if (reachable) m.gain_db = std::clamp(settings.target_lufs - lufs, -24.0f, 9.0f);
   progress(80.0f);
   if (rate != 0) {
-    MV_TRY_STATUS(finish_to_target(buf, C, rate, reachable, settings, m, progress, cancelled));
+    MV_TRY_STATUS(
+        finish_to_target(buf, C, rate, reachable, lufs, settings, m, progress, cancelled));
   } else {
     m.lufs_after = integrated_lufs(buf, C, rate);
     m.true_peak_after = tp_limiter::true_peak_db(buf.data(), buf.size(), C, rate);
