@@ -368,6 +368,20 @@ Result<std::optional<Levels>> render_and_write(const ExportRequest& req, const s
 // a cut.
 constexpr double kAacHeadroomDb = 1.0;
 
+// Room left by a master beside kAacHeadroomDb, see master_and_write.
+constexpr double kAacMasterHeadroomDb = 0.25;
+
+// The AAC encoder's own low-pass, which FFmpeg sets from the bit rate per channel (15 kHz at
+// 96 kbit/s stereo, 18 kHz at 192): a master for the encoder keeps every band below it, as the
+// WAV master does, and aims its loudness at that band.
+float aac_cutoff_hz(uint32_t rate, uint32_t kbps) {
+  const double per_channel = std::clamp<uint32_t>(kbps, 64, 320) * 1000.0 / 2.0;
+  const double cutoff =
+      std::min({std::max(per_channel / 5.0, per_channel * 15.0 / 32.0 - 5500.0),
+                3000.0 + per_channel / 4.0, 12000.0 + per_channel / 16.0, 22000.0, rate / 2.0});
+  return static_cast<float>(cutoff);
+}
+
 // The encoder's input gain that brings a decoded true peak `tp` (linear) under the ceiling.
 float corrected_encoder_gain(float encoder_gain, double tp) {
   return static_cast<float>(encoder_gain * kGuard / tp * db_gain(-kAacMarginDb));
@@ -407,12 +421,12 @@ Result<Mastered> master_and_write(const ExportRequest& req, const std::string& f
         return {};
       },
       [](int64_t) {}));
-  // A master for the AAC encoder keeps the band a WAV master keeps: the encoder's own low-pass
-  // decides what goes. A lower one in the chain costs the decoded top octave 1 to 2 dB against
-  // FFmpeg's AAC of the WAV master at 96 kbit/s, even placed above the encoder's cut-off.
-  constexpr float top_hz = 0.0f;
+  const float top_hz = aac ? aac_cutoff_hz(req.sample_rate, req.bitrate.value_or(192)) : 0.0f;
   const double ceiling = 20.0 * std::log10(kGuard);
-  const double chain_ceiling = aac ? ceiling - kAacHeadroomDb : ceiling;
+  // A master keeps the band above the encoder's cut-off too (the encoder removes it, which a WAV
+  // master does not), and the encoder's cut raises the decoded peaks by a quarter of a dB more
+  // than kAacHeadroomDb allows at 44.1 kHz and 192 kbit/s on the dynamic music.
+  const double chain_ceiling = aac ? ceiling - kAacHeadroomDb - kAacMasterHeadroomDb : ceiling;
   Mastered m;
   hooks.progress(40.0f, "Mastrar");
   MV_TRY(ChainFigures f,

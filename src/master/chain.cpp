@@ -22,6 +22,37 @@ float integrated_lufs(std::span<const float> buffer, uint32_t channels, uint32_t
   return media::buffer_loudness(buffer, channels, rate).value_or(-INFINITY);
 }
 
+// The loudness of the band a destination keeps: the buffer through a fourth-order Butterworth
+// low-pass at `kept_hz`, read in pieces (FFmpeg's AAC encoder runs such a filter at its cut-off
+// before it codes, and so removes loudness the meter counted); the whole buffer when `kept_hz` is 0 or past Nyquist, or
+// the meter cannot be made.
+float kept_lufs(std::span<const float> buffer, uint32_t channels, uint32_t rate, float kept_hz) {
+  if (kept_hz <= 0.0f || kept_hz >= 0.5f * static_cast<float>(rate))
+    return integrated_lufs(buffer, channels, rate);
+  auto meter =
+      tp_limiter::Ebur128Meter::create(channels, rate, tp_limiter::Ebur128Meter::kIntegrated);
+  if (!meter.ok()) return integrated_lufs(buffer, channels, rate);
+  const float sr = static_cast<float>(rate);
+  std::vector<std::vector<dsp::Biquad>> lp(channels);
+  for (auto& sections : lp)
+    for (float q : {0.5412f, 1.3066f})
+      sections.push_back(dsp::lowpass(kept_hz, sr, q));
+  constexpr size_t kPiece = 65536;
+  const size_t frames = buffer.size() / channels;
+  std::vector<float> piece(kPiece * channels);
+  for (size_t f0 = 0; f0 < frames; f0 += kPiece) {
+    const size_t n = std::min(kPiece, frames - f0);
+    for (size_t i = 0; i < n * channels; ++i) {
+      float x = buffer[f0 * channels + i];
+      for (dsp::Biquad& b : lp[i % channels]) x = b.process(x);
+      piece[i] = x;
+    }
+    if (!meter->add(piece.data(), n).ok()) return integrated_lufs(buffer, channels, rate);
+  }
+  auto l = meter->integrated();
+  return l.ok() ? static_cast<float>(*l) : integrated_lufs(buffer, channels, rate);
+}
+
 // The RMS level of one band of the channel mean (a 12 dB/octave high-pass at lo, low-pass at
 // hi), fed frame by frame; the same filters and sums as `tp_limiter::band_level_db`, so that
 // several bands share one pass over the buffer.
@@ -124,7 +155,14 @@ Status finish_to_target(std::span<float> buf, uint32_t C, uint32_t rate, bool st
     m.true_peak_after =
         static_cast<float>(tp_limiter::trim_to_ceiling(buf, limited_tp, settings.ceiling_dbtp));
     m.lufs_after = integrated_lufs(buf, C, rate);
-    const float missed = aim - m.lufs_after;
+    // For a destination that cuts the top band (and the loudness in it), the passes aim at the
+    // mean of the loudness it keeps and the whole: a file that lands on its target would be
+    // louder in every band it keeps than the master of the whole band, and one as loud in each
+    // band would land short; halfway, both stay within their bounds (0.5 LU, 1 dB).
+    const float reached = settings.top_hz > 0.0f
+                              ? 0.5f * (m.lufs_after + kept_lufs(buf, C, rate, settings.top_hz))
+                              : m.lufs_after;
+    const float missed = aim - reached;
     if (!pre || !std::isfinite(missed) || std::fabs(missed) <= kTolerance) break;
     const float next_limit =
         limited_db > settings.ceiling_dbtp
@@ -133,7 +171,7 @@ Status finish_to_target(std::span<float> buf, uint32_t C, uint32_t rate, bool st
     // The effect of one dB of gain on the loudness, from the last two passes (one dB per dB at
     // first); the limiter makes it less than one.
     const bool measured = std::isfinite(prev_gain) && std::fabs(gain_db - prev_gain) > 0.01f;
-    float slope = measured ? (m.lufs_after - prev_lufs) / (gain_db - prev_gain) : 1.0f;
+    float slope = measured ? (reached - prev_lufs) / (gain_db - prev_gain) : 1.0f;
     const bool at_top = gain_db >= highest - 0.01f;
     const bool limiter_took = lufs_in + gain_db - m.lufs_after > kTolerance;
     if (missed > 0.0f && release > kFastRelease &&
@@ -148,7 +186,7 @@ Status finish_to_target(std::span<float> buf, uint32_t C, uint32_t rate, bool st
     if (missed > 0.0f && measured && slope < kLeastSlope) break;
     slope = std::clamp(slope, kLeastSlope, 1.0f);
     prev_gain = gain_db;
-    prev_lufs = m.lufs_after;
+    prev_lufs = reached;
     const float next_gain = std::clamp(gain_db + missed / slope, lowest, highest);
     if (std::fabs(next_gain - gain_db) < 0.01f && next_limit == limit_db) break;
     gain_db = next_gain;
@@ -262,8 +300,9 @@ Result<MasterMeasurements> master_chain(std::span<const float> in, std::span<flo
   std::vector<dsp::Biquad> design{dsp::highpass(30.0f, sr, 1.414f)};
   if (m.mud_cut > 0.1f) design.push_back(dsp::peaking(m.mud_hz, -m.mud_cut, 1.1f, sr));
   if (m.air_lift_db > 0.1f) design.push_back(dsp::high_shelf(11000.0f, m.air_lift_db, sr, 1.4f));
-  // The top of the band (a fourth-order Butterworth low-pass), see MasterSettings::top_hz.
-  const float top = settings.top_hz > 0.0f ? std::min(settings.top_hz, 0.43f * sr) : 0.43f * sr;
+  // The top of the band (a fourth-order Butterworth low-pass at 0.43 of the rate): above it
+  // meters disagree on where the true peak lies.
+  const float top = 0.43f * sr;
   design.push_back(dsp::lowpass(top, sr, 0.5412f));
   design.push_back(dsp::lowpass(top, sr, 1.3066f));
   std::vector<std::vector<dsp::Biquad>> eq(C, design);

@@ -52,9 +52,10 @@ struct MasterSettings {
   float target_lufs = -14.0f;
   float ceiling_dbtp = -1.0f;
   float strength = 0.7f;  // clamped to [0, 1]
-  // The top of the band the master keeps: a low-pass (24 dB/octave) before the limiter, at
-  // 0.43 of the rate when 0. Above it meters disagree on where the true peak lies, and a lossy
-  // encoder that cuts the band itself raises the peaks it leaves.
+  // The top of the band the destination keeps (an AAC encoder's cut-off), 0 for all of it. The
+  // master keeps every band below 0.43 of the rate whatever it is, and aims its loudness halfway
+  // between the whole band and what lies below `top_hz`, so that once the encoder has cut the
+  // rest the file lands near its target and each band it keeps near the full-band master's.
   float top_hz = 0.0f;
 };
 

@@ -158,7 +158,11 @@ TEST(MasterBands, AMasteredM4aKeepsEveryBandBelowTheEncodersCutoff) {
       auto r = exporter::run_export_job(req, exporter::test::graph_of(music, c.rate), 1.0f,
                                         rec.hooks());
       ASSERT_TRUE(r.ok()) << r.error();
-      levels[lossy] = band_levels(decode_f32(req.path), c.rate, ffmpeg_aac_cutoff(c.rate, c.kbps));
+      const std::vector<float> decoded = decode_f32(req.path);
+      levels[lossy] = band_levels(decoded, c.rate, ffmpeg_aac_cutoff(c.rate, c.kbps));
+      // Both files land on the target as well.
+      EXPECT_NEAR(morvane::testing::libebur128_figures(decoded, 2, c.rate).lufs, -14.0, 0.5)
+          << req.format;
     }
     // FFmpeg's own AAC of the WAV master, for the table.
     const std::string wav = dir / (name + ".wav"), ref = dir / (name + "-ffmpeg.m4a");
