@@ -79,12 +79,13 @@ double anon_mb() {
 // The largest RssAnon seen while it lives.
 class AnonPeak {
  public:
-  AnonPeak() : thread_([this] {
-      while (!stop_) {
-        peak_ = std::max(peak_.load(), anon_mb());
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }) {}
+  AnonPeak()
+      : thread_([this] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), anon_mb());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
   double stop() {
     stop_ = true;
     thread_.join();
@@ -98,8 +99,7 @@ class AnonPeak {
 };
 
 void MasterChain(benchmark::State& state) {
-  const std::span<const float> in =
-      hour().samples().first(size_t(state.range(0)) * 60 * kRate * 2);
+  const std::span<const float> in = hour().samples().first(size_t(state.range(0)) * 60 * kRate * 2);
   double peak_anon = 0.0;
   for (auto _ : state) {
     AnonPeak watch;

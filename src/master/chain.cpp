@@ -24,8 +24,8 @@ float integrated_lufs(std::span<const float> buffer, uint32_t channels, uint32_t
 
 // The loudness of the band a destination keeps: the buffer through a fourth-order Butterworth
 // low-pass at `kept_hz`, read in pieces (FFmpeg's AAC encoder runs such a filter at its cut-off
-// before it codes, and so removes loudness the meter counted); the whole buffer when `kept_hz` is 0 or past Nyquist, or
-// the meter cannot be made.
+// before it codes, and so removes loudness the meter counted); the whole buffer when `kept_hz` is 0
+// or past Nyquist, or the meter cannot be made.
 float kept_lufs(std::span<const float> buffer, uint32_t channels, uint32_t rate, float kept_hz) {
   if (kept_hz <= 0.0f || kept_hz >= 0.5f * static_cast<float>(rate))
     return integrated_lufs(buffer, channels, rate);
@@ -35,8 +35,7 @@ float kept_lufs(std::span<const float> buffer, uint32_t channels, uint32_t rate,
   const float sr = static_cast<float>(rate);
   std::vector<std::vector<dsp::Biquad>> lp(channels);
   for (auto& sections : lp)
-    for (float q : {0.5412f, 1.3066f})
-      sections.push_back(dsp::lowpass(kept_hz, sr, q));
+    for (float q : {0.5412f, 1.3066f}) sections.push_back(dsp::lowpass(kept_hz, sr, q));
   constexpr size_t kPiece = 65536;
   const size_t frames = buffer.size() / channels;
   std::vector<float> piece(kPiece * channels);
@@ -118,8 +117,8 @@ class KeptSamples {
 // grows with the gain, and the short release is taken at the end of the correction whenever the
 // limiter acts there, a higher target never ends quieter than a lower one. m.gain_db stays the
 // gain of the rule.
-Status finish_to_target(std::span<float> buf, uint32_t C, uint32_t rate, bool steer,
-                        float lufs_in, const MasterSettings& settings, MasterMeasurements& m,
+Status finish_to_target(std::span<float> buf, uint32_t C, uint32_t rate, bool steer, float lufs_in,
+                        const MasterSettings& settings, MasterMeasurements& m,
                         const std::function<void(float)>& progress,
                         const std::function<bool()>& cancelled) {
   constexpr int kMaxPasses = 10;

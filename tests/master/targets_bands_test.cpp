@@ -129,8 +129,7 @@ std::vector<double> band_levels(const std::vector<float>& stereo, uint32_t rate,
 double ffmpeg_aac_cutoff(uint32_t rate, uint32_t kbps) {
   const double per_channel = kbps * 1000.0 / 2.0;
   return std::min({std::max(per_channel / 5.0, per_channel * 15.0 / 32.0 - 5500.0),
-                   3000.0 + per_channel / 4.0, 12000.0 + per_channel / 16.0, 22000.0,
-                   rate / 2.0});
+                   3000.0 + per_channel / 4.0, 12000.0 + per_channel / 16.0, 22000.0, rate / 2.0});
 }
 
 TEST(MasterBands, AMasteredM4aKeepsEveryBandBelowTheEncodersCutoff) {
@@ -155,8 +154,8 @@ TEST(MasterBands, AMasteredM4aKeepsEveryBandBelowTheEncodersCutoff) {
       req.master = true;
       req.path = dir / (name + (lossy ? ".m4a" : ".wav"));
       exporter::test::Recorder rec;
-      auto r = exporter::run_export_job(req, exporter::test::graph_of(music, c.rate), 1.0f,
-                                        rec.hooks());
+      auto r =
+          exporter::run_export_job(req, exporter::test::graph_of(music, c.rate), 1.0f, rec.hooks());
       ASSERT_TRUE(r.ok()) << r.error();
       const std::vector<float> decoded = decode_f32(req.path);
       levels[lossy] = band_levels(decoded, c.rate, ffmpeg_aac_cutoff(c.rate, c.kbps));
@@ -171,8 +170,10 @@ TEST(MasterBands, AMasteredM4aKeepsEveryBandBelowTheEncodersCutoff) {
                               .c_str()),
               0);
     levels[2] = band_levels(decode_f32(ref), c.rate, ffmpeg_aac_cutoff(c.rate, c.kbps));
-    std::printf("%u Hz, %u kbit/s (encoder cut-off %.0f Hz)\n  band kHz   WAV dB   M4A dB   diff   FFmpeg's AAC of the WAV\n",
-                c.rate, c.kbps, ffmpeg_aac_cutoff(c.rate, c.kbps));
+    std::printf(
+        "%u Hz, %u kbit/s (encoder cut-off %.0f Hz)\n  band kHz   WAV dB   M4A dB   diff   "
+        "FFmpeg's AAC of the WAV\n",
+        c.rate, c.kbps, ffmpeg_aac_cutoff(c.rate, c.kbps));
     ASSERT_FALSE(levels[0].empty());
     for (size_t b = 0; b < levels[0].size(); ++b) {
       const double diff = levels[1][b] - levels[0][b];
