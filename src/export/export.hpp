@@ -106,9 +106,9 @@ Result<ExportResult> run_export_job(const ExportRequest& req, const engine::Engi
 // The mastering chain of a mastered export: processes interleaved samples in place toward a
 // loudness target under a true-peak ceiling, reporting progress points from 0 to 100, and
 // answers the integrated loudness before processing and the loudness and true peak of the result
-// as the meter reads them, or "cancelled". `top_hz` bounds the band it keeps (0: its own
-// default). The mastering module installs it; until then a
-// mastered export answers "mastering chain not available".
+// as the meter reads them, or "cancelled". `top_hz` is the top of the band the file will keep
+// (an AAC encoder's cut-off; 0 for all): the loudness is aimed at that band. The mastering
+// module installs it; until then a mastered export answers "mastering chain not available".
 struct ChainFigures {
   float lufs_before = -70.0f;
   double lufs_after = -70.0;

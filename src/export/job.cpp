@@ -19,6 +19,8 @@ namespace {
 constexpr size_t kChunk = 8192;
 constexpr double kGuard = tp_limiter::kMinusOneDbfs;
 constexpr int64_t kFlacMaxFrames = 130000000;
+// Room a job needs beside the range it holds: the limiter's blocks, meters and writers.
+constexpr uint64_t kWorkingBytes = uint64_t{96} << 20;
 
 std::mutex& chain_mutex() {
   static std::mutex m;
@@ -305,6 +307,11 @@ Result<std::optional<Levels>> render_and_write(const ExportRequest& req, const s
   const bool flac = format == "FLAC";
   const bool aac = format == "M4A" || format == "AAC";
   if (flac && range.end_frame - range.start_frame > kFlacMaxFrames) return err("err.flacTooLong");
+  // FLAC holds one 32-bit integer per sample of the range until the end.
+  if (flac)
+    MV_TRY_STATUS(media::check_memory(
+        2 * sizeof(int32_t) * static_cast<uint64_t>(range.end_frame - range.start_frame) +
+        kWorkingBytes));
   MV_TRY(std::unique_ptr<AudioSink> sink, open_sink(format, req, measure));
   std::optional<tp_limiter::Ebur128Meter> meter;
   if (measure && !aac) {
@@ -361,15 +368,18 @@ Result<std::optional<Levels>> render_and_write(const ExportRequest& req, const s
 // a cut.
 constexpr double kAacHeadroomDb = 1.0;
 
-// The top of the band a master for the AAC encoder keeps: a little below the encoder's own
-// low-pass, which FFmpeg sets from the bit rate per channel (18 kHz at 192 kbit/s stereo), so
-// that the encoder finds nothing above it to cut.
-float aac_top_hz(uint32_t rate, uint32_t kbps) {
+// Room left by a master beside kAacHeadroomDb, see master_and_write.
+constexpr double kAacMasterHeadroomDb = 0.25;
+
+// The AAC encoder's own low-pass, which FFmpeg sets from the bit rate per channel (15 kHz at
+// 96 kbit/s stereo, 18 kHz at 192): a master for the encoder keeps every band below it, as the
+// WAV master does, and aims its loudness at that band.
+float aac_cutoff_hz(uint32_t rate, uint32_t kbps) {
   const double per_channel = std::clamp<uint32_t>(kbps, 64, 320) * 1000.0 / 2.0;
   const double cutoff =
       std::min({std::max(per_channel / 5.0, per_channel * 15.0 / 32.0 - 5500.0),
                 3000.0 + per_channel / 4.0, 12000.0 + per_channel / 16.0, 22000.0, rate / 2.0});
-  return static_cast<float>(0.85 * cutoff);
+  return static_cast<float>(cutoff);
 }
 
 // The encoder's input gain that brings a decoded true peak `tp` (linear) under the ceiling.
@@ -397,6 +407,10 @@ Result<Mastered> master_and_write(const ExportRequest& req, const std::string& f
   MasterChain chain = master_chain();
   if (!chain) return err("mastering chain not available");
   const bool aac = format == "M4A" || format == "AAC";
+  // The range as floats, the chain's unlimited copy when no scratch file can take it, and the
+  // chain's working room; refused before rendering when the system cannot give that much.
+  const uint64_t bytes = 2 * sizeof(float) * static_cast<uint64_t>(range.total);
+  MV_TRY_STATUS(media::check_memory(bytes + media::kept_copy_memory(bytes) + kWorkingBytes));
   std::vector<float> buf(2 * static_cast<size_t>(range.total), 0.0f);
   MV_TRY_STATUS(render_range(
       g, range, req.sample_rate, master_gain, threads, hooks,
@@ -407,9 +421,12 @@ Result<Mastered> master_and_write(const ExportRequest& req, const std::string& f
         return {};
       },
       [](int64_t) {}));
-  const float top_hz = aac ? aac_top_hz(req.sample_rate, req.bitrate.value_or(192)) : 0.0f;
+  const float top_hz = aac ? aac_cutoff_hz(req.sample_rate, req.bitrate.value_or(192)) : 0.0f;
   const double ceiling = 20.0 * std::log10(kGuard);
-  const double chain_ceiling = aac ? ceiling - kAacHeadroomDb : ceiling;
+  // A master keeps the band above the encoder's cut-off too (the encoder removes it, which a WAV
+  // master does not), and the encoder's cut raises the decoded peaks by a quarter of a dB more
+  // than kAacHeadroomDb allows at 44.1 kHz and 192 kbit/s on the dynamic music.
+  const double chain_ceiling = aac ? ceiling - kAacHeadroomDb - kAacMasterHeadroomDb : ceiling;
   Mastered m;
   hooks.progress(40.0f, "Mastrar");
   MV_TRY(ChainFigures f,

@@ -7,6 +7,8 @@
 #include "dsp/effects.hpp"
 #include "master/master.hpp"
 #include "media/loudness.hpp"
+#include "media/pcm_scratch.hpp"
+#include "media/source.hpp"
 #include "tp_limiter/tp_limiter.hpp"
 
 namespace morvane::master {
@@ -18,6 +20,36 @@ constexpr uint64_t kCancelEvery = 131072;
 // a buffer whose blocks all fall below the absolute gate.
 float integrated_lufs(std::span<const float> buffer, uint32_t channels, uint32_t rate) {
   return media::buffer_loudness(buffer, channels, rate).value_or(-INFINITY);
+}
+
+// The loudness of the band a destination keeps: the buffer through a fourth-order Butterworth
+// low-pass at `kept_hz`, read in pieces (FFmpeg's AAC encoder runs such a filter at its cut-off
+// before it codes, and so removes loudness the meter counted); the whole buffer when `kept_hz` is 0
+// or past Nyquist, or the meter cannot be made.
+float kept_lufs(std::span<const float> buffer, uint32_t channels, uint32_t rate, float kept_hz) {
+  if (kept_hz <= 0.0f || kept_hz >= 0.5f * static_cast<float>(rate))
+    return integrated_lufs(buffer, channels, rate);
+  auto meter =
+      tp_limiter::Ebur128Meter::create(channels, rate, tp_limiter::Ebur128Meter::kIntegrated);
+  if (!meter.ok()) return integrated_lufs(buffer, channels, rate);
+  const float sr = static_cast<float>(rate);
+  std::vector<std::vector<dsp::Biquad>> lp(channels);
+  for (auto& sections : lp)
+    for (float q : {0.5412f, 1.3066f}) sections.push_back(dsp::lowpass(kept_hz, sr, q));
+  constexpr size_t kPiece = 65536;
+  const size_t frames = buffer.size() / channels;
+  std::vector<float> piece(kPiece * channels);
+  for (size_t f0 = 0; f0 < frames; f0 += kPiece) {
+    const size_t n = std::min(kPiece, frames - f0);
+    for (size_t i = 0; i < n * channels; ++i) {
+      float x = buffer[f0 * channels + i];
+      for (dsp::Biquad& b : lp[i % channels]) x = b.process(x);
+      piece[i] = x;
+    }
+    if (!meter->add(piece.data(), n).ok()) return integrated_lufs(buffer, channels, rate);
+  }
+  auto l = meter->integrated();
+  return l.ok() ? static_cast<float>(*l) : integrated_lufs(buffer, channels, rate);
 }
 
 // The RMS level of one band of the channel mean (a 12 dB/octave high-pass at lo, low-pass at
@@ -38,19 +70,54 @@ struct BandMeter {
   }
 };
 
-// Steps 13 and 14 over the processed buffer: the gain m.gain_db, the limiter at the ceiling and
-// the trim against the meter's true peak. The limiter reads peaks on its own fast oversampler and
-// its gain reduction takes loudness away, so the result is measured (the meter's loudness and
-// true peak) and, while it misses the target by more than kTolerance, the pass runs again from
-// the unlimited samples: the gain moves by the loudness missed over the gain's measured effect,
-// and the limiter's ceiling drops by whatever the meter read above the ceiling, so that the trim
-// has less to take. When the limiter takes most of any more gain (each dB of gain adds less
-// than kFastBelowSlope of loudness: a loud target under a low ceiling, as a master for a lossy
-// encoder needs), its release shortens to kFastRelease, which keeps the gain reduction to the
-// peaks themselves instead of the 120 ms after them, and the passes go on from there. A gain the
-// rule of step 13 clamped (a mix far from its target) is kept: that target is not reached, and
-// lufs_after says so.
-Status finish_to_target(std::span<float> buf, uint32_t C, uint32_t rate, bool steer,
+// The unlimited samples, kept for the passes after the first: in a PCM scratch file when its
+// folder has room (the page cache holds them, and the kernel may write them out instead of the
+// job being killed), else in memory.
+class KeptSamples {
+ public:
+  explicit KeptSamples(std::span<const float> samples, uint32_t channels, uint32_t rate) {
+    const uint64_t bytes = samples.size_bytes();
+    if (media::kept_copy_memory(bytes) == 0) {
+      if (auto w = media::PcmScratchWriter::create(); w && w->push(samples).ok()) {
+        if (auto source = w->finish(channels, rate);
+            source && (*source)->samples().size() == samples.size()) {
+          file_ = std::move(*source);
+          return;
+        }
+      }
+    }
+    memory_ = SampleBuffer(samples.size());
+    std::copy(samples.begin(), samples.end(), memory_.span().begin());
+  }
+  std::span<const float> samples() const {
+    return file_ ? file_->samples() : std::span<const float>(memory_.span());
+  }
+
+ private:
+  media::SourcePtr file_;
+  SampleBuffer memory_;
+};
+
+// Steps 13 and 14 over the processed buffer: the gain m.gain_db first, the limiter at the
+// ceiling and the trim against the meter's true peak. The limiter reads peaks on its own fast
+// oversampler and its gain reduction takes loudness away, so the result is measured (the meter's
+// loudness and true peak) and, while it misses its aim by more than kTolerance, the pass runs
+// again from the unlimited samples: the gain moves by the loudness missed over the gain's
+// measured effect, and the limiter's ceiling drops by whatever the meter read above the ceiling,
+// so that the trim has less to take. When the limiter takes most of any more gain (each dB of
+// gain adds less than kFastBelowSlope of loudness: a loud target under a low ceiling, as a
+// master for a lossy encoder needs), or the correction is at its end while the limiter takes
+// loudness, its release shortens to kFastRelease, which keeps the gain reduction to the peaks
+// themselves instead of the 120 ms after them, and the passes go on from there.
+//
+// The aim is the target within the rule's [-24, +9] dB of the loudness before the gain
+// (`lufs_in`): the rule bounds the change of loudness, and the gain goes past the rule's only
+// by what the limiter takes back. A target out of the rule's reach is not reached, and
+// lufs_after says what was. Since the aim rises with the target, the loudness after the limiter
+// grows with the gain, and the short release is taken at the end of the correction whenever the
+// limiter acts there, a higher target never ends quieter than a lower one. m.gain_db stays the
+// gain of the rule.
+Status finish_to_target(std::span<float> buf, uint32_t C, uint32_t rate, bool steer, float lufs_in,
                         const MasterSettings& settings, MasterMeasurements& m,
                         const std::function<void(float)>& progress,
                         const std::function<bool()>& cancelled) {
@@ -60,12 +127,11 @@ Status finish_to_target(std::span<float> buf, uint32_t C, uint32_t rate, bool st
   constexpr float kLeastSlope = 0.1f;
   constexpr float kFastBelowSlope = 0.25f;
   constexpr float kFastRelease = 0.04f;
-  const float target = settings.target_lufs;
   const float g0 = m.gain_db;
-  const bool clamped = g0 <= -24.0f || g0 >= 9.0f;
-  // The unlimited samples, kept only when another pass may need them.
-  SampleBuffer pre(steer && !clamped ? buf.size() : 0);
-  if (pre.size() != 0) std::copy(buf.begin(), buf.end(), pre.span().begin());
+  const float aim = std::clamp(settings.target_lufs, lufs_in - 24.0f, lufs_in + 9.0f);
+  const float lowest = g0 - kMaxCorrectionDb, highest = g0 + kMaxCorrectionDb;
+  std::optional<KeptSamples> pre;
+  if (steer) pre.emplace(buf, C, rate);
 
   float gain_db = g0;
   float limit_db = settings.ceiling_dbtp;
@@ -74,7 +140,8 @@ Status finish_to_target(std::span<float> buf, uint32_t C, uint32_t rate, bool st
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     if (pass > 0) {
       if (cancelled()) return err(kCancelled);
-      std::copy(pre.span().begin(), pre.span().end(), buf.begin());
+      const std::span<const float> kept = pre->samples();
+      std::copy(kept.begin(), kept.end(), buf.begin());
     }
     const float g = std::pow(10.0f, gain_db / 20.0f);
     if (std::fabs(g - 1.0f) > 0.0001f)
@@ -87,33 +154,39 @@ Status finish_to_target(std::span<float> buf, uint32_t C, uint32_t rate, bool st
     m.true_peak_after =
         static_cast<float>(tp_limiter::trim_to_ceiling(buf, limited_tp, settings.ceiling_dbtp));
     m.lufs_after = integrated_lufs(buf, C, rate);
-    m.gain_db = gain_db;
-    const float missed = target - m.lufs_after;
-    if (pre.size() == 0 || !std::isfinite(missed) || std::fabs(missed) <= kTolerance) break;
+    // For a destination that cuts the top band (and the loudness in it), the passes aim at the
+    // mean of the loudness it keeps and the whole: a file that lands on its target would be
+    // louder in every band it keeps than the master of the whole band, and one as loud in each
+    // band would land short; halfway, both stay within their bounds (0.5 LU, 1 dB).
+    const float reached = settings.top_hz > 0.0f
+                              ? 0.5f * (m.lufs_after + kept_lufs(buf, C, rate, settings.top_hz))
+                              : m.lufs_after;
+    const float missed = aim - reached;
+    if (!pre || !std::isfinite(missed) || std::fabs(missed) <= kTolerance) break;
     const float next_limit =
         limited_db > settings.ceiling_dbtp
             ? limit_db - static_cast<float>(limited_db - settings.ceiling_dbtp) - 0.02f
             : limit_db;
     // The effect of one dB of gain on the loudness, from the last two passes (one dB per dB at
     // first); the limiter makes it less than one.
-    float slope = 1.0f;
-    if (std::isfinite(prev_gain) && std::fabs(gain_db - prev_gain) > 0.01f) {
-      slope = (m.lufs_after - prev_lufs) / (gain_db - prev_gain);
-      if (missed > 0.0f && slope < kFastBelowSlope && release > kFastRelease) {
-        // The same gain again with the short release; its effect is measured afresh.
-        release = kFastRelease;
-        prev_gain = prev_lufs = NAN;
-        limit_db = next_limit;
-        continue;
-      }
-      // The limiter takes nearly all of any more gain: the target is out of its reach.
-      if (missed > 0.0f && slope < kLeastSlope) break;
-      slope = std::clamp(slope, kLeastSlope, 1.0f);
+    const bool measured = std::isfinite(prev_gain) && std::fabs(gain_db - prev_gain) > 0.01f;
+    float slope = measured ? (reached - prev_lufs) / (gain_db - prev_gain) : 1.0f;
+    const bool at_top = gain_db >= highest - 0.01f;
+    const bool limiter_took = lufs_in + gain_db - m.lufs_after > kTolerance;
+    if (missed > 0.0f && release > kFastRelease &&
+        ((measured && slope < kFastBelowSlope) || (at_top && limiter_took))) {
+      // The same gain again with the short release; its effect is measured afresh.
+      release = kFastRelease;
+      prev_gain = prev_lufs = NAN;
+      limit_db = next_limit;
+      continue;
     }
+    // The limiter takes nearly all of any more gain: the target is out of its reach.
+    if (missed > 0.0f && measured && slope < kLeastSlope) break;
+    slope = std::clamp(slope, kLeastSlope, 1.0f);
     prev_gain = gain_db;
-    prev_lufs = m.lufs_after;
-    const float next_gain =
-        std::clamp(gain_db + missed / slope, g0 - kMaxCorrectionDb, g0 + kMaxCorrectionDb);
+    prev_lufs = reached;
+    const float next_gain = std::clamp(gain_db + missed / slope, lowest, highest);
     if (std::fabs(next_gain - gain_db) < 0.01f && next_limit == limit_db) break;
     gain_db = next_gain;
     limit_db = next_limit;
@@ -226,8 +299,9 @@ Result<MasterMeasurements> master_chain(std::span<const float> in, std::span<flo
   std::vector<dsp::Biquad> design{dsp::highpass(30.0f, sr, 1.414f)};
   if (m.mud_cut > 0.1f) design.push_back(dsp::peaking(m.mud_hz, -m.mud_cut, 1.1f, sr));
   if (m.air_lift_db > 0.1f) design.push_back(dsp::high_shelf(11000.0f, m.air_lift_db, sr, 1.4f));
-  // The top of the band (a fourth-order Butterworth low-pass), see MasterSettings::top_hz.
-  const float top = settings.top_hz > 0.0f ? std::min(settings.top_hz, 0.43f * sr) : 0.43f * sr;
+  // The top of the band (a fourth-order Butterworth low-pass at 0.43 of the rate): above it
+  // meters disagree on where the true peak lies.
+  const float top = 0.43f * sr;
   design.push_back(dsp::lowpass(top, sr, 0.5412f));
   design.push_back(dsp::lowpass(top, sr, 1.3066f));
   std::vector<std::vector<dsp::Biquad>> eq(C, design);
@@ -306,7 +380,8 @@ Result<MasterMeasurements> master_chain(std::span<const float> in, std::span<flo
   if (reachable) m.gain_db = std::clamp(settings.target_lufs - lufs, -24.0f, 9.0f);
   progress(80.0f);
   if (rate != 0) {
-    MV_TRY_STATUS(finish_to_target(buf, C, rate, reachable, settings, m, progress, cancelled));
+    MV_TRY_STATUS(
+        finish_to_target(buf, C, rate, reachable, lufs, settings, m, progress, cancelled));
   } else {
     m.lufs_after = integrated_lufs(buf, C, rate);
     m.true_peak_after = tp_limiter::true_peak_db(buf.data(), buf.size(), C, rate);

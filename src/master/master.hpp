@@ -37,7 +37,10 @@ struct MasterMeasurements {
   float deharsh_db = 0.0f;
   float air_lift_db = 0.0f;
   float width = 0.0f;
-  float gain_db = 0.0f;  // the loudness gain the result was made with
+  // The loudness gain of the rule: the target less the loudness before it, within [-24, +9] dB.
+  // The result is made with more where the limiter took loudness back (the rule's range then
+  // bounds the loudness change itself).
+  float gain_db = 0.0f;
   bool comp_engaged = false;
   // The result as the meter reads it (the measurements before stand in for a buffer without a
   // whole frame).
@@ -49,11 +52,18 @@ struct MasterSettings {
   float target_lufs = -14.0f;
   float ceiling_dbtp = -1.0f;
   float strength = 0.7f;  // clamped to [0, 1]
-  // The top of the band the master keeps: a low-pass (24 dB/octave) before the limiter, at
-  // 0.43 of the rate when 0. Above it meters disagree on where the true peak lies, and a lossy
-  // encoder that cuts the band itself raises the peaks it leaves.
+  // The top of the band the destination keeps (an AAC encoder's cut-off), 0 for all of it. The
+  // master keeps every band below 0.43 of the rate whatever it is, and aims its loudness halfway
+  // between the whole band and what lies below `top_hz`, so that once the encoder has cut the
+  // rest the file lands near its target and each band it keeps near the full-band master's.
   float top_hz = 0.0f;
 };
+
+// What mastering `samples` samples takes in memory beside its input: the result when it goes to
+// a new buffer, the unlimited copy kept for the correcting passes when no scratch file can hold
+// it, and the working room of the limiter and the meters.
+inline constexpr uint64_t kChainWorkingBytes = uint64_t{96} << 20;
+uint64_t chain_memory_need(uint64_t samples, bool new_buffer);
 
 // Progress points 5, 20, 45, 58, 70, 80, one per limiter block, then 99. `cancelled` is asked
 // every 131072 frames of the per-frame passes and once more before the end; when it answers
@@ -112,7 +122,8 @@ struct MasteredAudio {
 };
 
 // Masters the source into a new buffer (the source is only read) and measures the result;
-// progress goes to the channel with the stage "master". Job thread.
+// progress goes to the channel with the stage "master". Refused with `media::check_memory`'s
+// error when the memory available is less than `chain_memory_need`. Job thread.
 Result<MasteredAudio> master_song_job(const media::Source& source, const MasterSettings& settings,
                                       const Channel& channel,
                                       const std::optional<std::string>& job_id,

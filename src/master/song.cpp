@@ -8,6 +8,7 @@
 #include "export/export.hpp"
 #include "master/master.hpp"
 #include "media/loudness.hpp"
+#include "media/pcm_scratch.hpp"
 #include "media/result_writers.hpp"
 #include "media/source.hpp"
 #include "tp_limiter/tp_limiter.hpp"
@@ -121,6 +122,11 @@ void SampleBuffer::release() noexcept {
   size_ = mapped_ = 0;
 }
 
+uint64_t chain_memory_need(uint64_t samples, bool new_buffer) {
+  const uint64_t bytes = samples * sizeof(float);
+  return (new_buffer ? bytes : 0) + media::kept_copy_memory(bytes) + kChainWorkingBytes;
+}
+
 Result<MasteredAudio> master_song_job(const media::Source& source, const MasterSettings& settings,
                                       const Channel& channel,
                                       const std::optional<std::string>& job_id,
@@ -129,6 +135,7 @@ Result<MasteredAudio> master_song_job(const media::Source& source, const MasterS
   out.channels = static_cast<uint32_t>(std::max<uint64_t>(source.channels(), 1));
   out.sample_rate = source.sample_rate();
   const std::span<const float> in = source.samples();
+  MV_TRY_STATUS(media::check_memory(chain_memory_need(in.size(), true)));
   out.samples = SampleBuffer(in.size());
   const std::span<float> samples = out.samples.span();
   auto progress = [&](float p) { emit_progress(channel, p, "master"); };

@@ -28,9 +28,10 @@ constexpr uint64_t kScratchReserve = uint64_t(256) << 20;
 
 std::atomic<uint64_t> g_scratch_budget{0};
 std::atomic<uint64_t> g_memory_budget{0};
+std::atomic<uint64_t> g_available_memory{0};
 
 // MemAvailable of /proc/meminfo, in bytes; the free pages when it cannot be read.
-uint64_t available_memory() {
+uint64_t system_available_memory() {
   if (FILE* f = std::fopen("/proc/meminfo", "re")) {
     char line[256];
     unsigned long long kb = 0;
@@ -45,7 +46,33 @@ uint64_t available_memory() {
   return pages > 0 && size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(size) : 0;
 }
 
+std::string gigabytes(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / double(uint64_t(1) << 30));
+  return text;
+}
+
 }  // namespace
+
+uint64_t available_memory() {
+  if (uint64_t b = g_available_memory.load()) return b;
+  return system_available_memory();
+}
+
+void set_available_memory_for_testing(uint64_t bytes) {
+  g_available_memory.store(bytes);
+}
+
+Status check_memory(uint64_t need) {
+  const uint64_t free_bytes = available_memory();
+  // Nothing known about the system's memory: the job is not refused on a guess.
+  if (free_bytes == 0 || need <= free_bytes) return {};
+  return err("err.notEnoughMemory need=" + gigabytes(need) + " free=" + gigabytes(free_bytes));
+}
+
+uint64_t kept_copy_memory(uint64_t bytes) {
+  return bytes <= pcm_space_budget() ? 0 : bytes;
+}
 
 uint64_t pcm_space_budget() {
   if (uint64_t b = g_scratch_budget.load()) return b;

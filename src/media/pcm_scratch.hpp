@@ -83,6 +83,20 @@ struct DecodeBudgets {
 };
 void set_decode_budgets_for_testing(DecodeBudgets budgets);
 
+// The memory the system can give a job without swapping (MemAvailable of /proc/meminfo), in
+// bytes; tests may set it (0 gives the system's figure back).
+uint64_t available_memory();
+void set_available_memory_for_testing(uint64_t bytes);
+
+// For a job that holds a whole range in memory, asked before it allocates: fails with
+// "err.notEnoughMemory need=<GB> free=<GB>" (one decimal, 2^30 bytes) when `need` bytes are
+// more than the memory available, so that the job is refused instead of the process killed.
+Status check_memory(uint64_t need);
+
+// What keeping `bytes` of samples aside for a later read costs in memory: nothing when the PCM
+// folder has room for them (they go to a scratch file), else the bytes themselves.
+uint64_t kept_copy_memory(uint64_t bytes);
+
 // Writes all of `bytes` to `fd`, continuing after short writes and retrying EINTR; a write of
 // zero bytes is a failure.
 Status write_all(int fd, const void* bytes, size_t length);

@@ -14,6 +14,7 @@
 #include "export/export.hpp"
 #include "master/master.hpp"
 #include "media/loudness.hpp"
+#include "media/pcm_scratch.hpp"
 #include "media/source.hpp"
 #include "media/temp_env.hpp"
 #include "support/dynamic_music.hpp"
@@ -407,6 +408,72 @@ TEST(MasterSong, AMasteredExportRunsTheSameChain) {
   EXPECT_NEAR(*out->measured_lufs, *media::buffer_loudness(x, 2, kRate), 0.05);
   EXPECT_TRUE(std::find(stages.begin(), stages.end(),
                         std::make_pair(std::string("Mastrar"), 95.72f)) != stages.end());
+}
+
+// Jobs that hold a whole range in memory ask first, and are refused with the figures instead of
+// running the machine out of memory: nothing is rendered, written or registered.
+TEST(MasterSong, WholeRangeJobsAreRefusedWhenMemoryIsShort) {
+  struct Reset {
+    ~Reset() {
+      media::set_available_memory_for_testing(0);
+      media::set_decode_budgets_for_testing({});
+    }
+  } reset;
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  CommandEnv ce;
+  std::string id = media::new_source_id();
+  ce.registry->register_source(
+      id, media::Source::owned(noise(2 * 10 * kRate, 4, 0.1f), 2, 10 * kRate, kRate));
+  media::set_available_memory_for_testing(kChainWorkingBytes / 2);
+  auto refused = ce.run(R"({"sourceId":")" + id + R"("})");
+  EXPECT_EQ(refused.text, "err.notEnoughMemory need=0.1 free=0.0");
+  EXPECT_EQ(ce.registry->size(), 1u);
+  EXPECT_EQ(ce.files(), 0u);
+  media::set_available_memory_for_testing(kGiB);
+  ASSERT_TRUE(ce.run(R"({"sourceId":")" + id + R"("})").ok);
+
+  // Three hours of 48 kHz stereo, mastered: 3.9 GB of floats, and as much again for the copy
+  // the chain keeps when no scratch file can take it.
+  CommandTable table;
+  register_commands(table);
+  engine::EngineGraph g;
+  engine::GraphTrack t;
+  engine::GraphClip clip;
+  std::vector<float> x = tones({{440, 0.05}}, 1, 2);
+  clip.source = media::Source::owned(x, 2, x.size() / 2, kRate);
+  clip.dur = 1.0;
+  t.clips.push_back(clip);
+  g.tracks.push_back(t);
+  g.end_sec = 3 * 3600.0;
+  media::testing::TempEnv env;
+  exporter::ExportRequest req;
+  req.format = "wav";
+  req.sample_rate = kRate;
+  req.master = true;
+  req.path = (env.root() / "m.wav").string();
+  std::vector<std::pair<std::string, float>> stages;
+  const exporter::JobHooks hooks{
+      [&](float p, std::string_view s) { stages.emplace_back(std::string(s), p); },
+      [] { return false; }};
+  media::set_available_memory_for_testing(3 * kGiB);
+  media::set_decode_budgets_for_testing({.scratch = 100 * kGiB});
+  auto out = exporter::run_export_job(req, g, 1.0f, hooks);
+  EXPECT_EQ(out.error(), "err.notEnoughMemory need=4.0 free=3.0");
+  media::set_decode_budgets_for_testing({.scratch = 1});
+  out = exporter::run_export_job(req, g, 1.0f, hooks);
+  EXPECT_EQ(out.error(), "err.notEnoughMemory need=7.8 free=3.0");
+  EXPECT_FALSE(fs::exists(req.path));
+  for (const auto& [stage, p] : stages) EXPECT_EQ(p, 0.0f) << stage;
+
+  // An unmastered FLAC keeps one integer per sample of the range.
+  req.format = "flac";
+  req.master = false;
+  req.path = (env.root() / "m.flac").string();
+  g.end_sec = 40 * 60.0;
+  media::set_available_memory_for_testing(kGiB / 2);
+  auto flac = exporter::run_export_job(req, g, 1.0f, hooks);
+  EXPECT_EQ(flac.error(), "err.notEnoughMemory need=1.0 free=0.5");
+  EXPECT_FALSE(fs::exists(req.path));
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ describe("the two tables", () => {
     expect(mismatched).toEqual([]);
   });
   it("cover every family with non-empty texts, the history labels included", () => {
-    expect(Object.keys(en)).toHaveLength(1305);
+    expect(Object.keys(en)).toHaveLength(1306);
     const empty = Object.keys(en).filter((k) => en[k]!.trim() === "" || sv[k]!.trim() === "");
     expect(empty).toEqual([]);
     expect(en["history.remaster"]).not.toBe("history.remaster");
@@ -78,11 +78,22 @@ describe("error texts", () => {
     ["err.notAProject", "That file isn't a valid Morvane project."],
     [new Error("err.projectTooNew"), "This project was made by a newer version of Morvane."],
     ["err.unknownThing", "err.unknownThing"],
+    [
+      "err.notEnoughMemory need=8.5 free=5.1",
+      "Not enough memory for this: it needs 8.5 GB and 5.1 GB is free. Close other programs or work on a shorter part, then try again.",
+    ],
+    ["err.unknownThing with words", "err.unknownThing with words"],
     ["No such file or directory (os error 2)", "No such file or directory (os error 2)"],
     [{ message: "plain" }, "plain"],
     [42, "42"],
   ])("%j shows %j", (failure, want) => {
     expect(errorText(failure)).toBe(want);
+  });
+  it("writes the values of a key the language's way", () => {
+    setCurrentLang("sv");
+    expect(errorText("err.notEnoughMemory need=8.5 free=5.1")).toBe(
+      "Minnet räcker inte till det här: det behövs 8,5 GB och 5,1 GB är ledigt. Stäng andra program eller arbeta med en kortare del och försök igen.",
+    );
   });
   it("recognises cancellations in any case", () => {
     expect(isCancelled("cancelled")).toBe(true);

@@ -156,10 +156,24 @@ export function failureText(e: unknown): string {
   return String(e);
 }
 
-/** What to show for a failure: "err." keys translated, anything else as it is. */
+/**
+ * What to show for a failure: "err." keys translated, anything else as it is. A key may carry
+ * values after it ("err.notEnoughMemory need=8.5 free=5.1"), which fill its placeholders;
+ * numbers are written the language's way.
+ */
 export function errorText(e: unknown): string {
   const text = failureText(e);
-  return text.startsWith("err.") ? t(text) : text;
+  if (!text.startsWith("err.")) return text;
+  const [key = text, ...pairs] = text.split(" ");
+  const values: TextValues = {};
+  for (const pair of pairs) {
+    const at = pair.indexOf("=");
+    if (at <= 0) return t(text);
+    const value = pair.slice(at + 1);
+    const n = Number(value);
+    values[pair.slice(0, at)] = value !== "" && Number.isFinite(n) ? formatNumber(n) : value;
+  }
+  return t(key, values);
 }
 
 /**

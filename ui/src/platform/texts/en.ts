@@ -933,6 +933,8 @@ export const en: Readonly<Record<string, string>> = {
   "err.projectNotSaved": "The project file couldn't be written. The previously saved version is untouched.",
   "err.projectSaveInterrupted":
     "Saving stopped part-way, so the project file may be damaged. Morvane kept a copy of the previous version: choose Show in file manager and open the copy, then use File › Save project as… to put it back.",
+  "err.notEnoughMemory":
+    "Not enough memory for this: it needs {need} GB and {free} GB is free. Close other programs or work on a shorter part, then try again.",
   "err.flacTooLong":
     "This FLAC export is too large for memory right now — choose WAV or AAC for very long files.",
   "err.implausibleLength":

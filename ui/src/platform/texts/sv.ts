@@ -935,6 +935,8 @@ export const sv: Readonly<Record<string, string>> = {
   "err.projectNotSaved": "Projektfilen kunde inte skrivas. Den tidigare sparade versionen är orörd.",
   "err.projectSaveInterrupted":
     "Sparandet avbröts halvvägs, så projektfilen kan vara skadad. Morvane behöll en kopia av den tidigare versionen: välj Visa i filhanteraren och öppna kopian, och använd sedan Arkiv › Spara projekt som… för att lägga tillbaka den.",
+  "err.notEnoughMemory":
+    "Minnet räcker inte till det här: det behövs {need} GB och {free} GB är ledigt. Stäng andra program eller arbeta med en kortare del och försök igen.",
   "err.flacTooLong":
     "Den här FLAC-exporten är för stor för minnet just nu — välj WAV eller AAC för mycket långa filer.",
   "err.implausibleLength":
