@@ -443,35 +443,31 @@ TEST_F(Endpoint, UnfinishedHeadsNeverShutOutTheKey) {
                                                << ", unanswered: " << statuses[0];
 }
 
-// Many clients with the key connect at once and then send their requests together (so many
-// requests are in their sockets before the server reads them): every one is answered, 200 or 503
-// with `retry-after`, never closed unanswered. Kept-alive and closing connections alike.
+// Many clients with the key at once, each writing its whole request as soon as it is connected,
+// most of them before the server has accepted them: every one is answered, 200 or 503 with
+// `retry-after`, never closed unanswered. Kept-alive and closing connections alike.
 TEST_F(Endpoint, ABurstOfKeyedRequestsIsAnsweredEveryOne) {
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   for (int clients : {64, 128}) {
     for (bool close : {false, true}) {
       SCOPED_TRACE(std::to_string(clients) + (close ? " closing" : " kept alive"));
-      std::atomic<int> ready{0}, ok{0}, busy{0}, unanswered{0};
-      std::atomic<bool> go{false};
-      std::vector<std::thread> threads;
+      const std::string request = "POST /mcp HTTP/1.1\r\nauthorization: Bearer " + kKey +
+                                  "\r\ncontent-type: application/json\r\ncontent-length: " +
+                                  std::to_string(ping.size()) + "\r\n" + (close ? "connection: close\r\n" : "") +
+                                  "\r\n" + ping;
+      std::vector<std::unique_ptr<HttpClient>> burst;
       for (int i = 0; i < clients; ++i) {
-        threads.emplace_back([&] {
-          HttpClient c(port);
-          ready.fetch_add(1);
-          while (!go.load()) std::this_thread::yield();
-          std::vector<std::pair<std::string, std::string>> extra;
-          if (close) extra.emplace_back("connection", "close");
-          HttpReply r = c.post(kKey, ping, extra);
-          if (r.status == 200) ok.fetch_add(1);
-          else if (r.status == 503 && r.header("retry-after") == "1") busy.fetch_add(1);
-          else unanswered.fetch_add(1);
-        });
+        burst.push_back(std::make_unique<HttpClient>(port));
+        burst.back()->write_raw(request);
       }
-      while (ready.load() < clients) std::this_thread::yield();
-      go = true;
-      for (auto& t : threads) t.join();
-      EXPECT_EQ(ok.load() + busy.load(), clients) << "200: " << ok << ", 503: " << busy << ", other: " << unanswered;
-      EXPECT_GE(ok.load(), 1);
+      std::map<int, int> statuses;
+      for (auto& c : burst) {
+        HttpReply r = c->read();
+        ++statuses[r.status == 503 && r.header("retry-after") != "1" ? -1 : r.status];
+      }
+      EXPECT_EQ(statuses[200] + statuses[503], clients)
+          << "200: " << statuses[200] << ", 503: " << statuses[503] << ", unanswered: " << statuses[0];
+      EXPECT_GE(statuses[200], 1);
     }
   }
 }

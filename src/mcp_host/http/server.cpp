@@ -95,8 +95,10 @@ constexpr const char* kBusyText = "Morvane is answering as many requests as it c
 // One accepted connection. Everything here runs on the socket's strand, except the fields that
 // the slot table guards.
 struct Conn {
-  explicit Conn(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()), grace(socket.get_executor()) {}
+  explicit Conn(tcp::socket s)
+      : socket(std::move(s)), fd(socket.native_handle()), deadline(socket.get_executor()), grace(socket.get_executor()) {}
   tcp::socket socket;
+  const int fd;  // read by the slot table without touching the socket object
   asio::steady_timer deadline;
   asio::steady_timer grace;
   bool idle = true;
@@ -137,6 +139,10 @@ class Slots {
         const Conn& x = **it;
         if (x.busy || now - x.accepted < kFreshTime) continue;
         if (x.heard && now - x.since < kHeadInProgress) continue;
+        // A request that arrived before its connection's task could look: only peeked at, so
+        // nothing is taken from the connection (at worst, from a descriptor reused meanwhile).
+        char byte;
+        if (!x.heard && ::recv(x.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
         if (victim == held_.end() || std::pair(x.proven, x.since) < std::pair((*victim)->proven, (*victim)->since))
           victim = it;
       }
