@@ -1267,6 +1267,8 @@ export const en: Readonly<Record<string, string>> = {
   "upd.errNetwork": "Couldn't reach the update server. Check your connection.",
   "upd.errVerify": "The update couldn't be verified and was not installed.",
   "upd.errOther": "The update failed. Try again later.",
+  "upd.unavailable":
+    "This build gets its updates from your distribution. Update Morvane with your system's software updates.",
   "voice.sendTrack": "Send the voice to Velquist",
   "voice.sending": "Rendering and opening in Velquist…",
   "voice.sent": "Opened in Velquist — enhance the voice there",

@@ -1269,6 +1269,8 @@ export const sv: Readonly<Record<string, string>> = {
   "upd.errNetwork": "Kunde inte nå uppdateringsservern. Kontrollera anslutningen.",
   "upd.errVerify": "Uppdateringen kunde inte verifieras och installerades inte.",
   "upd.errOther": "Uppdateringen misslyckades. Försök igen senare.",
+  "upd.unavailable":
+    "Den här versionen får sina uppdateringar från din distribution. Uppdatera Morvane med systemets programuppdateringar.",
   "voice.sendTrack": "Skicka rösten till Velquist",
   "voice.sending": "Renderar och öppnar i Velquist…",
   "voice.sent": "Öppnat i Velquist — förbättra rösten där",
