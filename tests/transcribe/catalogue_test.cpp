@@ -2,6 +2,9 @@
 // progress with and without a length, the digest check, and every failure leaving no part file
 // and an earlier model untouched.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <future>
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include "support/local_http_server.hpp"
 #include "support/wait.hpp"
 #include "transcribe/catalogue.hpp"
+#include "transcribe/model_digest.hpp"
 #include "transcribe/transcribe.hpp"
 
 namespace fs = std::filesystem;
@@ -139,6 +143,38 @@ TEST(SpeechCatalogue, PresentFromTheMinimumSizeOn) {
   EXPECT_FALSE(model_present("sv-medium"));
   EXPECT_EQ(e.call("whisper_status", {{"modelId", "nope"}}).text, "false");
   EXPECT_FALSE(e.call("whisper_status").ok);
+}
+
+// A pipe where a model's record or the model itself goes answers at once: the page asks which
+// models are present, and a reader of a pipe would wait for a writer forever.
+TEST(SpeechCatalogue, APipeUnderAModelsNamesNeverHoldsTheAnswer) {
+  Env e;
+  fs::create_directories(e.models());
+  {
+    std::ofstream(e.model_file(), std::ios::binary);
+  }
+  ASSERT_EQ(::truncate(e.model_file().c_str(), 90000000), 0);
+  const fs::path record = record_path(e.model_file());
+  ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+  auto answer = [&](bool expected) {
+    auto present = std::async(std::launch::async, [] { return model_present("sv-small"); });
+    if (present.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Let the reader go before failing.
+      for (const fs::path& p : {record, e.model_file()}) {
+        int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+      ADD_FAILURE() << "model_present waited on a pipe";
+    }
+    EXPECT_EQ(present.get(), expected);
+  };
+  answer(true);
+  EXPECT_FALSE(current_record(e.model_file()));
+  EXPECT_EQ(open_model_file(record).error(), "model_missing");
+  fs::remove(e.model_file());
+  ASSERT_EQ(::mkfifo(e.model_file().c_str(), 0600), 0);
+  answer(false);
+  EXPECT_EQ(open_model_file(e.model_file()).error(), "model_missing");
 }
 
 TEST(ModelDownload, WithoutALengthEveryChunkReportsMinusOneAndTheEnd100) {
