@@ -234,15 +234,29 @@ TEST(ModelDownload, FailuresLeaveNoPartFileAndTheEarlierModelUntouched) {
     std::string expect_prefix;
   };
   std::string body(200000, 'm');
-  std::vector<Case> cases = {
-      {"404", {.status = 404, .body = "no"}, true,
-       "download failed: The requested URL returned error: 404"},
-      {"cut body", {.body = body.substr(0, 150000), .declared_length = body.size()}, true, "read: "},
-      {"wrong digest", {.body = body + "x"}, true,
-       "model_checksum_mismatch: expected " + sha256_hex(body) + ", got " + sha256_hex(body + "x")},
-      {"no length, cut", {.body = body.substr(0, 10), .send_length = false}, true,
-       "model_checksum_mismatch: "},
+  // Each route is built as a named value: GCC 12 takes the members of temporaries in a braced
+  // list for uninitialized when optimising.
+  using Route = morvane::testing::LocalHttpServer::Route;
+  std::vector<Case> cases;
+  auto add = [&](const char* name, const Route& route, std::string prefix) {
+    cases.push_back(Case{name, route, true, std::move(prefix)});
   };
+  Route not_found;
+  not_found.status = 404;
+  not_found.body = "no";
+  add("404", not_found, "download failed: The requested URL returned error: 404");
+  Route cut;
+  cut.body = body.substr(0, 150000);
+  cut.declared_length = body.size();
+  add("cut body", cut, "read: ");
+  Route wrong;
+  wrong.body = body + "x";
+  add("wrong digest", wrong,
+      "model_checksum_mismatch: expected " + sha256_hex(body) + ", got " + sha256_hex(body + "x"));
+  Route unsized;
+  unsized.body = body.substr(0, 10);
+  unsized.send_length = false;
+  add("no length, cut", unsized, "model_checksum_mismatch: ");
   for (Case& c : cases) {
     Env e;
     e.body = body;
