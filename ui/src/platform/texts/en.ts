@@ -1260,6 +1260,8 @@ export const en: Readonly<Record<string, string>> = {
   "snap.playhead": "Playhead",
   "snap.seconds": "Whole seconds",
   "snap.grid": "Beat grid (project tempo)",
+  "rec.noSoundSettings":
+    "No sound settings program is installed. Choose the microphone in your desktop's settings, or install pavucontrol.",
   "upd.ready": "A new version is ready — it starts the next time you open Morvane.",
   "upd.checking": "Checking for updates…",
   "upd.downloading": "Downloading Morvane {version}…",

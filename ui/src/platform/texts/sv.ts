@@ -1262,6 +1262,8 @@ export const sv: Readonly<Record<string, string>> = {
   "snap.playhead": "Spelhuvud",
   "snap.seconds": "Hela sekunder",
   "snap.grid": "Beatgrid (projektets tempo)",
+  "rec.noSoundSettings":
+    "Inget program för ljudinställningar är installerat. Välj mikrofonen i skrivbordets inställningar eller installera pavucontrol.",
   "upd.ready": "En ny version är klar — den startar nästa gång du öppnar Morvane.",
   "upd.checking": "Söker efter uppdateringar…",
   "upd.downloading": "Laddar ner Morvane {version}…",
