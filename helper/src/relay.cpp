@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,7 +38,23 @@ struct Reply {
   std::string body;
   std::string session;
   std::string proof;
+  int retry_after = -1;  // seconds, from a `retry-after` header of whole seconds
 };
+
+// A 503 with `retry-after` means Morvane did not take the request in (every connection it serves
+// is busy): the request is sent again after the time it asks for, for about a minute at most.
+constexpr int kBusyRetries = 60;
+constexpr int kLongestBusyWait = 10;
+
+int retry_after_seconds(std::string_view v) {
+  if (v.empty() || v.size() > 6) return -1;
+  int n = 0;
+  for (char ch : v) {
+    if (ch < '0' || ch > '9') return -1;
+    n = n * 10 + (ch - '0');
+  }
+  return n;
+}
 
 // One kept-alive connection to 127.0.0.1.
 class Connection {
@@ -68,6 +87,8 @@ class Connection {
           r.body = msg.body();
           if (auto it = msg.find("mcp-session-id"); it != msg.end()) r.session = std::string(it->value());
           if (auto it = msg.find("morv-mcp-proof"); it != msg.end()) r.proof = std::string(it->value());
+          if (auto it = msg.find(http::field::retry_after); it != msg.end())
+            r.retry_after = retry_after_seconds(std::string_view(it->value().data(), it->value().size()));
           if (!msg.keep_alive()) close();
           return r;
         }
@@ -229,6 +250,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   void relay(Value message) {
     const std::string body = message.dump(-1, ' ', false, Value::error_handler_t::replace);
+    int busy = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
       bool impostor = false;
       std::optional<mcp_host::ConnectionInfo> info = verified_info(&impostor);
@@ -243,6 +265,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
         return answer_error(message, kNotRunningText);
       }
       give_back(std::move(conn));
+      if (r.status == 503 && r.retry_after >= 0 && busy < kBusyRetries) {
+        ++busy;
+        std::this_thread::sleep_for(std::chrono::seconds(std::clamp(r.retry_after, 1, kLongestBusyWait)));
+        --attempt;
+        continue;
+      }
       if (r.status == 401) {
         // The key changed: the connection file is read again once.
         forget_verification();

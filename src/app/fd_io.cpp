@@ -1,8 +1,10 @@
 #include "app/fd_io.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 namespace morvane {
@@ -27,6 +29,23 @@ int sync_fully(int fd) noexcept {
     if (errno != EINTR) return errno;
   }
   return 0;
+}
+
+namespace {
+std::atomic<FchmodFn> g_fchmod{nullptr};
+}  // namespace
+
+int copy_mode(int fd, unsigned mode) noexcept {
+  FchmodFn fn = g_fchmod.load();
+  const int r = fn ? fn(fd, static_cast<mode_t>(mode)) : ::fchmod(fd, static_cast<mode_t>(mode));
+  if (r == 0) return 0;
+  const int e = errno;
+  if (e == ENOTSUP || e == EOPNOTSUPP || e == EPERM || e == ENOSYS) return 0;
+  return e;
+}
+
+void set_fchmod_for_tests(FchmodFn fn) noexcept {
+  g_fchmod.store(fn);
 }
 
 }  // namespace morvane

@@ -42,6 +42,10 @@ struct UpdaterConfig {
 
 UpdaterConfig default_updater_config();
 
+// A build without an update key (or address) has no update channel: it gets its updates from the
+// distribution's packages, says so when asked, and never checks on its own.
+bool has_update_channel(const UpdaterConfig& config);
+
 // Managed state, registered by the setup step.
 struct UpdateStatus {
   explicit UpdateStatus(UpdaterConfig cfg = default_updater_config()) : config(std::move(cfg)) {}
@@ -54,7 +58,9 @@ struct UpdateStatus {
 
 // One "app-update" payload. Every member is written, absent ones as null.
 struct UpdateEvent {
-  std::string status;  // "checking", "up_to_date", "downloading", "ready", "failed"
+  // "checking", "up_to_date", "downloading", "ready", "failed"; "unavailable" when the build
+  // has no update channel
+  std::string status;
   std::optional<std::string> version;
   std::optional<std::string> notes;
   std::optional<std::string> error;
@@ -88,7 +94,7 @@ struct AutoUpdateTiming {
 
 // The body of the automatic update thread that the setup step starts (unnamed, detached): the
 // first check after 20 s, then one check every 6 hours after the previous one finished, for
-// the life of the process.
+// the life of the process. A build without an update channel returns at once.
 void auto_update_thread(Context ctx);
 // The same loop with chosen delays; returns when `stop` is requested.
 void auto_update_loop(Context ctx, AutoUpdateTiming timing, std::stop_token stop);

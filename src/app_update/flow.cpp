@@ -47,6 +47,10 @@ void check_and_install(UpdateStatus& status, Shell& shell, bool requested) {
     return;
   }
 
+  if (!has_update_channel(status.config)) {
+    emit({"unavailable", std::nullopt, std::nullopt, std::nullopt});
+    return;
+  }
   emit({"checking", std::nullopt, std::nullopt, std::nullopt});
   std::string url = update_request_url(status.config.endpoint, update_language_code());
   auto updater = Updater::build(status.config, url);
@@ -70,6 +74,10 @@ void check_and_install(UpdateStatus& status, Shell& shell, bool requested) {
 }
 
 }  // namespace
+
+bool has_update_channel(const UpdaterConfig& config) {
+  return !config.public_key.empty() && !config.endpoint.empty();
+}
 
 std::string update_event_json(const UpdateEvent& e) {
   json::Writer w;
@@ -138,6 +146,8 @@ void auto_update_loop(Context ctx, AutoUpdateTiming timing, std::stop_token stop
     cv.wait_until(lk, stop, until, [] { return false; });
     return !stop.stop_requested();
   };
+  auto status = ctx.states ? ctx.states->get<UpdateStatus>() : nullptr;
+  if (!status || !has_update_channel(status->config)) return;
   if (!wait(timing.first_delay)) return;
   for (;;) {
     run_update_check(ctx, false);

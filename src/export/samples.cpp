@@ -62,7 +62,7 @@ Result<PendingFile> PendingFile::create(const fs::path& target, int* os_error) {
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       PendingFile file(fd, temp, where.real);
-      if (::fchmod(fd, static_cast<mode_t>(where.mode)) != 0) return fail(errno);
+      if (int e = copy_mode(fd, where.mode)) return fail(e);
       return file;
     }
     if (errno != EEXIST) return fail(errno);

@@ -149,7 +149,7 @@ Status finish_to_target(std::span<float> buf, uint32_t C, uint32_t rate, bool st
     tp_limiter::true_peak_limit(buf, C, rate, limit_db,
                                 pass == 0 ? progress : std::function<void(float)>(),
                                 tp_limiter::kLimitBlockFrames, release);
-    const double limited_tp = tp_limiter::meter_true_peak(buf.data(), buf.size() / C, C, rate);
+    MV_TRY(const double limited_tp, tp_limiter::meter_true_peak(buf.data(), buf.size() / C, C, rate));
     const double limited_db = 20.0 * std::log10(std::max(limited_tp, 1e-9));
     m.true_peak_after =
         static_cast<float>(tp_limiter::trim_to_ceiling(buf, limited_tp, settings.ceiling_dbtp));
@@ -221,7 +221,7 @@ Result<MasterMeasurements> master_chain(std::span<const float> in, std::span<flo
 
   // 1. Loudness and true peak before.
   m.lufs_before = integrated_lufs(in, C, rate);
-  m.true_peak_before = tp_limiter::true_peak_db(in.data(), in.size(), C, rate);
+  MV_TRY(m.true_peak_before, tp_limiter::true_peak_db(in.data(), in.size(), C, rate));
   progress(5.0f);
   // 2. Nothing more to do without a whole frame.
   if (N == 0) {
@@ -384,7 +384,7 @@ Result<MasterMeasurements> master_chain(std::span<const float> in, std::span<flo
         finish_to_target(buf, C, rate, reachable, lufs, settings, m, progress, cancelled));
   } else {
     m.lufs_after = integrated_lufs(buf, C, rate);
-    m.true_peak_after = tp_limiter::true_peak_db(buf.data(), buf.size(), C, rate);
+    MV_TRY(m.true_peak_after, tp_limiter::true_peak_db(buf.data(), buf.size(), C, rate));
   }
   // 15, 16.
   if (cancelled()) return err(kCancelled);

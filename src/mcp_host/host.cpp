@@ -1,6 +1,10 @@
 #include "mcp_host/host.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -44,10 +48,15 @@ Bound bind_listener(uint16_t port) {
   tcp::acceptor acceptor(task_pool().get_executor());
   boost::system::error_code ec;
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  acceptor.open(endpoint.protocol(), ec);
+  // Opened close-on-exec, so no process started while it listens (a file manager, the web
+  // view's processes) keeps the port after Morvane quits or accepts connections meant for it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) ec = boost::system::error_code(errno, boost::system::system_category());
+  else acceptor.assign(endpoint.protocol(), fd, ec);
+  if (ec && fd >= 0) ::close(fd);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(128, ec);
+  if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
   if (!ec) acceptor.non_blocking(true, ec);
   if (!ec) {
     b.outcome = BindOutcome::Bound;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "app/fd_io.hpp"
 #include "app/folders.hpp"
 #include "app/path_guard.hpp"
 #include "app/utf8.hpp"
@@ -71,7 +72,7 @@ int copy_exclusive(const std::string& from, const fs::path& to) {
       remaining -= n;
     }
   }
-  if (e == 0 && ::fchmod(out, st.st_mode & 07777) != 0) e = errno;
+  if (e == 0) e = copy_mode(out, st.st_mode & 07777);
   ::close(in);
   if (::close(out) != 0 && e == 0) e = errno;
   if (e != 0) ::unlink(to.c_str());

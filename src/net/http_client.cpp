@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <charconv>
 #include <memory>
@@ -10,6 +11,14 @@
 
 namespace morvane::net {
 namespace {
+
+// Sockets are made close-on-exec from the start, so no program the app starts meanwhile (a file
+// manager, the web view's processes) holds a connection.
+curl_socket_t open_socket(void*, curlsocktype, struct curl_sockaddr* a) {
+  const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 
 void ensure_curl() {
   static std::once_flag once;
@@ -195,6 +204,7 @@ GetOutcome get(const std::string& url, const GetOptions& options, BodySink& sink
   t.sink = &sink;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);

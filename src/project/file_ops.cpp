@@ -54,7 +54,7 @@ IoOutcome FileOps::create_new_file(const fs::path& path, std::string_view bytes,
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return {errno, false};
-  int e = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+  int e = copy_mode(fd, mode);
   if (e == 0) e = write_fully(fd, bytes.data(), bytes.size());
   if (e == 0) e = sync_fully(fd);
   return {finish(fd, e), true};

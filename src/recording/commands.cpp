@@ -27,10 +27,13 @@ Result<std::string> list_input_devices(Call&) {
 
 Result<std::string> open_mic_settings(Call&) {
   // Linux desktops have no microphone privacy switch; the sound settings choose the input.
-  if (auto argv = sound_settings_argv(std::getenv("PATH")))
-    if (Status s = spawn_detached(*argv); !s.ok())
-      std::fprintf(stderr, "[morvane rec] could not open the sound settings: %s\n",
-                   s.error().c_str());
+  // Without a program for them, the page is told so instead of a button that does nothing.
+  auto argv = sound_settings_argv(std::getenv("PATH"));
+  if (!argv) return err("rec.noSoundSettings");
+  if (Status s = spawn_detached(*argv); !s.ok()) {
+    std::fprintf(stderr, "[morvane rec] could not open the sound settings: %s\n", s.error().c_str());
+    return err("rec.noSoundSettings");
+  }
   return std::string("null");
 }
 

@@ -1,5 +1,7 @@
 #include "shell/run.hpp"
 
+#include <fcntl.h>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,8 +38,15 @@ namespace {
 
 bool has_gpu_render_node(const std::filesystem::path& dri) {
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().starts_with("renderD")) return true;
+  for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with("renderD")) continue;
+    // Only a node this user can open is used for painting (outside the "render" group, Mesa
+    // falls back to its software rasterizer all the same).
+    const int fd = ::open(it->path().c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) continue;
+    ::close(fd);
+    return true;
+  }
   return false;
 }
 

@@ -20,7 +20,7 @@ struct RunOptions {
   std::string start_page;
 };
 
-// Whether `dri` (normally /dev/dri) holds a GPU render node. Without one, Mesa draws GL in
+// Whether `dri` (normally /dev/dri) holds a GPU render node this user can open. Without one, Mesa draws GL in
 // software, and the web view paints on the CPU instead: WebKit's GPU painting threads have
 // crashed the page's web process inside Mesa's software rasterizer, and gain nothing there.
 bool has_gpu_render_node(const std::filesystem::path& dri);

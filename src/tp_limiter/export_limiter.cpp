@@ -31,10 +31,10 @@ void export_limiter_process(ExportLimiter& s, float* x, size_t n) noexcept {
   s.envelope = env;
 }
 
-float true_peak_db(const float* samples, size_t n, uint32_t channels, uint32_t rate) {
+Result<float> true_peak_db(const float* samples, size_t n, uint32_t channels, uint32_t rate) {
   if (n == 0 || rate == 0) return -70.0f;
   const uint32_t c = std::max<uint32_t>(channels, 1);
-  const double peak = meter_true_peak(samples, n / c, c, rate);
+  MV_TRY(const double peak, meter_true_peak(samples, n / c, c, rate));
   return static_cast<float>(20.0 * std::log10(std::max(peak, 1e-9)));
 }
 

@@ -33,22 +33,20 @@ Error failed(const char* step, int code) {
 // The true peak of frames [first, end), read by a meter that first sees the frames just before
 // them: its interpolator then holds what one meter over the whole buffer would hold there, and
 // the reading of the piece alone is that meter's reading over the same frames.
-double piece_true_peak(const float* samples, size_t first, size_t end, uint32_t channels,
-                       uint32_t rate) {
+Result<double> piece_true_peak(const float* samples, size_t first, size_t end, uint32_t channels,
+                               uint32_t rate) {
   constexpr size_t kLeadIn = 64;  // more than the interpolator's memory
-  auto meter = Ebur128Meter::create(channels, rate, Ebur128Meter::kTruePeak);
-  if (!meter.ok()) return 0.0;
+  MV_TRY(Ebur128Meter meter, Ebur128Meter::create(channels, rate, Ebur128Meter::kTruePeak));
   const size_t lead = std::min(first, kLeadIn);
-  if (lead > 0 && !meter->add(samples + (first - lead) * channels, lead).ok()) return 0.0;
-  if (!meter->add(samples + first * channels, end - first).ok()) return 0.0;
-  auto peak = meter->last_true_peak();
-  return peak.ok() ? *peak : 0.0;
+  if (lead > 0) MV_TRY_STATUS(meter.add(samples + (first - lead) * channels, lead));
+  MV_TRY_STATUS(meter.add(samples + first * channels, end - first));
+  return meter.last_true_peak();
 }
 
 }  // namespace
 
-double meter_true_peak(const float* samples, size_t frames, uint32_t channels, uint32_t rate,
-                       size_t threads) {
+Result<double> meter_true_peak(const float* samples, size_t frames, uint32_t channels, uint32_t rate,
+                               size_t threads) {
   constexpr size_t kPieceFrames = size_t{1} << 21;
   constexpr size_t kDefaultThreads = 4;
   if (rate == 0 || frames == 0) return 0.0;
@@ -57,7 +55,7 @@ double meter_true_peak(const float* samples, size_t frames, uint32_t channels, u
     threads = std::min<size_t>(kDefaultThreads, std::thread::hardware_concurrency());
   const size_t pieces = std::clamp<size_t>(frames / kPieceFrames, 1, std::max<size_t>(threads, 1));
   if (pieces == 1) return piece_true_peak(samples, 0, frames, ch, rate);
-  std::vector<double> peaks(pieces, 0.0);
+  std::vector<Result<double>> peaks(pieces, 0.0);
   auto piece = [&](size_t k) {
     peaks[k] = piece_true_peak(samples, frames * k / pieces, frames * (k + 1) / pieces, ch, rate);
   };
@@ -71,7 +69,12 @@ double meter_true_peak(const float* samples, size_t frames, uint32_t channels, u
   }
   piece(0);
   for (std::thread& t : running) t.join();
-  return *std::max_element(peaks.begin(), peaks.end());
+  double peak = 0.0;
+  for (const Result<double>& p : peaks) {
+    if (!p.ok()) return err(p.error());
+    peak = std::max(peak, *p);
+  }
+  return peak;
 }
 
 struct Ebur128Meter::Handle {

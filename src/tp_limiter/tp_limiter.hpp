@@ -82,15 +82,16 @@ void export_limiter_process(ExportLimiter& state, float* samples, size_t n) noex
 
 // The true peak of `frames` interleaved frames, linear, as the EBU R 128 meter reads it
 // (libebur128's true-peak mode: ITU-R BS.1770 four times oversampled, the sample peak included);
-// 0 when rate is 0 or the meter refuses. A long buffer is read in pieces on up to `threads`
+// 0 when rate is 0; the meter's error when it cannot measure (a rate or channel count it does
+// not take), never a reading of silence. A long buffer is read in pieces on up to `threads`
 // threads (0: a few), each piece led in by the frames before it, so that the reading is the
 // one a single meter gives over the whole buffer.
-double meter_true_peak(const float* samples, size_t frames, uint32_t channels, uint32_t rate,
-                       size_t threads = 0);
+Result<double> meter_true_peak(const float* samples, size_t frames, uint32_t channels, uint32_t rate,
+                               size_t threads = 0);
 
 // True peak of n interleaved samples of `channels` channels in dBTP (`meter_true_peak`): -70
-// when n or rate is 0; -180 for digital silence.
-float true_peak_db(const float* samples, size_t n, uint32_t channels, uint32_t rate);
+// when n or rate is 0; -180 for digital silence; the meter's error when it cannot measure.
+Result<float> true_peak_db(const float* samples, size_t n, uint32_t channels, uint32_t rate);
 
 // RMS level in dB of frames [first, end) of one band (a 12 dB/octave high-pass at lo and
 // low-pass at hi over the mean of the channels); -180 for an empty range.
@@ -115,8 +116,8 @@ void true_peak_limit(std::span<float> buffer, uint32_t channels, uint32_t rate, 
 
 // Measures the buffer's true peak (`meter_true_peak`) and scales the whole buffer down when it is
 // above the ceiling. Answers the true peak after the trim in dBTP (-180 for silence, -70 when
-// nothing was measured).
-double true_peak_trim(std::span<float> buffer, uint32_t channels, uint32_t rate,
+// there was nothing to measure), or the meter's error (the buffer is then left as it was).
+Result<double> true_peak_trim(std::span<float> buffer, uint32_t channels, uint32_t rate,
                       float ceiling_dbtp);
 // The trim for a buffer whose true peak `tp` (linear, as the meter read it) is known; answers
 // the true peak after it in dBTP.

@@ -180,10 +180,11 @@ double trim_to_ceiling(std::span<float> buf, double tp, float ceiling_dbtp) {
   return tp_db + 20.0 * std::log10(static_cast<double>(gain));
 }
 
-double true_peak_trim(std::span<float> buf, uint32_t channels, uint32_t rate, float ceiling_dbtp) {
+Result<double> true_peak_trim(std::span<float> buf, uint32_t channels, uint32_t rate, float ceiling_dbtp) {
   const uint32_t ch = std::max<uint32_t>(channels, 1);
   if (rate == 0 || buf.size() < ch) return -70.0;
-  return trim_to_ceiling(buf, meter_true_peak(buf.data(), buf.size() / ch, ch, rate), ceiling_dbtp);
+  MV_TRY(const double tp, meter_true_peak(buf.data(), buf.size() / ch, ch, rate));
+  return trim_to_ceiling(buf, tp, ceiling_dbtp);
 }
 
 }  // namespace morvane::tp_limiter

@@ -99,7 +99,7 @@ bool model_present(const std::string& id) {
   Result<fs::path> path = model_path(*m);
   if (!path.ok()) return false;
   struct stat st;
-  if (::stat(path->c_str(), &st) != 0) return false;
+  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (static_cast<uint64_t>(st.st_size) < m->min_bytes) return false;
   // A file whose digest is known to differ from the catalogue's is as good as absent, so the
   // page offers the download again.

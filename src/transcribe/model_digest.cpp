@@ -139,35 +139,67 @@ Status write_model_record(const fs::path& model_file, int fd, const std::string&
   return {};
 }
 
-std::optional<ModelRecord> current_record(const fs::path& model_file) {
-  Fd in{::open(record_path(model_file).c_str(), O_RDONLY | O_CLOEXEC)};
+namespace {
+
+// The record beside `model_file`, when it is a regular file that describes a file of `st`'s
+// size and modification time. Opened without waiting: a pipe or device under the record's name
+// must not hold the caller (the page asks which models are present).
+std::optional<ModelRecord> record_for(const fs::path& model_file, const struct stat& st) {
+  Fd in{::open(record_path(model_file).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (in.fd < 0) return std::nullopt;
+  struct stat rs;
+  if (::fstat(in.fd, &rs) != 0 || !S_ISREG(rs.st_mode)) return std::nullopt;
   char buf[256];
   ssize_t n = ::read(in.fd, buf, sizeof buf);
   if (n <= 0 || static_cast<size_t>(n) == sizeof buf) return std::nullopt;
   std::optional<ModelRecord> r = parse_record({buf, static_cast<size_t>(n)});
-  struct stat st;
-  if (!r || ::stat(model_file.c_str(), &st) != 0) return std::nullopt;
+  if (!r) return std::nullopt;
   if (static_cast<uint64_t>(st.st_size) != r->size || mtime_ns(st) != r->mtime_ns) return std::nullopt;
   return r;
 }
 
-Status verify_model_file(const SpeechModel& row, const fs::path& model_file,
-                         const std::function<bool()>& cancelled) {
+}  // namespace
+
+std::optional<ModelRecord> current_record(const fs::path& model_file) {
+  struct stat st;
+  if (::stat(model_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return record_for(model_file, st);
+}
+
+Result<int> open_model_file(const fs::path& model_file) {
+  const int fd = ::open(model_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return err("model_missing");
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err("model_missing");
+  }
+  return fd;
+}
+
+Status verify_model_fd(const SpeechModel& row, const fs::path& model_file, int fd,
+                       const std::function<bool()>& cancelled) {
   if (row.sha256.empty()) return {};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return err("model_missing");
   std::string got;
-  if (std::optional<ModelRecord> r = current_record(model_file)) {
+  if (std::optional<ModelRecord> r = record_for(model_file, st)) {
     got = r->sha256;
   } else {
-    Fd in{::open(model_file.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) return err("model_missing");
-    MV_TRY(got, fd_sha256(in.fd, cancelled));
+    MV_TRY(got, fd_sha256(fd, cancelled));
     // Remember the outcome either way: a known-bad file then no longer counts as present.
-    (void)write_model_record(model_file, in.fd, got);
+    (void)write_model_record(model_file, fd, got);
   }
   if (!same_digest(got, row.sha256))
     return err("model_checksum_mismatch: expected " + row.sha256 + ", got " + got);
   return {};
+}
+
+Status verify_model_file(const SpeechModel& row, const fs::path& model_file,
+                         const std::function<bool()>& cancelled) {
+  MV_TRY(int fd, open_model_file(model_file));
+  Fd in{fd};
+  return verify_model_fd(row, model_file, in.fd, cancelled);
 }
 
 }  // namespace morvane::transcribe

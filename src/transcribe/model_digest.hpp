@@ -44,6 +44,17 @@ Status write_model_record(const std::filesystem::path& model_file, int fd, const
 // now (same size and modification time); otherwise none.
 std::optional<ModelRecord> current_record(const std::filesystem::path& model_file);
 
+// Opens the model file for reading, without waiting (a pipe under its name answers at once):
+// the descriptor of a regular file, else "model_missing". The caller closes it.
+Result<int> open_model_file(const std::filesystem::path& model_file);
+
+// Checks the open model file `fd` (of the file at `model_file`) against the row's digest before
+// the same descriptor is loaded: through a current record, or by hashing it and recording the
+// result. A difference answers "model_checksum_mismatch: expected <row's digest>, got <file's
+// digest>".
+Status verify_model_fd(const SpeechModel& row, const std::filesystem::path& model_file, int fd,
+                       const std::function<bool()>& cancelled = {});
+
 // Checks the model file against the row's digest before it is loaded: through a current record,
 // or by hashing the file and recording the result. A difference answers
 // "model_checksum_mismatch: expected <row's digest>, got <file's digest>".

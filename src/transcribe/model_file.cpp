@@ -179,32 +179,30 @@ std::string WhisperModel::token_text(int32_t id) const {
 }
 
 Result<std::unique_ptr<WhisperModel>> load_model(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return err("cannot open " + path.string() + ": " + os_error_text(errno));
+  auto model = load_model_fd(fd);
+  ::close(fd);
+  if (!model.ok() && model.error() == "not a regular file") return err("not a regular file: " + path.string());
+  return model;
+}
+
+Result<std::unique_ptr<WhisperModel>> load_model_fd(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return err("not a regular file: " + path.string());
-  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return err("not a regular file");
   std::vector<uint8_t> bytes;
   try {
     bytes.resize(static_cast<size_t>(st.st_size));
   } catch (const std::bad_alloc&) {
-    ::close(fd);
     return err("not enough memory for a file of " + std::to_string(st.st_size) + " bytes");
   }
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t r = ::read(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t r = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      int e = errno;
-      ::close(fd);
-      return err(r == 0 ? "the file shrank while it was read" : "read: " + os_error_text(e));
-    }
+    if (r <= 0) return err(r == 0 ? "the file shrank while it was read" : "read: " + os_error_text(errno));
     done += static_cast<size_t>(r);
   }
-  ::close(fd);
   return load_model_bytes(std::move(bytes));
 }
 

@@ -99,6 +99,8 @@ struct WhisperModel {
 // Reads and checks a model file. The error text says what is wrong ("bad magic", "tensor
 // 'x' has extents ...", "file ends inside the vocabulary").
 Result<std::unique_ptr<WhisperModel>> load_model(const std::filesystem::path& path);
+// The same from an open regular file, read from its start (the descriptor stays open).
+Result<std::unique_ptr<WhisperModel>> load_model_fd(int fd);
 // The same from bytes already in memory (taken over).
 Result<std::unique_ptr<WhisperModel>> load_model_bytes(std::vector<uint8_t> bytes);
 

@@ -1,5 +1,7 @@
 #include "transcribe/transcribe_job.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 
@@ -48,9 +50,16 @@ Result<std::vector<TranscriptSegment>> transcribe_job(const media::Source& sourc
   mono = {};
   if (signal.empty()) return std::vector<TranscriptSegment>{};
   if (!is_valid_utf8(path->native())) return err("bad model path");
-  MV_TRY_STATUS(verify_model_file(*row, *path, [&] { return is_job_cancelled(cancelled, job_id); }));
+  // One descriptor from the check to the load: the file that is loaded is the file that was
+  // checked, even when the name is replaced meanwhile.
+  MV_TRY(int model_fd, open_model_file(*path));
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { ::close(fd); }
+  } close_model{model_fd};
+  MV_TRY_STATUS(verify_model_fd(*row, *path, model_fd, [&] { return is_job_cancelled(cancelled, job_id); }));
 
-  Result<std::unique_ptr<WhisperModel>> model = load_model(*path);
+  Result<std::unique_ptr<WhisperModel>> model = load_model_fd(model_fd);
   if (!model.ok()) {
     std::fprintf(stderr, "[morvane] speech model: %s\n", model.error().c_str());
     return err(std::string("could not load the model: ") + kContextFailure);

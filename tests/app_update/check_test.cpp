@@ -36,7 +36,7 @@ class UpdateCheck : public ::testing::Test {
     root = dir.path() / "install";
     testing::write_file(root / "1.3.5/bin/morvane", "1.3.5");
     fs::create_directory_symlink("1.3.5", root / "current");
-    release_path = "/api/app/updates/morvane-mac/linux/" + machine_arch() + "/1.3.5";
+    release_path = "/api/app/updates/morvane-linux/linux/" + machine_arch() + "/1.3.5";
     use_endpoint(server.base());
     register_commands(table);
   }
@@ -44,7 +44,7 @@ class UpdateCheck : public ::testing::Test {
 
   void use_endpoint(const std::string& base) {
     UpdaterConfig c;
-    c.endpoint = base + "/api/app/updates/morvane-mac/{{target}}/{{arch}}/{{current_version}}";
+    c.endpoint = base + "/api/app/updates/morvane-linux/{{target}}/{{arch}}/{{current_version}}";
     c.public_key = keys.setting();
     c.install_dir = root;
     c.current_version = "1.3.5";
@@ -247,7 +247,7 @@ TEST_F(UpdateCheck, AnInstallFolderReachedThroughALinkStillUpdates) {
   fs::path link = dir.path() / "linked-install";
   fs::create_directory_symlink(root, link);
   UpdaterConfig c;
-  c.endpoint = server.base() + "/api/app/updates/morvane-mac/{{target}}/{{arch}}/{{current_version}}";
+  c.endpoint = server.base() + "/api/app/updates/morvane-linux/{{target}}/{{arch}}/{{current_version}}";
   c.public_key = keys.setting();
   c.install_dir = link;
   c.current_version = "1.3.5";
@@ -341,6 +341,37 @@ TEST_F(UpdateCheck, AutomaticChecksRepeatAfterTheInterval) {
   EXPECT_EQ(ev[0].status, "checking");
   EXPECT_EQ(ev[1].status, "up_to_date");
   EXPECT_GE(server.requests().size(), 3u);
+}
+
+// A build without an update key has no update channel: asked, it says so without a request;
+// the automatic loop never checks. The build's own address is a Linux one.
+TEST_F(UpdateCheck, ABuildWithoutAKeySaysWhereItsUpdatesComeFrom) {
+  server.route(release_path, {204, "", {}});
+  UpdaterConfig c = tc.states->get<UpdateStatus>()->config;
+  c.public_key.clear();
+  EXPECT_FALSE(has_update_channel(c));
+  tc.states->manage(std::make_shared<UpdateStatus>(c));
+  check();
+  for (int i = 0; i < 500 && events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].status, "unavailable");
+  EXPECT_TRUE(ev[0].requested);
+  EXPECT_TRUE(ev[0].error.is_null());
+
+  std::jthread loop([ctx = tc.ctx()](std::stop_token st) {
+    auto_update_loop(ctx, {std::chrono::milliseconds(1), std::chrono::milliseconds(5)}, st);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  loop.request_stop();
+  loop.join();
+  EXPECT_EQ(events().size(), 1u);
+  EXPECT_TRUE(server.requests().empty());
+
+  const UpdaterConfig built = default_updater_config();
+  EXPECT_EQ(built.target, "linux");
+  EXPECT_EQ(built.endpoint.find("mac"), std::string::npos) << built.endpoint;
+  EXPECT_EQ(has_update_channel(built), !built.public_key.empty());
 }
 
 TEST(UpdateCommand, NeedsTheUpdateStatus) {

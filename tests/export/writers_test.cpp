@@ -8,6 +8,7 @@
 #include "export/writers.hpp"
 #include "fixtures.hpp"
 #include "support/file_size_limit.hpp"
+#include "support/refused_fchmod.hpp"
 
 using namespace morvane;
 using namespace morvane::exporter;
@@ -282,6 +283,42 @@ TEST(ReplacingAFile, WritesThroughALinkAndKeepsThePermissionBits) {
                 kind == Kind::Linked ? 1 : 0);
     }
   }
+}
+
+// A file system without permission bits (a share or a phone mounted by the file manager)
+// refuses the mode copy: the export still replaces the file, and the new file is never more open
+// than the private mode it was created with. Any other failure of the copy fails the export and
+// keeps the old file.
+TEST(ReplacingAFile, AFileSystemThatRefusesModesStillTakesTheExport) {
+  const std::vector<float> audio = sine(440.0, -6.0, 0.1);
+  for (int refusal : {ENOTSUP, EPERM, ENOSYS}) {
+    SCOPED_TRACE(std::strerror(refusal));
+    TempDir dir;
+    const fs::path dest = dir.path / "mix.wav";
+    std::ofstream(dest) << "old";
+    ASSERT_EQ(::chmod(dest.c_str(), 0644), 0);
+    {
+      morvane::testing::ScopedRefusedFchmod refused(refusal);
+      Status r = write_audio_file(audio, kRate, "wav", 16, 0, dest);
+      ASSERT_TRUE(r.ok()) << r.error();
+      const std::vector<ChapterDef> chapters = {{0.05, "Intro"}};
+      EXPECT_TRUE(write_chapters(chapters, 0.0, 0.1, dest.string()).written);
+    }
+    EXPECT_GT(read_bytes(dest.string()).size(), 3u);
+    struct stat st {};
+    ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << "a refused mode copy leaves the private bits";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2);
+  }
+  TempDir dir;
+  const fs::path dest = dir.path / "mix.wav";
+  std::ofstream(dest) << "old";
+  {
+    morvane::testing::ScopedRefusedFchmod failing(EIO);
+    EXPECT_FALSE(write_audio_file(audio, kRate, "wav", 16, 0, dest).ok());
+  }
+  EXPECT_EQ(read_bytes(dest.string()), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 }
 
 // A file-size limit reached half-way through an export onto a link leaves the real file whole

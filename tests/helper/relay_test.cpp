@@ -12,6 +12,7 @@
 #include "helper_process.hpp"
 #include "mcp_host/connection_file.hpp"
 #include "mcp_host/fake_page.hpp"
+#include "mcp_host/http_client.hpp"
 #include "mcp_host/http/server.hpp"
 
 namespace morvane::helper {
@@ -138,6 +139,44 @@ TEST_F(Relay, MorvaneOffAndKeyChanges) {
   write_connection(port, rotated);
   h.send(R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
   EXPECT_EQ(parse(h.line()).dump(), R"({"id":5,"jsonrpc":"2.0","result":{}})");
+}
+
+// With every connection Morvane serves busy, the endpoint answers 503 with `retry-after`; the
+// helper sends the request again after that time and relays the answer once one comes.
+TEST_F(Relay, ABusyMorvaneIsAskedAgainAfterItsRetryAfter) {
+  write_connection(port, kKey);
+  HelperProcess h({"mcp"}, env());
+  h.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+  ASSERT_EQ(parse(h.line())["result"]["instructions"], "hi");
+  // The helper's kept-alive connection is past its first moments, so the calls below may take
+  // its slot.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 32; ++i) {
+    callers.emplace_back([&, i] {
+      mcp_host::testing::HttpClient client(port);
+      json::Value msg = {{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"},
+                         {"params", {{"name", "echo"}, {"arguments", {{"n", i}}}}}};
+      auto r = client.post(kKey, msg.dump());
+      if (r.status != 200) ADD_FAILURE() << r.status << " " << r.body;
+    });
+  }
+  if (!page->wait_calls(32)) {
+    ADD_FAILURE() << "the page never got 32 calls";
+    mcp_host::fail_pending_calls(*rpc, "stopped");
+    for (auto& t : callers) t.join();
+    return;
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  h.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (const mcp_host::McpToolCall& c : page->calls_copy())
+    mcp_host::deliver_call_result(*rpc, c.call_id, mcp_host::testing::echo_result(c));
+  for (auto& t : callers) t.join();
+  json::Value answer = parse(h.line());
+  EXPECT_EQ(answer.dump(), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1500));
 }
 
 // Another program on the port answers without knowing the key: it never receives the key.

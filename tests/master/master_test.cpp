@@ -153,7 +153,7 @@ TEST(MasterChain, PeakyMaterialIsCompressedAndEverythingEndsUnderTheCeiling) {
   ASSERT_TRUE(r.result.ok());
   EXPECT_GT(r.result->crest_db, 12.0f);
   EXPECT_TRUE(r.result->comp_engaged);
-  EXPECT_LE(tp_limiter::true_peak_db(x.data(), x.size(), 1, kRate), -1.0f + 0.01f);
+  EXPECT_LE(*tp_limiter::true_peak_db(x.data(), x.size(), 1, kRate), -1.0f + 0.01f);
 
   std::vector<float> sine = tones({{440, 0.5}}, 2);
   ChainRun s = chain(sine, 1);

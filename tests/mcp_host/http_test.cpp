@@ -3,7 +3,10 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
+#include <deque>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -394,9 +397,11 @@ TEST_F(Endpoint, ThirtyTwoConnectionsOfCalls) {
   EXPECT_TRUE(served);
 }
 
-// Any local process can open connections and leave their heads unfinished. They give their
-// slots up to newcomers, so a client with the key is still answered at once: after 32 such
-// holders, and while more keep arriving.
+// Any local process can open connections and leave their heads unfinished. A head whose first
+// bytes just arrived keeps its slot (it may be a request on its way), so a client with the key
+// that comes at once is answered 503 at worst; once the heads have stalled for a moment they give
+// their slots up, the one waiting longest first, and a client with the key is answered at once.
+// While more holders keep arriving, every request with the key is answered.
 TEST_F(Endpoint, UnfinishedHeadsNeverShutOutTheKey) {
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   auto hold = [&] {
@@ -406,6 +411,12 @@ TEST_F(Endpoint, UnfinishedHeadsNeverShutOutTheKey) {
   };
   std::vector<std::unique_ptr<HttpClient>> holders;
   for (int i = 0; i < 32; ++i) holders.push_back(hold());
+  {
+    HttpClient early(port);
+    const int status = early.post(kKey, ping).status;
+    EXPECT_TRUE(status == 200 || status == 503) << status;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   auto t0 = std::chrono::steady_clock::now();
   HttpClient first(port);
   EXPECT_EQ(first.post(kKey, ping).status, 200);
@@ -421,14 +432,97 @@ TEST_F(Endpoint, UnfinishedHeadsNeverShutOutTheKey) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  int answered = 0;
+  std::map<int, int> statuses;
   for (int i = 0; i < 40; ++i) {
     HttpClient client(port);
-    answered += client.post(kKey, ping).status == 200;
+    ++statuses[client.post(kKey, ping).status];
   }
   done = true;
   more.join();
-  EXPECT_EQ(answered, 40);
+  EXPECT_EQ(statuses[200] + statuses[503], 40) << "answered 200: " << statuses[200] << ", 503: " << statuses[503]
+                                               << ", unanswered: " << statuses[0];
+}
+
+// Many clients with the key at once, each writing its whole request as soon as it is connected,
+// most of them before the server has accepted them: every one is answered, 200 or 503 with
+// `retry-after`, never closed unanswered. Kept-alive and closing connections alike.
+TEST_F(Endpoint, ABurstOfKeyedRequestsIsAnsweredEveryOne) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  for (int clients : {64, 128}) {
+    for (bool close : {false, true}) {
+      SCOPED_TRACE(std::to_string(clients) + (close ? " closing" : " kept alive"));
+      const std::string request = "POST /mcp HTTP/1.1\r\nauthorization: Bearer " + kKey +
+                                  "\r\ncontent-type: application/json\r\ncontent-length: " +
+                                  std::to_string(ping.size()) + "\r\n" + (close ? "connection: close\r\n" : "") +
+                                  "\r\n" + ping;
+      std::vector<std::unique_ptr<HttpClient>> burst;
+      for (int i = 0; i < clients; ++i) {
+        burst.push_back(std::make_unique<HttpClient>(port));
+        burst.back()->write_raw(request);
+      }
+      std::map<int, int> statuses;
+      for (auto& c : burst) {
+        HttpReply r = c->read();
+        ++statuses[r.status == 503 && r.header("retry-after") != "1" ? -1 : r.status];
+      }
+      EXPECT_EQ(statuses[200] + statuses[503], clients)
+          << "200: " << statuses[200] << ", 503: " << statuses[503] << ", unanswered: " << statuses[0];
+      EXPECT_GE(statuses[200], 1);
+    }
+  }
+}
+
+// With 32 tool calls held by the page (every slot busy) and a client without the key opening
+// and dropping connections all the while, each request with the key is answered 503 with
+// `retry-after`; once the calls end, it is answered 200.
+TEST_F(Endpoint, HeldCallsAndAChurningClientStillAnswerTheKey) {
+  register_echo();
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  std::vector<std::thread> callers;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 32; ++i) {
+    callers.emplace_back([&, i] {
+      HttpClient client(port);
+      json::Value msg = {{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"},
+                         {"params", {{"name", "echo"}, {"arguments", {{"conn", i}}}}}};
+      if (client.post(kKey, msg.dump()).status == 200) good.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(page->wait_calls(32));
+  std::atomic<bool> done{false};
+  // The churning client keeps its last 40 connections open, half of them with a head begun.
+  std::thread churn([&] {
+    std::deque<std::unique_ptr<HttpClient>> open;
+    for (int i = 0; i < 2000 && !done; ++i) {
+      open.push_back(std::make_unique<HttpClient>(port));
+      if (i % 2) open.back()->write_raw("POST /mcp HTTP/1.1\r\nhost: localhost\r\n");
+      if (open.size() > 40) open.pop_front();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::map<int, int> statuses;
+  std::vector<std::thread> pingers;
+  std::mutex m;
+  for (int t = 0; t < 3; ++t) {
+    pingers.emplace_back([&] {
+      for (int i = 0; i < 30; ++i) {
+        HttpClient c(port);
+        HttpReply r = c.post(kKey, ping);
+        std::lock_guard lk(m);
+        ++statuses[r.status == 503 && r.header("retry-after") != "1" ? -1 : r.status];
+      }
+    });
+  }
+  for (auto& t : pingers) t.join();
+  done = true;
+  churn.join();
+  EXPECT_EQ(statuses[503], 90) << "200: " << statuses[200] << ", unanswered: " << statuses[0];
+  for (const McpToolCall& c : page->calls_copy()) deliver_call_result(*rpc, c.call_id, testing::echo_result(c));
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(good.load(), 32);
+  HttpClient next(port);
+  EXPECT_EQ(next.post(kKey, ping).status, 200);
 }
 
 // With every slot serving a request in progress, a new connection is answered 503 with

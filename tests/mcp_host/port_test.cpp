@@ -1,9 +1,13 @@
-// The bridge on its own port, 47325. These tests hold a CTest lock on the port, so they never
-// run at the same time as each other.
+// The bridge's port: 47325 unless the host is given another. The tests listen on free ports
+// only, so a Morvane running on the same machine (which holds 47325) changes nothing.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "fake_page.hpp"
@@ -22,11 +26,13 @@ struct Port : ::testing::Test {
     char tmpl[] = "/tmp/morvane-port-XXXXXX";
     dir = ::mkdtemp(tmpl);
     options.dir = dir / "mcp";
-    auto store = file_secret_store(dir / "key");
-    host = std::make_shared<McpHost>(t.ctx(), rpc, McpSettings{false, true}, store, options);
+  }
+  void make_host(uint16_t port) {
+    options.port = port;
+    host = std::make_shared<McpHost>(t.ctx(), rpc, McpSettings{false, true}, file_secret_store(dir / "key"), options);
   }
   ~Port() override {
-    mcp_host_stop(*host, false);
+    if (host) mcp_host_stop(*host, false);
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -39,20 +45,86 @@ struct Port : ::testing::Test {
   std::shared_ptr<McpHost> host;
 };
 
-TEST_F(Port, ListensOnTheLoopbackAddressOnly) {
+// The port every client is told about unless the host is given another; nothing is bound to
+// read it.
+TEST_F(Port, TheDefaultIs47325) {
+  EXPECT_EQ(kMcpPort, 47325);
+  EXPECT_EQ(HostOptions{}.port, 47325);
+  make_host(HostOptions{}.port);
+  EXPECT_EQ(status()["state"], "off");
   EXPECT_EQ(status()["port"], 47325);
   EXPECT_EQ(status()["endpoint"], "http://127.0.0.1:47325/mcp");
+}
+
+TEST_F(Port, ListensOnTheLoopbackAddressOnly) {
+  make_host(0);
   ASSERT_EQ(json::Value::parse(*mcp_host_set_enabled(host, true))["state"], "listening");
+  const uint16_t port = host->port();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(status()["port"], port);
+  EXPECT_EQ(status()["endpoint"], "http://127.0.0.1:" + std::to_string(port) + "/mcp");
   std::string key = read_token(*rpc);
-  EXPECT_EQ(testing::HttpClient(47325).post(key, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200);
+  EXPECT_EQ(testing::HttpClient(port).post(key, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200);
   // Another address of the loopback range, or of any other interface, reaches nothing.
-  EXPECT_FALSE(testing::HttpClient(47325, "127.0.0.2").connected());
+  EXPECT_FALSE(testing::HttpClient(port, "127.0.0.2").connected());
+}
+
+// The inodes of the TCP sockets whose local port is `port` (the listener and the connections
+// it accepted).
+std::set<std::string> sockets_on_port(uint16_t port) {
+  std::set<std::string> out;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+    f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+    const size_t colon = local.find(':');
+    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+      out.insert("socket:[" + inode + "]");
+  }
+  return out;
+}
+
+// What the descriptors of a process started now lead to.
+std::set<std::string> descriptors_of_a_child() {
+  std::set<std::string> out;
+  FILE* p = ::popen("for f in /proc/$$/fd/*; do readlink \"$f\"; done", "r");
+  if (!p) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, p)) {
+    std::string s(line);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    out.insert(s);
+  }
+  ::pclose(p);
+  return out;
+}
+
+// A process started while the endpoint listens and serves a kept-alive connection holds none of
+// its sockets.
+TEST_F(Port, AChildProcessHoldsNoneOfTheEndpointsSockets) {
+  make_host(0);
+  ASSERT_EQ(json::Value::parse(*mcp_host_set_enabled(host, true))["state"], "listening");
+  const uint16_t port = host->port();
+  testing::HttpClient client(port);
+  testing::HttpReply r = client.post(read_token(*rpc), R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  ASSERT_EQ(r.status, 200);
+  ASSERT_TRUE(r.keep_alive);
+  const std::set<std::string> endpoint = sockets_on_port(port);
+  ASSERT_GE(endpoint.size(), 2u) << "the listener and the connection it accepted";
+  const std::set<std::string> child = descriptors_of_a_child();
+  ASSERT_FALSE(child.empty());
+  for (const std::string& s : endpoint) EXPECT_EQ(child.count(s), 0u) << s;
 }
 
 TEST_F(Port, HeldPortIsRetriedEveryFiveSeconds) {
   asio::io_context io;
+  // A free port, held by this test until it lets it go.
   auto holder = std::make_unique<asio::ip::tcp::acceptor>(
-      io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), kMcpPort));
+      io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  make_host(holder->local_endpoint().port());
   json::Value held = json::Value::parse(*mcp_host_set_enabled(host, true));
   EXPECT_EQ(held["state"], "portInUse");
   EXPECT_FALSE(held.contains("message"));

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -10,6 +12,7 @@
 
 #include "media/collect.hpp"
 #include "query_fixture.hpp"
+#include "support/refused_fchmod.hpp"
 
 namespace fs = std::filesystem;
 
@@ -73,6 +76,30 @@ TEST_F(CollectTest, CopiesWithUniqueNames) {
   // A second collect never overwrites the first copies.
   auto again = collect(Value::array({Value{{"sourceId", "s1"}, {"path", a}}}));
   EXPECT_NE(again.text.find("media/take_3.wav"), std::string::npos);
+}
+
+// Collecting into a share mounted by the file manager, which refuses the mode copy: the copies
+// are made all the same and stay private; another failure of the copy rolls them back.
+TEST_F(CollectTest, AFolderThatRefusesModesStillTakesTheCopies) {
+  std::string a = file("a/take.wav", "A");
+  ASSERT_EQ(::chmod(a.c_str(), 0644), 0);
+  fs::path media = root_ / "dest" / "media";
+  for (int refusal : {ENOTSUP, EPERM, ENOSYS}) {
+    SCOPED_TRACE(std::strerror(refusal));
+    fs::remove_all(media);
+    morvane::testing::ScopedRefusedFchmod refused(refusal);
+    auto out = collect(Value::array({Value{{"sourceId", "s1"}, {"path", a}}}));
+    ASSERT_TRUE(out.ok) << out.text;
+    std::ifstream f(media / "take.wav");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "A");
+    struct stat st {};
+    ASSERT_EQ(::stat((media / "take.wav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+  }
+  fs::remove_all(media);
+  morvane::testing::ScopedRefusedFchmod failing(EIO);
+  EXPECT_FALSE(collect(Value::array({Value{{"sourceId", "s1"}, {"path", a}}})).ok);
+  EXPECT_TRUE(fs::is_empty(media));
 }
 
 TEST_F(CollectTest, FailureRollsBackEarlierCopies) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "project/file_ops.hpp"
 #include "project/files.hpp"
 #include "support/fake_shell.hpp"
+#include "support/refused_fchmod.hpp"
 
 namespace fs = std::filesystem;
 
@@ -171,6 +173,27 @@ TEST_F(ProjectFiles, ASaveThroughALinkWritesTheRealFileAndKeepsItsMode) {
   ASSERT_TRUE(save(plain, "{\"a\":1}").ok);
   ASSERT_EQ(::stat(plain.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A project on a file system without permission bits (a share mounted by the file manager
+// answers the mode copy with ENOTSUP) is saved all the same, never more open than private.
+TEST_F(ProjectFiles, ASaveWhereTheModeCopyIsRefusedSucceeds) {
+  for (int refusal : {ENOTSUP, EPERM, ENOSYS}) {
+    SCOPED_TRACE(std::strerror(refusal));
+    fs::path p = work / "Share.morvn";
+    put(p, "{\"v\":\"old\"}");
+    ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+    {
+      morvane::testing::ScopedRefusedFchmod refused(refusal);
+      Outcome o = save(p, "{\"v\":\"new\"}");
+      ASSERT_TRUE(o.ok) << o.text;
+    }
+    EXPECT_EQ(slurp(p), "{\"v\":\"new\"}");
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_FALSE(present(work / "Share.morvn.tmp"));
+  }
 }
 
 // Opening something that is not a regular file answers at once: a pipe (or a link to one) would

@@ -698,12 +698,21 @@ TEST(MicSettings, FindsAnInstalledSettingsProgram) {
   EXPECT_FALSE(sound_settings_argv("relative"));
   std::filesystem::remove_all(dir);
 
-  // The command answers null whether or not a program was found.
+  // Without a program for the sound settings the command says so; with one it starts it.
   Rig rig;
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", "/nonexistent", 1);
+  auto none = rig.call("open_mic_settings");
+  EXPECT_FALSE(none.ok);
+  EXPECT_EQ(none.text, "rec.noSoundSettings");
+  const auto bin = std::filesystem::temp_directory_path() / ("mv-sound-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(bin);
+  { std::ofstream(bin / "pavucontrol") << "#!/bin/sh\nexit 0\n"; }
+  std::filesystem::permissions(bin / "pavucontrol", std::filesystem::perms::owner_all);
+  ::setenv("PATH", bin.c_str(), 1);
   EXPECT_EQ(rig.call("open_mic_settings").text, "null");
   ::setenv("PATH", path.c_str(), 1);
+  std::filesystem::remove_all(bin);
 }
 
 }  // namespace

@@ -91,20 +91,35 @@ TEST(ExportLimiter, CarriesItsEnvelopeAcrossBlocks) {
 
 TEST(TruePeakDb, ReadsSilenceSinesAndInterSamplePeaks) {
   std::vector<float> empty;
-  EXPECT_EQ(true_peak_db(empty.data(), 0, 2, 48000), -70.0f);
+  EXPECT_EQ(*true_peak_db(empty.data(), 0, 2, 48000), -70.0f);
   std::vector<float> quiet(2 * 4800, 0.0f);
-  EXPECT_EQ(true_peak_db(quiet.data(), quiet.size(), 2, 0), -70.0f);
-  EXPECT_NEAR(true_peak_db(quiet.data(), quiet.size(), 2, 48000), -180.0f, 1e-3);
+  EXPECT_EQ(*true_peak_db(quiet.data(), quiet.size(), 2, 0), -70.0f);
+  EXPECT_NEAR(*true_peak_db(quiet.data(), quiet.size(), 2, 48000), -180.0f, 1e-3);
 
   std::vector<float> sine = stereo_sine(997.0, 1.0, 48000, 48000);
-  EXPECT_NEAR(true_peak_db(sine.data(), sine.size(), 2, 48000), 0.0f, 0.1f);
+  EXPECT_NEAR(*true_peak_db(sine.data(), sine.size(), 2, 48000), 0.0f, 0.1f);
 
   // +1, +1, -1, -1: a quarter-rate sine sampled 45 degrees away from its peaks (+3 dBTP).
   std::vector<float> quarter(48000);
   for (size_t i = 0; i < quarter.size(); ++i) quarter[i] = (i / 2) % 2 == 0 ? 1.0f : -1.0f;
-  const float tp = true_peak_db(quarter.data(), quarter.size(), 1, 48000);
+  const float tp = *true_peak_db(quarter.data(), quarter.size(), 1, 48000);
   EXPECT_GT(tp, 2.6f);
   EXPECT_LT(tp, 3.2f);
+}
+
+// A meter that cannot be made for the buffer (a rate or a channel count libebur128 does not
+// take) answers its error, never a reading of silence.
+TEST(TruePeakDb, AMeterThatCannotBeMadeIsAnErrorNotSilence) {
+  std::vector<float> sine = stereo_sine(997.0, 1.0, 48000, 4800);
+  for (auto [channels, rate] : {std::pair{2u, 8u}, {65u, 48000u}}) {
+    auto db = true_peak_db(sine.data(), sine.size() / 130 * 130, channels, rate);
+    ASSERT_FALSE(db.ok()) << channels << " channels at " << rate << " Hz read " << *db;
+    EXPECT_NE(db.error().find("loudness meter"), std::string::npos) << db.error();
+    EXPECT_FALSE(meter_true_peak(sine.data(), 4, channels, rate).ok());
+    std::vector<float> kept = sine;
+    EXPECT_FALSE(true_peak_trim(kept, channels, rate, -1.0f).ok());
+    EXPECT_EQ(kept, sine);
+  }
 }
 
 TEST(TruePeakDb, ReadsTheInterSamplePeakOfTones) {
@@ -116,7 +131,7 @@ TEST(TruePeakDb, ReadsTheInterSamplePeakOfTones) {
     for (size_t i = 0; i < x.size(); ++i)
       x[i] = static_cast<float>(0.7 * std::sin(2.0 * std::numbers::pi * hz * i / rate + 0.3));
     const double amp = 20.0 * std::log10(0.7);
-    const float tp = true_peak_db(x.data(), x.size(), 1, rate);
+    const float tp = *true_peak_db(x.data(), x.size(), 1, rate);
     EXPECT_LE(tp, amp + 0.2) << hz;
     EXPECT_GE(tp, amp + 20.0 * std::log10(std::cos(std::numbers::pi * hz / (4.0 * rate))) - 0.02)
         << hz;
@@ -140,7 +155,7 @@ TEST(TruePeakDb, ALongBufferReadInPiecesReadsAsOneMeterDoes) {
   ebur128_true_peak(st, 0, &whole);
   ebur128_destroy(&st);
   for (size_t threads : {1u, 3u, 4u})
-    EXPECT_EQ(meter_true_peak(x.data(), frames, 1, 48000, threads), whole) << threads;
+    EXPECT_EQ(*meter_true_peak(x.data(), frames, 1, 48000, threads), whole) << threads;
   EXPECT_GT(whole, 0.8);  // the quarter-rate burst, +3 dB over its samples
 }
 

@@ -35,7 +35,7 @@ TEST(TruePeakLimit, NoSampleLeavesTheCeiling) {
       const float c = std::pow(10.0f, -1.0f / 20.0f);
       for (float v : s) ASSERT_LE(std::fabs(v), c) << channels << " " << rate;
       // The limiter works on the true peak: the result's true peak is close to the ceiling.
-      EXPECT_LT(true_peak_db(s.data(), s.size(), channels, rate), -0.5f);
+      EXPECT_LT(*true_peak_db(s.data(), s.size(), channels, rate), -0.5f);
     }
   }
 }
@@ -63,7 +63,7 @@ TEST(TruePeakLimit, LeavesQuietAudioAlone) {
   std::vector<float> out = s;
   true_peak_limit(out, 2, 48000, -1.0f, nullptr);
   EXPECT_EQ(out, s);
-  true_peak_trim(out, 2, 48000, -1.0f);
+  ASSERT_TRUE(true_peak_trim(out, 2, 48000, -1.0f).ok());
   EXPECT_EQ(out, s);
 
   // No rate or no whole frame: nothing changes and no progress is reported.
@@ -105,7 +105,7 @@ TEST(TruePeakLimit, AnIsolatedPeakLowersTheGainAheadOfItAndReleasesAsTold) {
 TEST(TruePeakTrim, ScalesTheBufferToTheCeiling) {
   std::vector<float> s(48000);
   for (size_t i = 0; i < s.size(); ++i) s[i] = (i / 2) % 2 == 0 ? 0.9f : -0.9f;
-  true_peak_trim(s, 1, 48000, -1.0f);
-  EXPECT_NEAR(true_peak_db(s.data(), s.size(), 1, 48000), -1.0f, 0.02f);
+  ASSERT_TRUE(true_peak_trim(s, 1, 48000, -1.0f).ok());
+  EXPECT_NEAR(*true_peak_db(s.data(), s.size(), 1, 48000), -1.0f, 0.02f);
   EXPECT_LT(std::fabs(s[0]), 0.9f * 0.75f);
 }

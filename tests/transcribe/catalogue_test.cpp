@@ -2,6 +2,9 @@
 // progress with and without a length, the digest check, and every failure leaving no part file
 // and an earlier model untouched.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <future>
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include "support/local_http_server.hpp"
 #include "support/wait.hpp"
 #include "transcribe/catalogue.hpp"
+#include "transcribe/model_digest.hpp"
 #include "transcribe/transcribe.hpp"
 
 namespace fs = std::filesystem;
@@ -141,6 +145,38 @@ TEST(SpeechCatalogue, PresentFromTheMinimumSizeOn) {
   EXPECT_FALSE(e.call("whisper_status").ok);
 }
 
+// A pipe where a model's record or the model itself goes answers at once: the page asks which
+// models are present, and a reader of a pipe would wait for a writer forever.
+TEST(SpeechCatalogue, APipeUnderAModelsNamesNeverHoldsTheAnswer) {
+  Env e;
+  fs::create_directories(e.models());
+  {
+    std::ofstream(e.model_file(), std::ios::binary);
+  }
+  ASSERT_EQ(::truncate(e.model_file().c_str(), 90000000), 0);
+  const fs::path record = record_path(e.model_file());
+  ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+  auto answer = [&](bool expected) {
+    auto present = std::async(std::launch::async, [] { return model_present("sv-small"); });
+    if (present.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Let the reader go before failing.
+      for (const fs::path& p : {record, e.model_file()}) {
+        int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+      ADD_FAILURE() << "model_present waited on a pipe";
+    }
+    EXPECT_EQ(present.get(), expected);
+  };
+  answer(true);
+  EXPECT_FALSE(current_record(e.model_file()));
+  EXPECT_EQ(open_model_file(record).error(), "model_missing");
+  fs::remove(e.model_file());
+  ASSERT_EQ(::mkfifo(e.model_file().c_str(), 0600), 0);
+  answer(false);
+  EXPECT_EQ(open_model_file(e.model_file()).error(), "model_missing");
+}
+
 TEST(ModelDownload, WithoutALengthEveryChunkReportsMinusOneAndTheEnd100) {
   Env e;
   e.point_at_server(sha256_hex(e.body));
@@ -198,15 +234,29 @@ TEST(ModelDownload, FailuresLeaveNoPartFileAndTheEarlierModelUntouched) {
     std::string expect_prefix;
   };
   std::string body(200000, 'm');
-  std::vector<Case> cases = {
-      {"404", {.status = 404, .body = "no"}, true,
-       "download failed: The requested URL returned error: 404"},
-      {"cut body", {.body = body.substr(0, 150000), .declared_length = body.size()}, true, "read: "},
-      {"wrong digest", {.body = body + "x"}, true,
-       "model_checksum_mismatch: expected " + sha256_hex(body) + ", got " + sha256_hex(body + "x")},
-      {"no length, cut", {.body = body.substr(0, 10), .send_length = false}, true,
-       "model_checksum_mismatch: "},
+  // Each route is built as a named value: GCC 12 takes the members of temporaries in a braced
+  // list for uninitialized when optimising.
+  using Route = morvane::testing::LocalHttpServer::Route;
+  std::vector<Case> cases;
+  auto add = [&](const char* name, const Route& route, std::string prefix) {
+    cases.push_back(Case{name, route, true, std::move(prefix)});
   };
+  Route not_found;
+  not_found.status = 404;
+  not_found.body = "no";
+  add("404", not_found, "download failed: The requested URL returned error: 404");
+  Route cut;
+  cut.body = body.substr(0, 150000);
+  cut.declared_length = body.size();
+  add("cut body", cut, "read: ");
+  Route wrong;
+  wrong.body = body + "x";
+  add("wrong digest", wrong,
+      "model_checksum_mismatch: expected " + sha256_hex(body) + ", got " + sha256_hex(body + "x"));
+  Route unsized;
+  unsized.body = body.substr(0, 10);
+  unsized.send_length = false;
+  add("no length, cut", unsized, "model_checksum_mismatch: ");
   for (Case& c : cases) {
     Env e;
     e.body = body;

@@ -1,7 +1,9 @@
 #include "mcp_host/http/server.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -76,16 +78,27 @@ void log_failure(std::exception_ptr e) {
   }
 }
 
-// When every slot serves an admitted request, a new connection gets this long to send its head
-// (for the proof) before it is answered 503.
+// When no slot can be had, a new connection gets this long to send its head (for the proof)
+// before it is answered 503.
 constexpr auto kBusyHeadTime = std::chrono::seconds(1);
+// A connection this young may hold a complete request the server has not read yet (its client
+// connects and writes at once): it keeps its slot.
+constexpr auto kFreshTime = std::chrono::milliseconds(200);
+// A request head whose first bytes arrived keeps its slot this long; a head that stalls longer
+// gives it up like an idle connection.
+constexpr auto kHeadInProgress = std::chrono::seconds(1);
+// Connections waiting for their 503 at once, per slot; past that the accept loop waits (the
+// kernel queues new connections) instead of closing any unanswered.
+constexpr size_t kRefusalsPerSlot = 4;
 constexpr const char* kBusyText = "Morvane is answering as many requests as it can. Retry in a moment.";
 
 // One accepted connection. Everything here runs on the socket's strand, except the fields that
 // the slot table guards.
 struct Conn {
-  explicit Conn(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()), grace(socket.get_executor()) {}
+  explicit Conn(tcp::socket s)
+      : socket(std::move(s)), fd(socket.native_handle()), deadline(socket.get_executor()), grace(socket.get_executor()) {}
   tcp::socket socket;
+  const int fd;  // read by the slot table without touching the socket object
   asio::steady_timer deadline;
   asio::steady_timer grace;
   bool idle = true;
@@ -97,15 +110,20 @@ struct Conn {
   bool busy = false;    // serving an admitted request, from its checks to its answer
   bool proven = false;  // has served an admitted request
   bool evicted = false;
-  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();  // last became evictable
+  bool heard = false;   // the first bytes of the next request head have arrived
+  const std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point since = accepted;  // last became evictable, or was heard
 };
 
 // The connection slots. A connection that is not serving an admitted request (it waits for a
 // request head, answers a refusal or lingers after one) gives its slot up to a new connection
 // when all are taken: connections that never sent an admitted request go first, then idle
-// kept-alive ones, the one waiting longest first. Without the key, holding slots with
-// unfinished heads therefore never keeps a client with the key out. Only when every slot
-// serves an admitted request is a new connection turned away.
+// kept-alive ones, the one waiting longest first. A connection keeps its slot while it may hold
+// a request on its way: when it is only a few milliseconds old (its request may already be in
+// the socket, unread), and for a moment after the first bytes of a head arrived. A head that
+// stalls gives its slot up, so holding slots with unfinished heads never keeps a client with the
+// key out for long. A new connection that finds no slot to take is answered 503 with
+// `retry-after`.
 class Slots {
  public:
   explicit Slots(size_t max) : max_(max) {}
@@ -116,9 +134,15 @@ class Slots {
     std::lock_guard lk(m_);
     if (held_.size() >= max_) {
       auto victim = held_.end();
+      const auto now = std::chrono::steady_clock::now();
       for (auto it = held_.begin(); it != held_.end(); ++it) {
         const Conn& x = **it;
-        if (x.busy) continue;
+        if (x.busy || now - x.accepted < kFreshTime) continue;
+        if (x.heard && now - x.since < kHeadInProgress) continue;
+        // A request that arrived before its connection's task could look: only peeked at, so
+        // nothing is taken from the connection (at worst, from a descriptor reused meanwhile).
+        char byte;
+        if (!x.heard && ::recv(x.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
         if (victim == held_.end() || std::pair(x.proven, x.since) < std::pair((*victim)->proven, (*victim)->since))
           victim = it;
       }
@@ -137,8 +161,19 @@ class Slots {
     std::lock_guard lk(m_);
     if (c.evicted) return false;
     c.busy = busy;
+    c.heard = false;
     if (busy) c.proven = true;
     else c.since = std::chrono::steady_clock::now();
+    return true;
+  }
+
+  // Connection strand. The first bytes of a request head have arrived (`heard`), or the
+  // connection waits for the next one; false when the connection has lost its slot.
+  bool set_heard(Conn& c, bool heard) {
+    std::lock_guard lk(m_);
+    if (c.evicted) return false;
+    if (c.heard != heard) c.since = std::chrono::steady_clock::now();
+    c.heard = heard;
     return true;
   }
 
@@ -246,6 +281,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Conn> c, std::shared_ptr<
     HeadParser head;
     limit_head(head, o.buffer_limit);
     arm(c, o.head_timeout);
+    if (buffer.size() == 0) {
+      if (!slots->set_heard(*c, false)) break;
+      co_await c->socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || c->stopping) {
+        disarm(c);
+        break;
+      }
+    }
+    if (!slots->set_heard(*c, true)) {
+      disarm(c);
+      break;
+    }
     co_await http::async_read_header(c->socket, buffer, head, asio::redirect_error(asio::use_awaitable, ec));
     disarm(c);
     if (ec || c->stopping) break;
@@ -375,10 +422,31 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, asio:
     });
   });
   asio::steady_timer pause(ex);
+  const size_t max_refusing = std::max<size_t>(1, o.max_connections) * kRefusalsPerSlot;
   for (;;) {
     if (stop->fired()) break;
+    if (refusing->load() >= max_refusing) {
+      // Every new connection gets an answer: past this many refusals at once, the next ones wait
+      // in the kernel's queue until some have been answered.
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
     tcp::socket socket(asio::make_strand(pool));
-    co_await listener->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    co_await listener->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      // accept4 makes the connection close-on-exec from its first moment: a process started
+      // meanwhile (a file manager, a restarted web process) never holds it.
+      const int fd = ::accept4(listener->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        const int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
+        ec = error_code(e, boost::system::system_category());
+      } else {
+        socket.assign(local.protocol(), fd, ec);
+        if (ec) ::close(fd);
+      }
+    }
     if (ec) {
       if (stop->fired() || !listener->is_open()) break;
       pause.expires_after(o.accept_pause);
@@ -390,13 +458,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, asio:
     auto c = std::make_shared<Conn>(std::move(socket));
     std::shared_ptr<Conn> evicted;
     if (!slots->take(c, evicted)) {
-      // As many refusals at once as there are slots; past that a connection is closed unanswered.
-      if (refusing->fetch_add(1) >= o.max_connections) {
-        refusing->fetch_sub(1);
-        error_code e;
-        c->socket.close(e);
-        continue;
-      }
+      refusing->fetch_add(1);
       asio::co_spawn(c->socket.get_executor(), refuse_busy(c, rpc, refusing, o), log_failure);
       continue;
     }

@@ -253,6 +253,11 @@ export interface Doc extends Lineage {
   masterGain: number;
   tempo: Tempo;
   abByTrack: Record<string, AbChoice>;
+  /**
+   * Members of an opened project file of this file version that this build does not know (a
+   * newer build of the same version wrote them); written back unchanged on save.
+   */
+  kept?: Record<string, unknown>;
 }
 
 // ---------------------------------------------------------------------------------------------

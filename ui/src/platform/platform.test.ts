@@ -198,6 +198,11 @@ describe("update notices", () => {
       "The update couldn't be verified and was not installed.",
     ],
     [{ status: "failed", requested: false, error: "boom" }, null],
+    [
+      { status: "unavailable", requested: true },
+      "This build gets its updates from your distribution. Update Morvane with your system's software updates.",
+    ],
+    [{ status: "unavailable", requested: false }, null],
   ])("%j shows %j", (payload, text) => {
     expect(updateNoticeText(payload)).toBe(text);
   });

@@ -25,6 +25,8 @@ export function updateNoticeText(p: UpdatePayload | null | undefined): string | 
       return t("upd.downloading", { version });
     case "up_to_date":
       return t("upd.upToDate", { version });
+    case "unavailable":
+      return t("upd.unavailable");
     case "failed":
       return typeof p.error === "string" && p.error.startsWith("upd.") ? t(p.error) : t("upd.errOther");
     default:

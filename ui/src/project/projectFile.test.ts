@@ -281,6 +281,26 @@ describe("round trip", () => {
     ]);
   });
 
+  it("keeps the members a newer build of the same file version wrote, and only those", () => {
+    const doc = fullDoc();
+    const written = buildProjectFile(doc, { saveDir: "/projects" }).project;
+    const newer = { ...written, chapters: [{ t: 3, title: "Intro" }], loudnessGoal: -16 };
+    const parsed = parseProject(serializeProject(newer));
+    const opts = { loaded: loadFrom(doc, parsed), filePath: "/projects/Full.morvn", fallbackName: "P" };
+    const back = applyProject(parsed, opts).doc;
+    const saved = buildProjectFile(back, { saveDir: "/projects" }).project;
+    expect(saved.chapters).toEqual([{ t: 3, title: "Intro" }]);
+    expect(saved.loudnessGoal).toBe(-16);
+    // What this build writes itself is its own, whatever the kept members say.
+    const clash = parseProject(serializeProject({ ...written, name: "Mine", extra: 1 }));
+    const rebuilt = applyProject(clash, { ...opts, loaded: loadFrom(doc, clash) }).doc;
+    expect(rebuilt.kept).toEqual({ extra: 1 });
+    expect(buildProjectFile({ ...rebuilt, name: "Renamed" }).project.name).toBe("Renamed");
+    // An older file's leftovers are not carried on: its members were migrated.
+    const older = parseProject(serializeProject({ ...written, version: 4, oldThing: true }));
+    expect(applyProject(older, { ...opts, loaded: loadFrom(doc, older) }).doc.kept).toBeUndefined();
+  });
+
   it("leaves out clips whose source is gone and counts them", () => {
     const doc = fullDoc();
     const { project, dropped } = buildProjectFile({ ...doc, sources: { a: doc.sources.a! } });

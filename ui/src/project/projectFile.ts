@@ -103,9 +103,36 @@ export interface BuiltProject {
 
 type DocParts = Pick<
   Doc,
-  "name" | "tracks" | "sources" | "markers" | "buses" | "master" | "masterGain" | "tempo"
+  "name" | "tracks" | "sources" | "markers" | "buses" | "master" | "masterGain" | "tempo" | "kept"
 > &
   Lineage;
+
+/** The members of a project file this build reads and writes. */
+const KNOWN_MEMBERS = new Set([
+  "version",
+  "name",
+  "master",
+  "masterGain",
+  "tempo",
+  "buses",
+  "tracks",
+  "markers",
+  "derived",
+  "securityBookmarks",
+]);
+
+/** The members of a file of this version that this build does not know, to be saved again. */
+function unknownMembers(project: ProjectObject): Record<string, unknown> | undefined {
+  if (project.version !== PROJECT_VERSION) return undefined;
+  const out: Record<string, unknown> = {};
+  let any = false;
+  for (const [k, v] of Object.entries(project)) {
+    if (KNOWN_MEMBERS.has(k) || k === "__proto__") continue;
+    out[k] = v;
+    any = true;
+  }
+  return any ? out : undefined;
+}
 
 export function writtenPathOf(source: SourceEntry, opts: BuildOptions): string {
   const mapped = opts.pathFor?.[source.id];
@@ -343,6 +370,9 @@ export function buildProjectFile(doc: DocParts, opts: BuildOptions = {}): BuiltP
   };
   if (derived.length > 0) project.derived = derived;
   project.securityBookmarks = securityBookmarks;
+  for (const [k, v] of Object.entries(doc.kept ?? {})) {
+    if (!KNOWN_MEMBERS.has(k) && k !== "__proto__") project[k] = v;
+  }
   return { project, dropped };
 }
 
@@ -848,6 +878,8 @@ export function applyProject(project: ProjectObject, opts: ApplyOptions): Applie
     abByTrack,
     ...lineage,
   };
+  const kept = unknownMembers(project);
+  if (kept) doc.kept = kept;
   const retainIds = Object.values(sources)
     .filter((s) => !s.offline)
     .map((s) => s.id);

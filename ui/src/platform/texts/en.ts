@@ -1262,6 +1262,8 @@ export const en: Readonly<Record<string, string>> = {
   "snap.playhead": "Playhead",
   "snap.seconds": "Whole seconds",
   "snap.grid": "Beat grid (project tempo)",
+  "rec.noSoundSettings":
+    "No sound settings program is installed. Choose the microphone in your desktop's settings, or install pavucontrol.",
   "upd.ready": "A new version is ready — it starts the next time you open Morvane.",
   "upd.checking": "Checking for updates…",
   "upd.downloading": "Downloading Morvane {version}…",
@@ -1269,6 +1271,8 @@ export const en: Readonly<Record<string, string>> = {
   "upd.errNetwork": "Couldn't reach the update server. Check your connection.",
   "upd.errVerify": "The update couldn't be verified and was not installed.",
   "upd.errOther": "The update failed. Try again later.",
+  "upd.unavailable":
+    "This build gets its updates from your distribution. Update Morvane with your system's software updates.",
   "voice.sendTrack": "Send the voice to Velquist",
   "voice.sending": "Rendering and opening in Velquist…",
   "voice.sent": "Opened in Velquist — enhance the voice there",

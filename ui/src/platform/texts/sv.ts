@@ -1264,6 +1264,8 @@ export const sv: Readonly<Record<string, string>> = {
   "snap.playhead": "Spelhuvud",
   "snap.seconds": "Hela sekunder",
   "snap.grid": "Beatgrid (projektets tempo)",
+  "rec.noSoundSettings":
+    "Inget program för ljudinställningar är installerat. Välj mikrofonen i skrivbordets inställningar eller installera pavucontrol.",
   "upd.ready": "En ny version är klar — den startar nästa gång du öppnar Morvane.",
   "upd.checking": "Söker efter uppdateringar…",
   "upd.downloading": "Laddar ner Morvane {version}…",
@@ -1271,6 +1273,8 @@ export const sv: Readonly<Record<string, string>> = {
   "upd.errNetwork": "Kunde inte nå uppdateringsservern. Kontrollera anslutningen.",
   "upd.errVerify": "Uppdateringen kunde inte verifieras och installerades inte.",
   "upd.errOther": "Uppdateringen misslyckades. Försök igen senare.",
+  "upd.unavailable":
+    "Den här versionen får sina uppdateringar från din distribution. Uppdatera Morvane med systemets programuppdateringar.",
   "voice.sendTrack": "Skicka rösten till Velquist",
   "voice.sending": "Renderar och öppnar i Velquist…",
   "voice.sent": "Öppnat i Velquist — förbättra rösten där",
