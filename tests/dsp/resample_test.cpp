@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dsp/resample.hpp"
+#include "support/tone_fit.hpp"
 
 using morvane::dsp::mix_to_mono;
 using morvane::dsp::resample;
@@ -34,36 +35,8 @@ TEST(Resample, LengthsAndCopies) {
   EXPECT_EQ(resample(std::vector<float>(441), 44100, 48000).size(), 480u);
 }
 
-// Least-squares fit of a*sin + b*cos + c at `hz` over out[from, to): the tone's amplitude and the
-// residual's RMS relative to the tone's.
-struct ToneFit {
-  double amplitude = 0.0;
-  double residual_dbc = 0.0;
-};
-ToneFit fit_tone(const std::vector<float>& x, double hz, double rate, size_t from, size_t to) {
-  double ss = 0, sc = 0, cc = 0, s1 = 0, c1 = 0, n = 0, xs = 0, xc = 0, x1 = 0;
-  for (size_t i = from; i < to; ++i) {
-    const double w = 2 * std::numbers::pi * hz * static_cast<double>(i) / rate;
-    const double s = std::sin(w), c = std::cos(w), v = x[i];
-    ss += s * s; sc += s * c; cc += c * c; s1 += s; c1 += c; n += 1;
-    xs += v * s; xc += v * c; x1 += v;
-  }
-  // Solve the 3x3 normal equations by Cramer's rule.
-  auto det3 = [](double a, double b, double c, double d, double e, double f, double g, double h,
-                 double k) { return a * (e * k - f * h) - b * (d * k - f * g) + c * (d * h - e * g); };
-  const double d = det3(ss, sc, s1, sc, cc, c1, s1, c1, n);
-  const double a = det3(xs, sc, s1, xc, cc, c1, x1, c1, n) / d;
-  const double b = det3(ss, xs, s1, sc, xc, c1, s1, x1, n) / d;
-  const double k = det3(ss, sc, xs, sc, cc, xc, s1, c1, x1) / d;
-  double res = 0;
-  for (size_t i = from; i < to; ++i) {
-    const double w = 2 * std::numbers::pi * hz * static_cast<double>(i) / rate;
-    const double e = x[i] - (a * std::sin(w) + b * std::cos(w) + k);
-    res += e * e;
-  }
-  const double amp = std::hypot(a, b);
-  return {amp, 10 * std::log10(res / static_cast<double>(to - from) / (amp * amp / 2) + 1e-30)};
-}
+using morvane::testing::fit_tone;
+using morvane::testing::ToneFit;
 
 std::vector<float> tone(double hz, double rate, size_t n, double amp = 0.5) {
   std::vector<float> x(n);
