@@ -33,15 +33,15 @@ namespace {
 soxr_t as_soxr(void* p) { return static_cast<soxr_t>(p); }
 }  // namespace
 
-RateConverter::RateConverter(uint32_t channels, uint32_t in_rate, uint32_t out_rate)
+RateConverter::RateConverter(uint32_t channels, uint32_t in_rate, uint32_t out_rate,
+                             unsigned threads)
     : channels_(channels), in_rate_(in_rate), out_rate_(out_rate) {
   if (channels == 0 || in_rate == 0 || out_rate == 0) return;
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   // Very high quality keeps images and aliases far below what 32-bit floats resolve; the
   // default passband (0.913 of Nyquist) covers 20 kHz at 44.1 kHz.
   const soxr_quality_spec_t q = soxr_quality_spec(SOXR_VHQ, 0);
-  // One thread: callers convert several sources or channels side by side themselves.
-  const soxr_runtime_spec_t rt = soxr_runtime_spec(1);
+  const soxr_runtime_spec_t rt = soxr_runtime_spec(std::max(1u, threads));
   soxr_error_t error = nullptr;
   soxr_t s = soxr_create(static_cast<double>(in_rate), static_cast<double>(out_rate), channels,
                          &error, &io, &q, &rt);

@@ -26,7 +26,8 @@ uint64_t converted_frames(uint64_t frames, uint32_t in_rate, uint32_t out_rate);
 // all the frames fed.
 class RateConverter {
  public:
-  RateConverter(uint32_t channels, uint32_t in_rate, uint32_t out_rate);
+  // `threads` above 1 lets the converter work on several channels at once.
+  RateConverter(uint32_t channels, uint32_t in_rate, uint32_t out_rate, unsigned threads = 1);
   ~RateConverter();
   RateConverter(const RateConverter&) = delete;
   RateConverter& operator=(const RateConverter&) = delete;

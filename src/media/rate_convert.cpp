@@ -1,5 +1,6 @@
 #include "media/rate_convert.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -43,7 +44,9 @@ Result<SourcePtr> convert_once(const SourcePtr& src, uint32_t rate,
   const uint64_t frames = src->frames();
   std::span<const float> in = src->samples();
   if (ch == 0 || in.size() < frames * ch) return err("source samples unavailable");
-  dsp::RateConverter conv(static_cast<uint32_t>(ch), src->sample_rate(), rate);
+  // The channels side by side (two at most: a job converts several sources at once).
+  dsp::RateConverter conv(static_cast<uint32_t>(ch), src->sample_rate(), rate,
+                          static_cast<unsigned>(std::min<uint64_t>(ch, 2)));
   if (!conv.ok()) return err("sample-rate converter unavailable");
   std::unique_ptr<PcmScratchWriter> file = to_file ? PcmScratchWriter::create() : nullptr;
   std::vector<float> memory;
