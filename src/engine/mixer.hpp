@@ -180,6 +180,10 @@ float read_source_sample(const media::Source& source, uint64_t channel, double t
 // Not the audio thread. Gives every clip whose source runs at another rate than `rate` the slot
 // of its source converted to `rate` (the conversion starts in the background the first time).
 void convert_sources_for_mix(EngineGraph& graph, uint32_t rate);
+// The same for the graph `engine` plays, after the output's rate changed: a copy with the slots
+// for `rate` replaces it unless a newer graph was published meanwhile.
+class EngineShared;
+void convert_published_sources_for_mix(EngineShared& engine, uint32_t rate);
 
 // Not the audio thread. For an offline render at `rate`: a copy of `graph` whose clips read their
 // sources converted to `rate`, each source converted once (on up to `threads` threads, 0 = every

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/num_cast.hpp"
+#include "engine/engine_shared.hpp"
 #include "engine/mixer.hpp"
 #include "engine/render_pool.hpp"
 
@@ -402,6 +403,14 @@ void reset_mixer_memories(MixerState& state) {
 void convert_sources_for_mix(EngineGraph& graph, uint32_t rate) {
   for (GraphTrack& t : graph.tracks)
     for (GraphClip& c : t.clips) c.at_mix_rate = media::rate_slot(c.source, rate);
+}
+
+void convert_published_sources_for_mix(EngineShared& engine, uint32_t rate) {
+  const GraphPtr g = engine.load_graph();
+  if (!g) return;
+  auto copy = std::make_unique<EngineGraph>(*g);
+  convert_sources_for_mix(*copy, rate);
+  engine.replace_graph_if(g, std::move(copy));
 }
 
 Result<std::unique_ptr<EngineGraph>> graph_at_rate(const EngineGraph& graph, uint32_t rate,

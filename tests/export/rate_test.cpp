@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_shared.hpp"
 #include "engine/mixer.hpp"
 #include "export/fixtures.hpp"
 #include "media/rate_convert.hpp"
@@ -111,6 +112,28 @@ TEST(RateConversion, LiveMixPlaysTonesCleanOnceConverted) {
         }
         expect_clean(out, hz, rate, what);
       }
+}
+
+TEST(RateConversion, AnOutputAtANewRateGetsItsConversions) {
+  engine::EngineShared engine;
+  engine::EngineGraph g = tone_graph(1000.0, 44100);
+  engine::convert_sources_for_mix(g, 48000);
+  engine.publish_graph(std::make_unique<engine::EngineGraph>(std::move(g)));
+  const engine::GraphPtr before = engine.load_graph();
+  engine::convert_published_sources_for_mix(engine, 96000);
+  const engine::GraphPtr after = engine.load_graph();
+  ASSERT_NE(after, before);
+  ASSERT_TRUE(after->tracks[0].clips[0].at_mix_rate);
+  EXPECT_EQ(after->tracks[0].clips[0].at_mix_rate->rate(), 96000u);
+  EXPECT_EQ(after->tracks[0].clips[0].source, before->tracks[0].clips[0].source);
+  // At the source's own rate nothing is converted.
+  engine::convert_published_sources_for_mix(engine, 44100);
+  EXPECT_FALSE(engine.load_graph()->tracks[0].clips[0].at_mix_rate);
+  // A graph the page published meanwhile is not replaced by a copy of an older one.
+  const engine::GraphPtr stale = engine.load_graph();
+  engine.publish_graph(std::make_unique<engine::EngineGraph>(tone_graph(500.0, 48000)));
+  EXPECT_FALSE(engine.replace_graph_if(stale, std::make_unique<engine::EngineGraph>(*stale)));
+  EXPECT_EQ(engine.load_graph()->tracks[0].clips[0].source->sample_rate(), 48000u);
 }
 
 TEST(RateConversion, ConversionStopsWhenNothingPlaysTheSource) {
