@@ -1,7 +1,7 @@
 // Sources at other rates than the mix: tones from 1 to 20 kHz at 44.1, 48 and 96 kHz, exported at
 // 44.1 and 48 kHz (the written file decoded by FFmpeg) and played by the live mixer at those
-// rates, stay one clean tone at their level. Interpolating between source samples left images
-// and aliases 14 to 77 dB down and lost 1.6 dB at 15 kHz.
+// rates, stay one clean tone at their level; interpolating between source samples would leave
+// images and aliases 14 to 77 dB down and lose 1.6 dB at 15 kHz.
 #include <gtest/gtest.h>
 
 #include <cstdio>
