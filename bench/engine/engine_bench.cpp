@@ -2,6 +2,9 @@
 //   MixBlock/N/1: one 512-frame block at 48 kHz with N full-chain tracks (/0: clips only); rt_share
 //   is the share of
 //     real time one core spends (goal: 64 tracks within 0.5).
+//   MixBlock/64/1/1: the same 64 tracks with every second track's source at 44.1 kHz, converted
+//     for the mix beforehand (goal: no slower than MixBlock/64/1/2, where that second source runs
+//     at 48 kHz, nor than MixBlock/64/1/0 by more than the second source's memory costs).
 //   RenderOffline60Min8Tracks/0/T (edited clips), /1/T (full chains) on T threads (0: every
 //     core): x_realtime is rendered audio seconds per wall second (goal >= 100 on one thread,
 //     >= 150 on eight cores).
@@ -17,6 +20,7 @@
 #include "edit_graph/edit_graph.hpp"
 #include "engine/engine_shared.hpp"
 #include "engine/mixer.hpp"
+#include "media/result_writers.hpp"
 #include "support/bench_project.hpp"
 #include "support/fake_shell.hpp"
 
@@ -36,6 +40,21 @@ void MixBlock(benchmark::State& state) {
   EngineGraph g = full_graph(tracks, src, 10.0, 1);
   if (state.range(1) == 0)
     for (GraphTrack& t : g.tracks) strip_modules(t);
+  if (state.range(2) != 0) {
+    // A second source, so that the mix reads as much memory either way, in a PCM scratch file
+    // as imports and conversions keep theirs.
+    auto made = noise_source(10.0, state.range(2) == 1 ? 44100 : 48000, 2);
+    auto other = media::write_pcm_scratch(made->samples(), 2, made->sample_rate(), made->frames());
+    for (size_t t = 1; t < g.tracks.size(); t += 2)
+      for (GraphClip& c : g.tracks[t].clips) c.source = other;
+    convert_sources_for_mix(g, static_cast<uint32_t>(kRate));
+    for (const GraphTrack& t : g.tracks)
+      for (const GraphClip& c : t.clips)
+        if (c.at_mix_rate && !(c.at_mix_rate->wait(60000) && c.at_mix_rate->ready())) {
+          state.SkipWithError("conversion failed");
+          return;
+        }
+  }
   MixerState st(2, kRate);
   resync_mixer(st, g);
   std::vector<float> out(2 * 512);
@@ -50,9 +69,17 @@ void MixBlock(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * 512.0 / kRate,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-// Args: track count, full chain (1) or edited clips only (0).
-BENCHMARK(MixBlock)->Args({8, 1})->Args({64, 1})->Args({256, 1})->Args({8, 0})->Args({64, 0})->Unit(
-    benchmark::kMicrosecond);
+// Args: track count, full chain (1) or edited clips only (0); every second track on a second
+// source at 44.1 kHz (1) or at 48 kHz (2).
+BENCHMARK(MixBlock)
+    ->Args({8, 1, 0})
+    ->Args({64, 1, 0})
+    ->Args({256, 1, 0})
+    ->Args({8, 0, 0})
+    ->Args({64, 0, 0})
+    ->Args({64, 1, 1})
+    ->Args({64, 1, 2})
+    ->Unit(benchmark::kMicrosecond);
 
 // An hour-long programme of eight tracks of edited clips (fades, gain curves, clip EQ, volume
 // automation) without track modules, through the master chain; state.range(0) = 1 gives every

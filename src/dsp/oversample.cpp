@@ -17,7 +17,7 @@ using Coefficients = std::array<std::array<float, Oversampler4::kTaps>, 4>;
 }  // namespace
 
 Oversampler4::Oversampler4() {
-  // The rows of `resample`'s table at fractions 0, 1/4, 1/2 and 3/4 with q = 0.95.
+  // The Blackman-windowed sinc at fractions 0, 1/4, 1/2 and 3/4, cut off at 0.95 of Nyquist.
   constexpr double pi = std::numbers::pi;
   constexpr double q = 0.95;
   for (int p = 0; p < 4; ++p) {

@@ -1,5 +1,5 @@
-// Four-times oversampling for true-peak work: the windowed-sinc kernel of `resample` at the
-// ratio 4 (32 taps, cut-off at 0.95 of the input's Nyquist frequency) split into its four fixed
+// Four-times oversampling for true-peak work: a short windowed-sinc kernel at the ratio 4
+// (32 taps, Blackman window, cut-off at 0.95 of the input's Nyquist frequency) split into its four fixed
 // phases, each normalised to a unit sum, and run in 32-bit floats `kStep` frames at a time.
 //
 // Every output is the same sum in the same order wherever it falls in a call, so a signal cut

@@ -1,8 +1,9 @@
 #include "dsp/resample.hpp"
 
+#include <soxr.h>
+
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 namespace morvane::dsp {
 
@@ -20,129 +21,101 @@ std::vector<float> mix_to_mono(std::span<const float> in, uint32_t channels) {
   return out;
 }
 
+uint64_t converted_frames(uint64_t frames, uint32_t in_rate, uint32_t out_rate) {
+  if (in_rate == 0 || in_rate == out_rate) return frames;
+  const double len =
+      std::round(static_cast<double>(out_rate) / static_cast<double>(in_rate) *
+                 static_cast<double>(frames));
+  return len > 0.0 ? static_cast<uint64_t>(len) : 0;
+}
+
 namespace {
-
-constexpr int kPhases = 2048;
-constexpr int kTaps = 32;
-constexpr int kHalf = 15;  // tap k weighs input sample j - 15 + k
-
+soxr_t as_soxr(void* p) { return static_cast<soxr_t>(p); }
 }  // namespace
+
+RateConverter::RateConverter(uint32_t channels, uint32_t in_rate, uint32_t out_rate,
+                             unsigned threads)
+    : channels_(channels), in_rate_(in_rate), out_rate_(out_rate) {
+  if (channels == 0 || in_rate == 0 || out_rate == 0) return;
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  // Very high quality keeps images and aliases far below what 32-bit floats resolve; the
+  // default passband (0.913 of Nyquist) covers 20 kHz at 44.1 kHz.
+  const soxr_quality_spec_t q = soxr_quality_spec(SOXR_VHQ, 0);
+  const soxr_runtime_spec_t rt = soxr_runtime_spec(std::max(1u, threads));
+  soxr_error_t error = nullptr;
+  soxr_t s = soxr_create(static_cast<double>(in_rate), static_cast<double>(out_rate), channels,
+                         &error, &io, &q, &rt);
+  if (error || !s) {
+    if (s) soxr_delete(s);
+    return;
+  }
+  soxr_ = s;
+}
+
+RateConverter::~RateConverter() {
+  if (soxr_) soxr_delete(as_soxr(soxr_));
+}
+
+bool RateConverter::drain(const float* in, size_t frames, std::vector<float>& out) {
+  const double ratio = static_cast<double>(out_rate_) / static_cast<double>(in_rate_);
+  const size_t room = static_cast<size_t>(std::ceil(static_cast<double>(frames) * ratio)) + 1024;
+  size_t consumed = 0;
+  for (;;) {
+    const size_t at = out.size();
+    out.resize(at + room * channels_);
+    size_t idone = 0, odone = 0;
+    soxr_error_t e = soxr_process(as_soxr(soxr_), in ? in + consumed * channels_ : nullptr,
+                                  in ? frames - consumed : 0, &idone, out.data() + at, room,
+                                  &odone);
+    out.resize(at + odone * channels_);
+    given_ += odone;
+    if (e) return false;
+    consumed += idone;
+    if (in && idone == 0 && odone == 0) return consumed >= frames;
+    if (in) {
+      if (consumed >= frames && odone < room) return true;
+    } else if (odone == 0) {
+      return true;
+    }
+  }
+}
+
+bool RateConverter::push(std::span<const float> interleaved, std::vector<float>& out) {
+  if (!soxr_) return false;
+  const size_t frames = interleaved.size() / channels_;
+  if (frames == 0) return true;
+  fed_ += frames;
+  return drain(interleaved.data(), frames, out);
+}
+
+bool RateConverter::finish(std::vector<float>& out) {
+  if (!soxr_) return false;
+  const size_t before = out.size();
+  const uint64_t given_before = given_;
+  if (!drain(nullptr, 0, out)) return false;
+  const uint64_t want = converted_frames(fed_, in_rate_, out_rate_);
+  // What the converter answered past `want` is the tail of its filter; what it owes (never
+  // more than a frame of rounding) is silence.
+  if (given_ > want) {
+    const uint64_t extra = given_ - want;
+    const uint64_t here = given_ - given_before;
+    const uint64_t cut = std::min(extra, here);
+    out.resize(before + static_cast<size_t>((here - cut) * channels_));
+  } else if (given_ < want) {
+    out.resize(out.size() + static_cast<size_t>((want - given_) * channels_), 0.0f);
+  }
+  given_ = want;
+  return true;
+}
 
 std::vector<float> resample(std::span<const float> in, uint32_t in_rate, uint32_t out_rate) {
   if (in.empty()) return {};
   if (in_rate == 0 || in_rate == out_rate) return std::vector<float>(in.begin(), in.end());
-  const double r = static_cast<double>(out_rate) / static_cast<double>(in_rate);
-  const size_t n_in = in.size();
-  const double len = std::round(r * static_cast<double>(n_in));
-  const size_t n_out = len > 0.0 ? static_cast<size_t>(len) : 0;
-  if (n_out == 0) return {};
-  const double q = 0.95 * std::min(r, 1.0);
-  constexpr double pi = std::numbers::pi;
-
-  std::vector<double> table(static_cast<size_t>(kPhases) * kTaps);
-  std::vector<double> sums(kPhases);
-  for (int i = 0; i < kPhases; ++i) {
-    double sum = 0.0;
-    for (int k = 0; k < kTaps; ++k) {
-      double x = static_cast<double>(i) / kPhases + kHalf - k;
-      double s = (x * pi) * q;
-      double sinc = std::fabs(s) < 1e-9 ? 1.0 : std::sin(s) / s;
-      double t = std::clamp(x / 16.0, -1.0, 1.0);
-      double w = 0.42 + 0.5 * std::cos(pi * t) + 0.08 * std::cos(2.0 * pi * t);
-      double c = w * sinc;
-      table[static_cast<size_t>(i) * kTaps + k] = c;
-      sum += c;
-    }
-    sums[i] = sum;
-  }
-
-  std::vector<float> out(n_out);
-  const int64_t n_in_i = static_cast<int64_t>(n_in);
-
-  // Where output n falls: input frame j, phase row h (and the next row h2) and the fraction m
-  // between the two rows.
-  struct Place {
-    int64_t j;
-    int h, h2;
-    double m;
-  };
-  auto place = [&](size_t n) {
-    double p = static_cast<double>(n) / r;
-    double jf = std::floor(p);
-    int64_t j = static_cast<int64_t>(jf);
-    double g = (p - jf) * kPhases;
-    double hf = std::floor(g);
-    int h = static_cast<int>(hf);
-    double m = g - hf;
-    if (h >= kPhases) {
-      h -= kPhases;
-      j += 1;
-    }
-    if (m < 1e-12) m = 0.0;
-    return Place{j, h, h == kPhases - 1 ? h : h + 1, m};
-  };
-  // The interpolated taps of one place; on a phase row itself the row as it stands (the
-  // interpolation would add zero to it).
-  auto taps = [&](const Place& pl, double* coef) -> const double* {
-    const double* row = &table[static_cast<size_t>(pl.h) * kTaps];
-    if (pl.m == 0.0) return row;
-    const double* row2 = &table[static_cast<size_t>(pl.h2) * kTaps];
-    for (int k = 0; k < kTaps; ++k) coef[k] = row[k] + pl.m * (row2[k] - row[k]);
-    return coef;
-  };
-  auto finish = [&](const Place& pl, double acc) {
-    double d = sums[pl.h] + pl.m * (sums[pl.h2] - sums[pl.h]);
-    return std::fabs(d) > 1e-12 ? static_cast<float>(acc / d) : 0.0f;
-  };
-  auto inside = [&](const Place& pl) { return pl.j - kHalf >= 0 && pl.j + 17 <= n_in_i; };
-
-  double coef[4][kTaps];
-  // One output; neighbours outside the input count as silence.
-  auto single = [&](size_t n) {
-    const Place pl = place(n);
-    const double* c = taps(pl, coef[0]);
-    double acc = 0.0;
-    const int64_t first = pl.j - kHalf;
-    for (int k = 0; k < kTaps; ++k) {
-      int64_t idx = first + k;
-      if (idx >= 0 && idx < n_in_i) acc += c[k] * static_cast<double>(in[idx]);
-    }
-    out[n] = finish(pl, acc);
-  };
-  // Away from the edges four outputs at a time: each sum still runs over its taps in order, but
-  // the four chains of additions overlap instead of waiting on each other.
-  size_t n = 0;
-  while (n < n_out) {
-    if (n + 4 > n_out) {
-      single(n++);
-      continue;
-    }
-    const Place pl[4] = {place(n), place(n + 1), place(n + 2), place(n + 3)};
-    if (!inside(pl[0]) || !inside(pl[3])) {
-      single(n++);
-      continue;
-    }
-    const double* c0 = taps(pl[0], coef[0]);
-    const double* c1 = taps(pl[1], coef[1]);
-    const double* c2 = taps(pl[2], coef[2]);
-    const double* c3 = taps(pl[3], coef[3]);
-    const float* x0 = in.data() + (pl[0].j - kHalf);
-    const float* x1 = in.data() + (pl[1].j - kHalf);
-    const float* x2 = in.data() + (pl[2].j - kHalf);
-    const float* x3 = in.data() + (pl[3].j - kHalf);
-    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-    for (int k = 0; k < kTaps; ++k) {
-      a0 += c0[k] * static_cast<double>(x0[k]);
-      a1 += c1[k] * static_cast<double>(x1[k]);
-      a2 += c2[k] * static_cast<double>(x2[k]);
-      a3 += c3[k] * static_cast<double>(x3[k]);
-    }
-    out[n] = finish(pl[0], a0);
-    out[n + 1] = finish(pl[1], a1);
-    out[n + 2] = finish(pl[2], a2);
-    out[n + 3] = finish(pl[3], a3);
-    n += 4;
-  }
+  if (out_rate == 0 || converted_frames(in.size(), in_rate, out_rate) == 0) return {};
+  RateConverter conv(1, in_rate, out_rate);
+  std::vector<float> out;
+  out.reserve(static_cast<size_t>(converted_frames(in.size(), in_rate, out_rate)) + 1024);
+  if (!conv.push(in, out) || !conv.finish(out)) return {};
   return out;
 }
 

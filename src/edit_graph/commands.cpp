@@ -3,6 +3,7 @@
 #include "app/command.hpp"
 #include "edit_graph/edit_graph.hpp"
 #include "engine/engine_shared.hpp"
+#include "engine/mixer.hpp"
 #include "media/source.hpp"
 
 namespace morvane::edit_graph {
@@ -28,6 +29,7 @@ Result<std::string> set_edit_graph(Call& c) {
     return err(std::string("source registry ") + kPoisonedSuffix);
   }
   auto graph = std::make_unique<engine::EngineGraph>(compile_project(std::move(def), *lock));
+  engine::convert_sources_for_mix(*graph, engine->sample_rate.load());
   engine->publish_graph(std::move(graph));
   engine->clear_previews();
   return std::string("null");

@@ -36,6 +36,24 @@ void EngineShared::publish_graph(std::unique_ptr<EngineGraph> graph) {
   wait_cv_.notify_all();
 }
 
+bool EngineShared::replace_graph_if(const GraphPtr& expected, std::unique_ptr<EngineGraph> graph) {
+  GraphPtr next(std::move(graph));
+  GraphPtr seen = expected;
+  if (!graph_.compare_exchange_strong(seen, std::move(next), std::memory_order_acq_rel))
+    return false;
+  {
+    std::lock_guard lk(retired_m_);
+    if (expected) retired_.push_back(expected);
+  }
+  collect_retired_graphs();
+  {
+    std::lock_guard lk(wait_m_);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  wait_cv_.notify_all();
+  return true;
+}
+
 void EngineShared::wait_graph_change(uint64_t seen, std::chrono::milliseconds limit,
                                      const std::atomic<bool>* stop) {
   std::unique_lock lk(wait_m_);

@@ -104,6 +104,9 @@ class EngineShared {
   // Main thread. Takes ownership of a freshly compiled graph and exchanges it into the slot; the
   // previous graph goes to the retire list.
   void publish_graph(std::unique_ptr<EngineGraph> graph);
+  // Not the audio thread. Publishes `graph` only while `expected` is still the published graph
+  // (a graph the main thread published meanwhile stays); answers whether it did.
+  bool replace_graph_if(const GraphPtr& expected, std::unique_ptr<EngineGraph> graph);
   // Any thread, the audio thread included; never waits on a publication. None before the first
   // publication.
   GraphPtr load_graph() const;

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "media/rate_convert.hpp"
 #include "media/source.hpp"
 
 namespace morvane::engine {
@@ -152,6 +153,9 @@ struct GraphClip {
   std::vector<TimePoint> gain_points;  // t = fraction of dur, v = factor on gain
   std::vector<TimePoint> pan_points;   // t = fraction of dur, v = offset on pan
   media::SourcePtr source;             // never null
+  // The source converted to the live mix's rate when it runs at another; the mixer plays it
+  // once it is ready (see clip_source).
+  std::shared_ptr<const media::RateSlot> at_mix_rate;
   uint64_t key = 0;                    // clip key of the clip's id
   double start = 0.0;
   double off = 0.0;
@@ -172,6 +176,14 @@ struct GraphClip {
 
   double end() const { return start + dur; }
 };
+
+// What a clip reads in a mix at `rate`: its source converted to that rate once the conversion
+// is ready, else the source itself (read with interpolation). Audio thread safe.
+inline const media::Source& clip_source(const GraphClip& c, double rate) {
+  if (c.at_mix_rate && static_cast<double>(c.at_mix_rate->rate()) == rate)
+    if (const media::Source* s = c.at_mix_rate->ready()) return *s;
+  return *c.source;
+}
 
 struct GraphSend {
   size_t bus = 0;      // index into EngineGraph::buses

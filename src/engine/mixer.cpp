@@ -286,9 +286,10 @@ inline bool near_whole(double v, int64_t& whole) {
   return true;
 }
 
-FrameAlignedRead frame_aligned(const GraphClip& c, const FrameClock& clock, double rate) {
+FrameAlignedRead frame_aligned(const GraphClip& c, const media::Source& src,
+                               const FrameClock& clock, double rate) {
   FrameAlignedRead a;
-  if (!clock.grid || static_cast<double>(c.source->sample_rate()) != rate) return a;
+  if (!clock.grid || static_cast<double>(src.sample_rate()) != rate) return a;
   if (!near_whole(c.off * rate, a.off) || !near_whole(c.start * rate, a.start)) return a;
   if (c.looped && c.loop_len > 0.0 && (!near_whole(c.loop_len * rate, a.loop) || a.loop < 1))
     return a;
@@ -470,8 +471,9 @@ void clip_frames(MixerState& st, const Lane& lane, const GraphClip& c, ClipEqSta
     gr[j] = (1.0f + std::min(p, 0.0f)) * g;
   }
 
-  const media::Source& src = *c.source;
-  const FrameAlignedRead aligned = frame_aligned(c, clock, static_cast<double>(st.sample_rate));
+  const media::Source& src = clip_source(c, static_cast<double>(st.sample_rate));
+  const FrameAlignedRead aligned =
+      frame_aligned(c, src, clock, static_cast<double>(st.sample_rate));
   if (aligned.on) {
     read_frames(src, aligned, static_cast<int64_t>(clock.n0) + static_cast<int64_t>(first), n, lr);
   } else {
@@ -573,7 +575,7 @@ void clip_pass(MixerState& st, const Lane& lane, size_t ti, const GraphTrack& tr
     const std::vector<Interval>* cover_list = ci < overlaps.size() ? &overlaps[ci] : nullptr;
     const bool has_cover = cover_list && !cover_list->empty();
     const bool loops = c.looped && c.loop_len > 0.0;
-    const media::Source& src = *c.source;
+    const media::Source& src = clip_source(c, static_cast<double>(st.sample_rate));
     size_t gain_seg = 0, pan_seg = 0;
     const double in_power = fade_power(c.fade_in_curve);
     const double out_power = fade_power(c.fade_out_curve);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "dsp/biquad.hpp"
 #include "dsp/effects.hpp"
 #include "engine/graph.hpp"
+#include "app/result.hpp"
 #include "engine/hooks.hpp"
 
 namespace morvane::engine {
@@ -174,6 +176,23 @@ float interpolate(std::span<const TimePoint> points, double x, float dflt);
 // One sample of a source at source time t (Catmull-Rom between frames; 0 before 0 and past
 // the end; the last frame as it is).
 float read_source_sample(const media::Source& source, uint64_t channel, double t);
+
+// Not the audio thread. Gives every clip whose source runs at another rate than `rate` the slot
+// of its source converted to `rate` (the conversion starts in the background the first time).
+void convert_sources_for_mix(EngineGraph& graph, uint32_t rate);
+// The same for the graph `engine` plays, after the output's rate changed: a copy with the slots
+// for `rate` replaces it unless a newer graph was published meanwhile.
+class EngineShared;
+void convert_published_sources_for_mix(EngineShared& engine, uint32_t rate);
+
+// Not the audio thread. For an offline render at `rate`: a copy of `graph` whose clips read their
+// sources converted to `rate`, each source converted once (on up to `threads` threads, 0 = every
+// core; a conversion the live mix finished already is taken as it is). Null when every source
+// runs at `rate`. `cancelled` is asked between pieces; a cancelled or failed conversion answers
+// its error.
+Result<std::unique_ptr<EngineGraph>> graph_at_rate(const EngineGraph& graph, uint32_t rate,
+                                                   const std::function<bool()>& cancelled,
+                                                   size_t threads = 0);
 
 // Graph preparation (allocates; the owning thread).
 TrackDsp build_track_dsp(const GraphTrack& track, const MixerState& state);

@@ -1,11 +1,15 @@
 // Graph preparation of a MixerState: building and reusing track, bus and master processing,
 // clip EQ and span memories, plug-in latency alignment and the overlap lists.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <random>
+#include <thread>
 
 #include "app/num_cast.hpp"
+#include "engine/engine_shared.hpp"
 #include "engine/mixer.hpp"
 #include "engine/render_pool.hpp"
 
@@ -394,6 +398,74 @@ void reset_mixer_memories(MixerState& state) {
   for (BusDsp& b : state.bus_dsps) reset_bus_memories(b);
   if (state.master) reset_master_memories(*state.master);
   state.primed = false;
+}
+
+void convert_sources_for_mix(EngineGraph& graph, uint32_t rate) {
+  for (GraphTrack& t : graph.tracks)
+    for (GraphClip& c : t.clips) c.at_mix_rate = media::rate_slot(c.source, rate);
+}
+
+void convert_published_sources_for_mix(EngineShared& engine, uint32_t rate) {
+  const GraphPtr g = engine.load_graph();
+  if (!g) return;
+  auto copy = std::make_unique<EngineGraph>(*g);
+  convert_sources_for_mix(*copy, rate);
+  engine.replace_graph_if(g, std::move(copy));
+}
+
+Result<std::unique_ptr<EngineGraph>> graph_at_rate(const EngineGraph& graph, uint32_t rate,
+                                                   const std::function<bool()>& cancelled,
+                                                   size_t threads) {
+  // Each source once, whatever the number of clips that play it.
+  std::map<const media::Source*, media::SourcePtr> converted;
+  for (const GraphTrack& t : graph.tracks)
+    for (const GraphClip& c : t.clips) {
+      if (c.source->sample_rate() == rate || converted.count(c.source.get())) continue;
+      media::SourcePtr ready;
+      if (c.at_mix_rate && c.at_mix_rate->rate() == rate && c.at_mix_rate->ready())
+        ready = c.at_mix_rate->converted();
+      converted.emplace(c.source.get(), ready);
+    }
+  if (converted.empty()) return std::unique_ptr<EngineGraph>();
+
+  std::vector<std::pair<media::SourcePtr, media::SourcePtr*>> todo;
+  for (const GraphTrack& t : graph.tracks)
+    for (const GraphClip& c : t.clips) {
+      auto it = converted.find(c.source.get());
+      if (it == converted.end() || it->second) continue;
+      if (std::none_of(todo.begin(), todo.end(),
+                       [&](const auto& p) { return p.second == &it->second; }))
+        todo.emplace_back(c.source, &it->second);
+    }
+  std::vector<std::string> failures(todo.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < todo.size();) {
+      Result<media::SourcePtr> r = media::convert_source(todo[k].first, rate, {}, cancelled);
+      if (r.ok())
+        *todo[k].second = std::move(r).value();
+      else
+        failures[k] = r.error();
+    }
+  };
+  size_t n = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
+  n = std::min(n, todo.size());
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < n; ++i) pool.emplace_back(work);
+  work();
+  for (std::thread& th : pool) th.join();
+  for (const std::string& f : failures)
+    if (!f.empty()) return err(f);
+
+  auto copy = std::make_unique<EngineGraph>(graph);
+  for (GraphTrack& t : copy->tracks)
+    for (GraphClip& c : t.clips) {
+      auto it = converted.find(c.source.get());
+      if (it == converted.end()) continue;
+      c.source = it->second;
+      c.at_mix_rate.reset();
+    }
+  return copy;
 }
 
 }  // namespace morvane::engine

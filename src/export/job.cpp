@@ -466,9 +466,14 @@ void install_master_chain(MasterChain chain) {
   installed_chain() = std::move(chain);
 }
 
-Result<ExportResult> run_export_job(const ExportRequest& req, const engine::EngineGraph& graph,
+Result<ExportResult> run_export_job(const ExportRequest& req, const engine::EngineGraph& given,
                                     float master_gain, const JobHooks& hooks, size_t threads) {
   hooks.progress(0.0f, "render");
+  // The mix renders at the file's rate from sources converted to it once, band-limited; the
+  // mixer's interpolation would alias.
+  MV_TRY(std::unique_ptr<engine::EngineGraph> at_rate,
+         engine::graph_at_rate(given, req.sample_rate, hooks.cancelled, threads));
+  const engine::EngineGraph& graph = at_rate ? *at_rate : given;
   const Range range = export_range(req, graph.end_sec);
   ExportResult res;
   res.path = req.path;

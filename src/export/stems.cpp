@@ -110,9 +110,12 @@ std::string stem_file(std::string_view base, size_t track_index, std::string_vie
 }
 
 Result<std::vector<std::string>> export_stems_job(const StemsRequest& req,
-                                                  const engine::EngineGraph& graph,
+                                                  const engine::EngineGraph& given,
                                                   const JobHooks& hooks, size_t threads) {
   hooks.progress(0.0f, "render-stems");
+  MV_TRY(std::unique_ptr<engine::EngineGraph> at_rate,
+         engine::graph_at_rate(given, req.sample_rate, hooks.cancelled, threads));
+  const engine::EngineGraph& graph = at_rate ? *at_rate : given;
   const double end = std::max(graph.end_sec, 0.0);
   const int64_t total = static_cast<int64_t>(std::ceil(end * req.sample_rate));
   float gain = 1.0f;

@@ -3,7 +3,10 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <unordered_map>
 
 #include "app/path_guard.hpp"
@@ -29,6 +32,16 @@ bool is_dir(const fs::path& p) {
   return fs::is_directory(p, ec);  // follows links
 }
 
+ReadDirFn g_readdir = ::readdir;
+
+// A folder whose listing keeps failing this many times in a row is left; a single entry that
+// cannot be read is skipped and the listing goes on after it.
+constexpr unsigned kMaxListingErrors = 16;
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
 }  // namespace
 
 FoundMap scan_dirs_for_names(const std::vector<std::string>& roots,
@@ -46,13 +59,20 @@ FoundMap scan_dirs_for_names(const std::vector<std::string>& roots,
     while (!stack.empty()) {
       auto [dir, depth] = std::move(stack.back());
       stack.pop_back();
-      std::error_code ec;
-      fs::directory_iterator it(dir, ec);
-      if (ec) continue;
-      for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
+      std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
+      if (!listing) continue;
+      for (unsigned failures = 0;;) {
+        errno = 0;
+        const struct dirent* entry = g_readdir(listing.get());
+        if (!entry) {
+          if (errno == 0 || ++failures >= kMaxListingErrors) break;
+          continue;  // an entry reported as an error does not count
+        }
+        failures = 0;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+          continue;
         if (budget == 0) return found;
-        const fs::path& p = it->path();
+        const fs::path p = dir / entry->d_name;
         if (is_dir(p)) {
           if (depth < kLocateMaxDepth) stack.emplace_back(p, depth + 1);
         } else {
@@ -75,5 +95,7 @@ FoundMap scan_dirs_for_names(const std::vector<std::string>& roots,
   }
   return found;
 }
+
+void set_locate_readdir_for_testing(ReadDirFn fn) { g_readdir = fn ? fn : ::readdir; }
 
 }  // namespace morvane::media

@@ -1,6 +1,8 @@
 // Finding missing media by file name, case-insensitively, in a bounded walk of folders.
 #pragma once
 
+#include <dirent.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,11 @@ using FoundMap = std::vector<std::pair<std::string, std::vector<std::string>>>;
 // entries in all) and collects up to four paths per wanted name. Never fails.
 FoundMap scan_dirs_for_names(const std::vector<std::string>& roots,
                              const std::vector<std::string>& names);
+
+// How the walk reads the next entry of a folder: readdir(3), and in tests one that fails on
+// purpose (null restores readdir).
+using ReadDirFn = struct dirent* (*)(DIR*);
+void set_locate_readdir_for_testing(ReadDirFn fn);
 
 // Full Unicode lower-case mapping of UTF-8 text.
 std::string unicode_lower(const std::string& s);

@@ -19,6 +19,10 @@ std::optional<float> buffer_loudness(std::span<const float> interleaved, uint64_
       ebur128_init(static_cast<unsigned>(c), sample_rate, EBUR128_MODE_I),
       [](ebur128_state* p) { ebur128_destroy(&p); });
   if (!st) return -70.0f;
+  // The mixer plays a single channel on both sides at full level; measured as one front
+  // speaker it would read 3 dB below what is heard.
+  if (c == 1 && ebur128_set_channel(st.get(), 0, EBUR128_DUAL_MONO) != EBUR128_SUCCESS)
+    return -70.0f;
   if (ebur128_add_frames_float(st.get(), interleaved.data(), frames) != EBUR128_SUCCESS)
     return -70.0f;
   double lufs = 0.0;

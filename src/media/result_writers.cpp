@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cerrno>
@@ -31,11 +32,40 @@ bool taken(const fs::path& p) {
 
 constexpr size_t kWavHeaderBytes = 58;  // RIFF + fmt (18) + fact + data headers
 
+// RF64 (EBU Tech 3306): "RF64" and "data" carry 0xFFFFFFFF, the real sizes are in ds64.
+Status write_rf64(const fs::path& path, std::span<const float> samples, uint16_t channels,
+                  uint32_t sample_rate) {
+  if (channels == 0) return err("channel count is zero");
+  if (path.has_parent_path()) MV_TRY_STATUS(create_dirs(path.parent_path()));
+  const uint64_t data_bytes = uint64_t{samples.size()} * 4;
+  const uint64_t frames = samples.size() / channels;
+  constexpr size_t kHeader = 12 + (8 + 28) + (8 + 18) + (8 + 4) + 8;
+  unsigned char h[kHeader];
+  unsigned char* p = h;
+  put_tag(p, "RF64");
+  put_le32(p, 0xFFFFFFFFu);
+  put_tag(p, "WAVE");
+  put_tag(p, "ds64");
+  put_le32(p, 28);
+  put_le64(p, data_bytes + kHeader - 8);  // RIFF size
+  put_le64(p, data_bytes);
+  put_le64(p, frames);  // sample count (frames) of the fact chunk
+  put_le32(p, 0);       // no table entries
+  put_float_format(p, channels, sample_rate);
+  put_tag(p, "fact");
+  put_le32(p, 4);
+  put_le32(p, 0xFFFFFFFFu);
+  put_tag(p, "data");
+  put_le32(p, 0xFFFFFFFFu);
+  return write_header_and_samples(path, h, samples);
+}
+
 Status write_wav(const fs::path& path, std::span<const float> samples, uint16_t channels,
-                 uint32_t sample_rate) {
+                 uint32_t sample_rate, uint64_t riff_limit) {
   if (channels == 0) return err("channel count is zero");
   const uint64_t data_bytes = uint64_t{samples.size()} * 4;
-  if (data_bytes + kWavHeaderBytes - 8 > UINT32_MAX) return err("too long for a WAV file");
+  if (data_bytes + kWavHeaderBytes - 8 > std::min<uint64_t>(riff_limit, UINT32_MAX))
+    return write_rf64(path, samples, channels, sample_rate);
   if (path.has_parent_path()) MV_TRY_STATUS(create_dirs(path.parent_path()));
 
   unsigned char h[kWavHeaderBytes];
@@ -86,8 +116,8 @@ bool is_result_file_name(std::string_view name) {
 }
 
 Status write_result_audio(const fs::path& path, std::span<const float> samples,
-                          uint16_t channels, uint32_t sample_rate) {
-  Status s = write_wav(path, samples, channels, sample_rate);
+                          uint16_t channels, uint32_t sample_rate, uint64_t riff_limit) {
+  Status s = write_wav(path, samples, channels, sample_rate, riff_limit);
   if (s) return s;
   std::fprintf(stderr, "[morvane] could not write %s: %s\n", path.c_str(), s.error().c_str());
   ::unlink(path.c_str());

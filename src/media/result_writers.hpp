@@ -54,11 +54,16 @@ PeakOverview compute_peak_overview(std::span<const float> samples, uint64_t chan
 std::filesystem::path unique_output_path(const std::filesystem::path& dir,
                                          std::string_view prefix, std::string_view stem);
 
-// Writes a 32-bit IEEE float WAV file, creating missing parent folders. On any failure logs
-// "[morvane] could not write <path>: <reason>", removes the partial file and answers
+// A RIFF WAV's sizes are 32-bit; a file whose RIFF size would exceed that is written as RF64.
+inline constexpr uint64_t kRiffLimit = 0xFFFFFFFFull;
+
+// Writes a 32-bit IEEE float WAV file, creating missing parent folders: a RIFF file when its
+// RIFF size fits `riff_limit` bytes, else RF64 (EBU Tech 3306) with a ds64 chunk. On any failure
+// logs "[morvane] could not write <path>: <reason>", removes the partial file and answers
 // "err.audioNotSaved".
 Status write_result_audio(const std::filesystem::path& path, std::span<const float> samples,
-                          uint16_t channels, uint32_t sample_rate);
+                          uint16_t channels, uint32_t sample_rate,
+                          uint64_t riff_limit = kRiffLimit);
 
 inline constexpr const char* kAudioNotSaved = "err.audioNotSaved";
 

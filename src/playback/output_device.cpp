@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/threads.hpp"
+#include "engine/mixer.hpp"
 #include "playback/output_render.hpp"
 #include "playback/render_ahead.hpp"
 
@@ -144,7 +145,10 @@ void OutputSupervisor::build(const Identity& id) {
   } else if (auto cfg = dev->default_output_config(); !cfg.ok()) {
     error = cfg.error();
   } else {
-    engine_->sample_rate.store(cfg->sample_rate);
+    // Sources at another rate than the new output's are converted for it; the graph the page
+    // sent before carries the conversions for the rate the output had then.
+    if (engine_->sample_rate.exchange(cfg->sample_rate) != cfg->sample_rate)
+      engine::convert_published_sources_for_mix(*engine_, cfg->sample_rate);
     auto stream = build_output_stream(*dev, {cfg->channels, cfg->sample_rate, 0}, cfg->format,
                                       engine_);
     if (!stream.ok()) {

@@ -42,49 +42,9 @@ void drop_silent_channels(HeldTake& take) {
   take.channels = static_cast<uint32_t>(m);
 }
 
-namespace {
-
-// RF64 (EBU Tech 3306): "RF64" and "data" carry 0xFFFFFFFF, the real sizes are in ds64.
-Status write_rf64(const fs::path& path, std::span<const float> samples, uint16_t channels,
-                  uint32_t sample_rate) {
-  if (channels == 0) return err("channel count is zero");
-  if (path.has_parent_path()) MV_TRY_STATUS(create_dirs(path.parent_path()));
-  const uint64_t data_bytes = uint64_t{samples.size()} * 4;
-  const uint64_t frames = samples.size() / channels;
-  constexpr size_t kHeader = 12 + (8 + 28) + (8 + 18) + (8 + 4) + 8;
-  unsigned char h[kHeader];
-  unsigned char* p = h;
-  media::put_tag(p, "RF64");
-  media::put_le32(p, 0xFFFFFFFFu);
-  media::put_tag(p, "WAVE");
-  media::put_tag(p, "ds64");
-  media::put_le32(p, 28);
-  media::put_le64(p, data_bytes + kHeader - 8);  // RIFF size
-  media::put_le64(p, data_bytes);
-  media::put_le64(p, frames);  // sample count (frames) of the fact chunk
-  media::put_le32(p, 0);       // no table entries
-  media::put_float_format(p, channels, sample_rate);
-  media::put_tag(p, "fact");
-  media::put_le32(p, 4);
-  media::put_le32(p, 0xFFFFFFFFu);
-  media::put_tag(p, "data");
-  media::put_le32(p, 0xFFFFFFFFu);
-  return media::write_header_and_samples(path, h, samples);
-}
-
-}  // namespace
-
 Status write_take_file(const fs::path& path, std::span<const float> samples, uint16_t channels,
                        uint32_t sample_rate, uint64_t riff_limit) {
-  // The shared writer's header is 58 bytes, 50 of them counted in the RIFF size.
-  const uint64_t riff_size = uint64_t{samples.size()} * 4 + 50;
-  if (riff_size <= riff_limit)
-    return media::write_result_audio(path, samples, channels, sample_rate);
-  Status s = write_rf64(path, samples, channels, sample_rate);
-  if (s) return s;
-  std::fprintf(stderr, "[morvane] could not write %s: %s\n", path.c_str(), s.error().c_str());
-  ::unlink(path.c_str());
-  return err(media::kAudioNotSaved);
+  return media::write_result_audio(path, samples, channels, sample_rate, riff_limit);
 }
 
 }  // namespace morvane::recording

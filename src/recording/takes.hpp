@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/result.hpp"
+#include "media/result_writers.hpp"
 
 namespace morvane::recording {
 
@@ -26,11 +27,10 @@ inline constexpr float kSilentChannelPeak = 0.0003162f;
 // stays. NaN samples are ignored.
 void drop_silent_channels(HeldTake& take);
 
-// A RIFF WAV's sizes are 32-bit; anything whose RIFF size would exceed that is written as RF64.
-inline constexpr uint64_t kRiffLimit = 0xFFFFFFFFull;
+using media::kRiffLimit;
 
-// Writes the take as a 32-bit float WAV file: through the shared result writer when it fits a
-// RIFF file (`riff_limit` bytes after the RIFF header), else as RF64 with a ds64 chunk. On
+// Writes the take as a 32-bit float WAV file through the shared result writer: a RIFF file when
+// it fits (`riff_limit` bytes after the RIFF header), else RF64 with a ds64 chunk. On
 // failure logs "[morvane] could not write <path>: <reason>", removes the partial file and
 // answers "err.audioNotSaved".
 Status write_take_file(const std::filesystem::path& path, std::span<const float> samples,

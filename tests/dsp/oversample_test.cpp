@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <random>
 #include <vector>
 
 #include "dsp/oversample.hpp"
-#include "dsp/resample.hpp"
 
 using morvane::dsp::oversample4;
 using morvane::dsp::Oversampler4;
-using morvane::dsp::resample;
 
 namespace {
 
@@ -25,15 +25,40 @@ std::vector<float> noisy_tones(size_t n, unsigned seed) {
   return x;
 }
 
+// The 32-tap Blackman-windowed sinc (cut-off 0.95 of the input's Nyquist frequency) at the four
+// fractions, in doubles, each phase normalised by its sum; neighbours outside the input are
+// silence.
+std::vector<float> reference4(const std::vector<float>& x) {
+  const double pi = std::numbers::pi;
+  std::vector<float> out(4 * x.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int64_t j = static_cast<int64_t>(i / 4);
+    const double frac = static_cast<double>(i % 4) / 4.0;
+    double acc = 0.0, sum = 0.0;
+    for (int k = 0; k < 32; ++k) {
+      const double d = frac + 15 - k;
+      const double s = d * pi * 0.95;
+      const double sinc = std::fabs(s) < 1e-9 ? 1.0 : std::sin(s) / s;
+      const double t = std::clamp(d / 16.0, -1.0, 1.0);
+      const double c = (0.42 + 0.5 * std::cos(pi * t) + 0.08 * std::cos(2.0 * pi * t)) * sinc;
+      sum += c;
+      const int64_t idx = j - 15 + k;
+      if (idx >= 0 && idx < static_cast<int64_t>(x.size())) acc += c * x[static_cast<size_t>(idx)];
+    }
+    out[i] = static_cast<float>(acc / sum);
+  }
+  return out;
+}
+
 }  // namespace
 
-TEST(Oversample4, MatchesTheSharedConverterAtFourTimesTheRate) {
-  // Lengths around the four-frame step, edges included: the same kernel as `resample`, only
-  // summed in floats.
+TEST(Oversample4, MatchesTheWindowedSincAtFourTimesTheRate) {
+  // Lengths around the four-frame step, edges included: the kernel in doubles, only summed in
+  // floats.
   for (size_t n : {1u, 3u, 4u, 5u, 37u, 1000u}) {
     std::vector<float> x = noisy_tones(n, static_cast<unsigned>(n));
     std::vector<float> fast = oversample4(x);
-    std::vector<float> ref = resample(x, 48000, 192000);
+    std::vector<float> ref = reference4(x);
     ASSERT_EQ(fast.size(), ref.size()) << n;
     for (size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR(fast[i], ref[i], 2e-6) << n << " at " << i;
   }

@@ -289,7 +289,7 @@ struct CommandEnv {
   std::string add_speech(float lufs) {
     std::vector<float> mono = speech();
     const float now = *media::buffer_loudness(mono, 1, kRate);
-    const float g = std::pow(10.0f, (lufs - now - 3.0103f) / 20.0f);  // two channels add 3 dB
+    const float g = std::pow(10.0f, (lufs - now) / 20.0f);  // mono reads as it plays: L = R
     std::vector<float> x;
     for (float v : mono) x.insert(x.end(), {v * g, v * g});
     std::string id = media::new_source_id();

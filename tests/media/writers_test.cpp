@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -192,6 +193,27 @@ TEST(WriteResultAudio, WritesFloatWavAndCreatesFolders) {
   EXPECT_EQ(f.substr(50, 4), "data");
   EXPECT_EQ(u32_at(f, 54), 24u);
   EXPECT_EQ(std::memcmp(f.data() + 58, s.data(), 24), 0);
+}
+
+TEST(WriteResultAudio, PastTheRiffLimitWritesRf64ThatFfmpegReads) {
+  // A result whose RIFF size does not fit (here a limit of 400 bytes stands for 4 GiB) is kept
+  // as RF64 instead of being refused.
+  TempEnv env;
+  fs::path p = env.root() / "long.wav";
+  std::vector<float> s(2 * 300);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(std::sin(0.01 * i));
+  ASSERT_TRUE(write_result_audio(p, s, 2, 48000, 400).ok());
+  std::string f = read_file(p);
+  EXPECT_EQ(f.substr(0, 4), "RF64");
+  EXPECT_EQ(f.substr(12, 4), "ds64");
+  std::string decoded;
+  FILE* pipe = ::popen(("ffmpeg -v error -i '" + p.string() + "' -f f32le -").c_str(), "r");
+  ASSERT_TRUE(pipe);
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) decoded.append(buf, n);
+  ::pclose(pipe);
+  ASSERT_EQ(decoded.size(), s.size() * 4);
+  EXPECT_EQ(std::memcmp(decoded.data(), s.data(), decoded.size()), 0);
 }
 
 TEST(WriteResultAudio, FailuresAnswerAudioNotSavedAndLeaveNoFile) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -100,6 +102,30 @@ TEST_F(LocateTest, StopsBeforeFurtherRootsOnceEverythingIsFound) {
                                    {"a.wav"});
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].second.size(), 1u);
+}
+
+// Every third read of a listing fails as an unreadable entry does (EIO, nothing returned).
+int g_reads = 0;
+struct dirent* flaky_readdir(DIR* d) {
+  if (++g_reads % 3 == 0) {
+    errno = EIO;
+    return nullptr;
+  }
+  return ::readdir(d);
+}
+
+TEST_F(LocateTest, AnUnreadableEntryIsSkippedAndTheFolderReadOn) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    names.push_back("f" + std::to_string(i) + ".wav");
+    touch("many/" + names.back());
+  }
+  g_reads = 0;
+  set_locate_readdir_for_testing(flaky_readdir);
+  const FoundMap found = scan_dirs_for_names({(root_ / "many").string()}, names);
+  set_locate_readdir_for_testing(nullptr);
+  EXPECT_EQ(found.size(), names.size());
+  EXPECT_GT(g_reads, 12);
 }
 
 TEST(UnicodeLower, FullMapping) {

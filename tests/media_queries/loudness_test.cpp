@@ -12,7 +12,7 @@ TEST(ClipLoudness, MeasuresGatesAndEmptyRanges) {
   std::string tone = fx.add(sine(997, 1.0, 48000, 480000), 1, 48000);
   auto full = fx.call("clip_loudness", Value{{"sourceId", tone}, {"off", 0}, {"dur", 10}});
   ASSERT_TRUE(full.ok) << full.text;
-  EXPECT_NEAR(std::stod(full.text), -3.01, 0.05);
+  EXPECT_NEAR(std::stod(full.text), 0.0, 0.05);  // one channel plays on both sides
 
   EXPECT_EQ(fx.call("clip_loudness", Value{{"sourceId", tone}, {"off", 1}, {"dur", 0.3}}).text,
             "null");  // shorter than one gating block
