@@ -140,7 +140,7 @@ class AacSink final : public AudioSink {
     return {};
   }
 
-  Status finish() override {
+  Status complete() override {
     if (filled_ > 0) MV_TRY_STATUS(send_frame());  // a short last frame
     int rc = avcodec_send_frame(codec_, nullptr);
     if (rc < 0) return aac_error("ExtAudioFileWrite", rc);
@@ -150,7 +150,6 @@ class AacSink final : public AudioSink {
     if (rc < 0) return aac_error("ExtAudioFileWrite", io_code(rc));
     avio_flush(mux_->pb);
     if (os_error_) return aac_error("ExtAudioFileWrite", AVERROR(os_error_));
-    MV_TRY_STATUS(file_.commit());
     if (meter_) {
       PlayedLevels p = played_sofar_;
       MV_TRY(p.lufs, meter_->integrated());
@@ -159,6 +158,8 @@ class AacSink final : public AudioSink {
     }
     return {};
   }
+
+  Status commit() override { return file_.commit(); }
 
  private:
   Status send_frame() {
@@ -241,7 +242,7 @@ class AacSink final : public AudioSink {
 
   static int on_write(void* self, uint8_t* buf, int size) {
     auto* s = static_cast<AacSink*>(self);
-    if (int e = write_fully(s->file_.fd(), buf, static_cast<size_t>(size))) {
+    if (int e = s->file_.write_errno(buf, static_cast<size_t>(size))) {
       s->os_error_ = e;
       return AVERROR(e);
     }

@@ -93,6 +93,13 @@ TEST(ExportCommand, PlainExportRendersAtTheMasterGainWithRenderProgressOnly) {
   env.engine->master_gain = 0.5f;
   const std::string path = dir / "plain.wav";
   json::Value r = answer(env.call("export_audio", request(path, "Wav")));
+  // The written file's levels are measured whatever the request: as FFmpeg reads them.
+  const Ebur128Reading ff = ffmpeg_ebur128(path);
+  EXPECT_NEAR(r["estimatedOutputLufs"].get<double>(), ff.lufs, 0.1);
+  EXPECT_NEAR(r["truePeakDbtp"].get<double>(), ff.peak_db, 0.1);
+  EXPECT_NEAR(r["samplePeakDbfs"].get<double>(), -12.04, 0.02);
+  for (const char* measured : {"estimatedOutputLufs", "truePeakDbtp", "samplePeakDbfs"})
+    r[measured] = nullptr;
   EXPECT_EQ(
       r.dump(),
       json::Value::parse(
@@ -101,7 +108,7 @@ TEST(ExportCommand, PlainExportRendersAtTheMasterGainWithRenderProgressOnly) {
           R"("durationSec":0.5,"targetLufs":null,"measuredLufs":null,)"
           R"("estimatedOutputLufs":null,"truePeakDbtp":null,"appliedGainDb":-6.020599913279624,)"
           R"("limiter":false,"chapters":0,"chaptersWritten":false,"chaptersText":null,)"
-          R"("reportTextPath":null,"reportJsonPath":null})")
+          R"("reportTextPath":null,"reportJsonPath":null,"samplePeakDbfs":null,"clippedSamples":0})")
           .dump());
   const auto p = env.progress();
   EXPECT_EQ(stages(p), (std::vector<std::string>{"render", "done"}));
@@ -236,19 +243,16 @@ TEST(ExportJob, ReportWithoutTargetMeasuresAtUnityAndRendersAtTheMasterGain) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_NEAR(*r->estimated_output_lufs, *r->measured_lufs + 20.0 * std::log10(0.5), 1e-3);
   EXPECT_NEAR(r->applied_gain_db, -6.0206, 1e-4);
-  // Analysis 0 to 30, then the FLAC render up to 30 + 0.7 x 70, then 100.
+  // Analysis 0 to 25, then the render up to 100, rising all the way.
   EXPECT_EQ(
       stages(std::vector<std::pair<std::string, double>>(rec.messages.begin(), rec.messages.end())),
       (std::vector<std::string>{"render", "analyze-loudness", "render", "done"}));
-  float last_render = 0.0f;
   for (const auto& [stage, p] : rec.messages)
     if (stage == "analyze-loudness") {
-      EXPECT_LT(p, 30.0f);
+      EXPECT_LE(p, 25.0f);
     }
-  for (size_t i = 0; i + 2 < rec.messages.size(); ++i)
-    if (rec.messages[i].first == "render")
-      last_render = std::max(last_render, rec.messages[i].second);
-  EXPECT_NEAR(last_render, 79.0f, 1e-3);
+  for (size_t i = 1; i < rec.messages.size(); ++i)
+    EXPECT_GE(rec.messages[i].second, rec.messages[i - 1].second);
   EXPECT_EQ(rec.messages[rec.messages.size() - 2],
             (std::pair<std::string, float>{"render", 100.0f}));
   ASSERT_TRUE(r->report_text_path && r->report_json_path);
@@ -382,17 +386,24 @@ TEST(ExportJob, MasteredExportRunsTheChainAndWritesAfterIt) {
   EXPECT_EQ(target_seen, -14.0f);
   EXPECT_FALSE(r->target_lufs.has_value());
   EXPECT_EQ(*r->measured_lufs, -18.5);
-  // The figures the chain measured on its result.
-  EXPECT_EQ(*r->estimated_output_lufs, -14.25);
-  EXPECT_NEAR(*r->true_peak_dbtp, -1.5, 1e-9);
+  // The figures of the file written, as FFmpeg reads them.
+  const Ebur128Reading ff = ffmpeg_ebur128(req.path);
+  EXPECT_NEAR(*r->estimated_output_lufs, ff.lufs, 0.1);
+  EXPECT_NEAR(*r->true_peak_dbtp, ff.peak_db, 0.1);
   EXPECT_EQ(r->applied_gain_db, 0.0);
-  std::vector<std::pair<std::string, float>> tail(rec.messages.end() - 13, rec.messages.end() - 1);
-  std::vector<std::pair<std::string, float>> want = {{"render", 40.0f}, {"Mastrar", 40.0f}};
+  // Render to 40, the chain to 76, the write to 100.
+  std::vector<std::pair<std::string, float>> chain;
+  for (const auto& m : rec.messages)
+    if (m.first == "Mastrar") chain.push_back(m);
+  std::vector<std::pair<std::string, float>> want = {{"Mastrar", 40.0f}};
   for (float p : {5.0f, 20.0f, 45.0f, 58.0f, 70.0f, 80.0f, 99.0f})
-    want.emplace_back("Mastrar", 40.0f + 0.56f * p);  // 42.8, 51.2, ... 95.44
-  want.insert(want.end(), {{"Mastrar", 95.72f}, {"Mastrar", 96.0f}, {"Skriver fil", 97.0f}});
-  EXPECT_EQ(tail, want);
-  EXPECT_NEAR(want[2].second, 42.8f, 1e-5);
+    want.emplace_back("Mastrar", 40.0f + 0.36f * p);
+  EXPECT_EQ(chain, want);
+  EXPECT_EQ(stages(std::vector<std::pair<std::string, double>>(rec.messages.begin(),
+                                                               rec.messages.end())),
+            (std::vector<std::string>{"render", "Mastrar", "Skriver fil", "done"}));
+  for (size_t i = 1; i < rec.messages.size(); ++i)
+    EXPECT_GE(rec.messages[i].second, rec.messages[i - 1].second);
   EXPECT_EQ(rec.messages.back(), (std::pair<std::string, float>{"done", 100.0f}));
   EXPECT_EQ(probe(req.path, "stream=codec_name,duration_ts"), "pcm_s24le\n96000\n");
 }

@@ -79,6 +79,8 @@ const answer: ExportAnswer = {
   chaptersText: "00:00:03.000 Intro\n",
   reportTextPath: null,
   reportJsonPath: null,
+  samplePeakDbfs: -3,
+  clippedSamples: 0,
 };
 
 let posted: Posted[] = [];

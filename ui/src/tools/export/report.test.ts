@@ -21,6 +21,8 @@ const answer: ExportAnswer = {
   chaptersText: null,
   reportTextPath: null,
   reportJsonPath: null,
+  samplePeakDbfs: -3,
+  clippedSamples: 0,
 };
 
 const rows = (a: ExportAnswer) => reportRows(a, t).map((r) => [r.labelKey, r.value, r.saveChapters ?? false]);
