@@ -210,7 +210,7 @@ double db_gain(double db) {
 // The limiter's ceiling for a lossless file: its detector interpolates eight times with a
 // filter that loses a little near the top of the band, and the gain it rides lifts a few peaks
 // by hundredths of a dB; this margin keeps what a finer reference reads under -1 dBTP.
-constexpr double kLosslessMarginDb = 0.12;
+constexpr double kLosslessMarginDb = 0.5;
 
 // Measured headroom the AAC encoder needs under the limiter, per bit rate: the rise of the
 // decoded true peak over the limiter's ceiling, worst case of the kick-heavy fixture and the
@@ -244,6 +244,10 @@ double encoder_headroom_db(uint32_t kbps) {
 
 // A second encode aims this far under the ceiling from the first one's decoded true peak.
 constexpr double kAacRetryMarginDb = 0.25;
+// A second encode may drive the limiter this much harder than the first to reach its target;
+// each dB of it lifted the encoder's overshoot by about 0.15 dB on the fixtures.
+constexpr double kRetryDriveDb = 2.0;
+constexpr double kRisePerDriveDb = 0.15;
 // Within this many LU of its target an export counts as having reached it.
 constexpr double kReachedLu = 0.5;
 
@@ -254,6 +258,15 @@ struct Shaping {
   std::optional<double> ceiling;
   double after = 1.0;
 };
+
+// The AAC encoder's own low-pass (FFmpeg's native encoder sets it from the bit rate per
+// channel: 15 kHz at 96 kbit/s stereo, 16 kHz at 128, 18 kHz at 192).
+double aac_cutoff_hz(uint32_t rate, uint32_t kbps) {
+  const double per_channel = std::clamp<uint32_t>(kbps, 64, 320) * 1000.0 / 2.0;
+  return std::min({std::max(per_channel / 5.0, per_channel * 15.0 / 32.0 - 5500.0),
+                   3000.0 + per_channel / 4.0, 12000.0 + per_channel / 16.0, 22000.0,
+                   rate / 2.0});
+}
 
 // Renders the range through the shaping chunk by chunk and hands the shaped chunks to `take`
 // (the limiter's latency is taken up: the frames come out as many as went in).
@@ -320,16 +333,25 @@ Result<Written> write_pass(const ExportRequest& req, const std::string& format,
   const bool integer = !(format == "WAV" && req.bit_depth == 32);
   float peak = 0.0f;
   uint64_t clipped = 0;
+  std::vector<float> held;
   MV_TRY_STATUS(shaped_pass(g, range, req.sample_rate, threads, hooks, shaping, span, mix,
                             [&](std::span<float> out) -> Status {
                               MV_TRY_STATUS(sink->write(out.data(), out.size() / 2));
+                              uint64_t beyond = 0;
                               for (float x : out) {
                                 const float m = std::fabs(x);
                                 peak = std::max(peak, m);
-                                clipped += m > 1.0f;
+                                beyond += m > 1.0f;
                               }
-                              if (meter) MV_TRY_STATUS(meter->add(out.data(), out.size() / 2));
-                              return {};
+                              clipped += beyond;
+                              if (!meter) return {};
+                              // Integer samples hold full scale at most: the file's are measured.
+                              if (integer && beyond > 0) {
+                                held.assign(out.begin(), out.end());
+                                for (float& x : held) x = std::clamp(x, -1.0f, 1.0f);
+                                return meter->add(held.data(), held.size() / 2);
+                              }
+                              return meter->add(out.data(), out.size() / 2);
                             }));
   if (hooks.cancelled()) return err(kCancelled);
   MV_TRY_STATUS(sink->complete());
@@ -371,12 +393,14 @@ struct Solved {
 
 Result<Solved> solve_limited_gain(const engine::EngineGraph& g, const Range& range, uint32_t rate,
                                   size_t threads, const JobHooks& hooks, const Analysis& a,
-                                  double gain, double target, double ceiling, const Span& span) {
+                                  double gain, double target, double ceiling, const Span& span,
+                                  double max_db = 24.08) {
   Solved best{gain, a.lufs + 20.0 * std::log10(std::max(gain, 1e-9))};
   // Below half the ceiling at every sample the limiter never acts (its detector looks between
   // samples only there), and the gain's loudness is the analysis's.
   if (!(a.sample_peak * gain >= 0.5 * ceiling)) return best;
-  constexpr double kMinDb = -26.0, kMaxDb = 24.08;  // 0.05 ... 16
+  constexpr double kMinDb = -26.0;  // 0.05; at most 16 (+24.08 dB)
+  const double kMaxDb = std::min(max_db, 24.08);
   double x = std::clamp(20.0 * std::log10(gain), kMinDb, kMaxDb);
   double best_miss = INFINITY;
   std::optional<std::pair<double, double>> prev;
@@ -406,53 +430,8 @@ Result<Solved> solve_limited_gain(const engine::EngineGraph& g, const Range& ran
 
 struct Mastered {
   float lufs_before = 0.0f;
-  Levels after;  // of the file written
-  std::unique_ptr<AudioSink> sink;  // completed, not in place yet
+  Analysis chained;  // the chain's result, its loudness and sample peak
 };
-
-// Writes a whole buffer and completes it under its temporary name (an M4A read back).
-Result<Written> write_buffer(const ExportRequest& req, const std::string& format,
-                             std::span<const float> buf, const JobHooks& hooks, const Span& span) {
-  const bool aac = format == "M4A" || format == "AAC";
-  MV_TRY(std::unique_ptr<AudioSink> sink, open_sink(format, req, aac));
-  std::optional<tp_limiter::Ebur128Meter> meter;
-  if (!aac) {
-    MV_TRY(tp_limiter::Ebur128Meter m,
-           tp_limiter::Ebur128Meter::create(
-               2, req.sample_rate,
-               tp_limiter::Ebur128Meter::kIntegrated | tp_limiter::Ebur128Meter::kTruePeak));
-    meter.emplace(std::move(m));
-  }
-  const bool integer = !(format == "WAV" && req.bit_depth == 32);
-  const size_t frames = buf.size() / 2;
-  float peak = 0.0f;
-  uint64_t clipped = 0;
-  for (size_t at = 0; at < frames; at += kChunk) {
-    if (hooks.cancelled()) return err(kCancelled);
-    const size_t n = std::min(kChunk, frames - at);
-    const float* p = buf.data() + 2 * at;
-    MV_TRY_STATUS(sink->write(p, n));
-    if (meter) MV_TRY_STATUS(meter->add(p, n));
-    for (size_t i = 0; i < 2 * n; ++i) {
-      const float m = std::fabs(p[i]);
-      peak = std::max(peak, m);
-      clipped += m > 1.0f;
-    }
-    span.report(hooks, static_cast<double>(at + n) / static_cast<double>(std::max<size_t>(frames, 1)));
-  }
-  MV_TRY_STATUS(sink->complete());
-  Written w;
-  if (meter) {
-    MV_TRY(w.levels.lufs, meter->integrated());
-    MV_TRY(w.levels.true_peak, meter->max_true_peak());
-    w.levels.sample_peak = std::isfinite(peak) ? peak : 0.0;
-    w.levels.clipped = integer ? clipped : 0;
-  } else if (auto played = sink->played_levels()) {
-    w.levels = levels_of(*played);
-  }
-  w.sink = std::move(sink);
-  return w;
-}
 
 // Room left free before the AAC encoder from the start under the master's ceiling.
 constexpr double kAacHeadroomDb = 1.0;
@@ -461,17 +440,11 @@ constexpr double kAacHeadroomDb = 1.0;
 // low-pass, which FFmpeg sets from the bit rate per channel (18 kHz at 192 kbit/s stereo), so
 // that the encoder finds nothing above it to cut.
 float aac_top_hz(uint32_t rate, uint32_t kbps) {
-  const double per_channel = std::clamp<uint32_t>(kbps, 64, 320) * 1000.0 / 2.0;
-  const double cutoff =
-      std::min({std::max(per_channel / 5.0, per_channel * 15.0 / 32.0 - 5500.0),
-                3000.0 + per_channel / 4.0, 12000.0 + per_channel / 16.0, 22000.0, rate / 2.0});
-  return static_cast<float>(0.85 * cutoff);
+  return static_cast<float>(0.85 * aac_cutoff_hz(rate, kbps));
 }
 
-// The mastered path: the range into memory, the mastering chain, the file. An M4A is mastered
-// under a ceiling that leaves the encoder its headroom and read back; when its decoded true peak
-// passed -1 dBTP it is encoded once more, the whole buffer lowered by the excess. Only the last
-// file written is put in place (by the caller).
+// The mastered path: the range into memory and the mastering chain. An M4A is mastered under a
+// ceiling that leaves the encoder its headroom; the caller writes the result.
 Result<Mastered> master_and_write(const ExportRequest& req, const std::string& format,
                                   const engine::EngineGraph& g, const Range& range,
                                   float master_gain, size_t threads, const JobHooks& hooks) {
@@ -499,16 +472,13 @@ Result<Mastered> master_and_write(const ExportRequest& req, const std::string& f
              static_cast<float>(chain_ceiling), 0.7f, top_hz,
              [&](float p) { hooks.progress(40.0f + 0.36f * p, "Mastrar"); }, hooks.cancelled));
   m.lufs_before = f.lufs_before;
-  const Span first{76.0, aac ? 88.0 : 100.0, "Skriver fil"};
-  MV_TRY(Written w, write_buffer(req, format, buf, hooks, first));
-  if (aac && w.levels.true_peak > kGuard) {
-    w.sink.reset();
-    const double lower = kGuard / w.levels.true_peak * db_gain(-kAacRetryMarginDb);
-    for (float& x : buf) x = static_cast<float>(x * lower);
-    MV_TRY(w, write_buffer(req, format, buf, hooks, {88.0, 100.0, "encode-again"}));
-  }
-  m.after = w.levels;
-  m.sink = std::move(w.sink);
+  float peak = 0.0f;
+  for (float x : buf) peak = std::max(peak, std::fabs(x));
+  m.chained.lufs = f.lufs_after;
+  m.chained.sample_peak = std::isfinite(peak) ? peak : 0.0;
+  const int64_t frames = static_cast<int64_t>(buf.size() / 2);
+  m.chained.mix = media::Source::owned(std::move(buf), 2, static_cast<uint64_t>(frames),
+                                       req.sample_rate);
   return m;
 }
 
@@ -539,6 +509,82 @@ void install_master_chain(MasterChain chain) {
   installed_chain() = std::move(chain);
 }
 
+// Writes the range (or the mix `a` kept) at gain `g`: under the look-ahead limiter when
+// `limited` (its ceiling lower by the encoder's headroom for an M4A, the gain found again for the
+// target through it), else, for an M4A under the guard's gain, with the encoder's headroom left
+// after the gain. An M4A is read back as it is encoded, and when its decoded true peak passed the
+// ceiling or a limited one missed its target by more than kReachedLu, encoded once more with one
+// corrected gain: the ceiling lowered by the excess (and a margin), the gain before the limiter
+// found again for the target less what the encoder moved the loudness. Answers the last file,
+// complete under its temporary name; the first is gone before the second is written.
+struct Outcome {
+  Written file;
+  double gain = 1.0;  // all the gain applied outside the limiter
+};
+
+Result<Outcome> write_export(const ExportRequest& req, const std::string& format,
+                             const engine::EngineGraph& graph, const Range& range,
+                             const Analysis* a, double g, bool limited, size_t threads,
+                             const JobHooks& hooks, double start, const char* stage) {
+  const bool aac = format == "M4A" || format == "AAC";
+  const media::Source* mix = a ? a->mix.get() : nullptr;
+  Shaping shaping{g, std::nullopt, 1.0};
+  std::optional<double> predicted;  // the limited mix's loudness before the encoder
+  const double headroom = aac ? encoder_headroom_db(req.bitrate.value_or(192)) : kLosslessMarginDb;
+  const bool solve = limited && req.target_lufs && a;
+  double from = start;
+  if (limited) {
+    shaping.ceiling = kGuard * db_gain(-headroom);
+    if (solve) {
+      MV_TRY(Solved sv, solve_limited_gain(graph, range, req.sample_rate, threads, hooks, *a, g,
+                                           *req.target_lufs, *shaping.ceiling,
+                                           {from, from + 12.0, "limit-loudness"}));
+      shaping.gain = sv.gain;
+      predicted = sv.lufs;
+      from += 12.0;
+    }
+  } else if (aac && req.target_lufs && a && a->true_peak > 0.0) {
+    const double free = kGuard * db_gain(-headroom);
+    const double peak = a->true_peak * g;
+    if (peak > free) shaping.after = free / peak;
+  }
+  // An M4A may be encoded twice: the first encode fills a little more than half what is left.
+  const double to = aac ? from + (100.0 - from) * 0.55 : 100.0;
+  MV_TRY(Written w, write_pass(req, format, graph, range, shaping, threads, hooks,
+                               {from, to, aac ? "encode" : stage}, mix));
+  if (aac && !hooks.cancelled()) {
+    const bool over = w.levels.true_peak > kGuard;
+    const double missed = req.target_lufs ? *req.target_lufs - w.levels.lufs : 0.0;
+    const bool short_of = solve && std::isfinite(missed) && std::fabs(missed) > kReachedLu;
+    if (over || short_of) {
+      const double lower = over ? kGuard / w.levels.true_peak * db_gain(-kAacRetryMarginDb) : 1.0;
+      w.sink.reset();  // its temporary file goes before the next is written
+      double again = to;
+      if (limited) {
+        *shaping.ceiling *= lower;
+        if (solve) {
+          // More drive into the limiter lifts the encoder's overshoot too: the second encode
+          // may drive it a little harder, and its ceiling is lowered for that in advance.
+          const double extra = over ? kRetryDriveDb / 2.0 : kRetryDriveDb;
+          *shaping.ceiling *= db_gain(-kRisePerDriveDb * extra);
+          const double moved = predicted ? w.levels.lufs - *predicted : 0.0;
+          MV_TRY(Solved sv, solve_limited_gain(graph, range, req.sample_rate, threads, hooks, *a,
+                                               shaping.gain, *req.target_lufs - moved,
+                                               *shaping.ceiling, {to, to + 8.0, "limit-loudness"},
+                                               gain_db(shaping.gain) + extra));
+          shaping.gain = sv.gain;
+          again += 8.0;
+        }
+      } else {
+        shaping.after *= lower;
+      }
+      MV_TRY(w, write_pass(req, format, graph, range, shaping, threads, hooks,
+                           {again, 100.0, "encode-again"}, mix));
+    }
+  }
+  return Outcome{std::move(w), shaping.gain * shaping.after};
+}
+
 void set_encoder_headroom_for_testing(std::optional<double> db) {
   headroom_override() = db;
 }
@@ -565,10 +611,15 @@ Result<ExportResult> run_export_job(const ExportRequest& req, const engine::Engi
     if (empty) return err("err.nothingToExport");
     MV_TRY(Mastered m,
            master_and_write(req, res.format, graph, range, master_gain, threads, hooks));
+    // The chain's result is read from memory; an M4A of it goes through the limiter, which
+    // leaves the encoder its headroom and keeps the chain's loudness.
+    const Range whole{0.0, res.duration_sec, 0, range.total, range.total};
+    MV_TRY(Outcome o, write_export(req, res.format, graph, whole, &m.chained, 1.0, aac, threads,
+                                   hooks, 76.0, "Skriver fil"));
     res.applied_gain_db = gain_db(master_gain);
     res.measured_lufs = m.lufs_before;
-    written = m.after;
-    file = std::move(m.sink);
+    written = o.file.levels;
+    file = std::move(o.file.sink);
   } else {
     std::optional<Analysis> analysis;
     if (req.target_lufs || req.write_report) {
@@ -583,68 +634,14 @@ Result<ExportResult> run_export_job(const ExportRequest& req, const engine::Engi
     }
     const double g = export_gain(req, analysis.value_or(Analysis{}), master_gain);
     if (empty) return err("err.nothingToExport");
-    const media::Source* mix = analysis ? analysis->mix.get() : nullptr;
-    const double start = analysis ? 25.0 : 0.0;
-    // Under the limiter: its ceiling (lower by the encoder's headroom for an M4A) and the gain
-    // that reaches the target through it. Without it, an M4A whose gain the true-peak guard set
-    // leaves the encoder its headroom after the gain.
-    Shaping shaping{g, std::nullopt, 1.0};
-    std::optional<double> predicted;  // the limited mix's loudness before the encoder
-    const double headroom = aac ? encoder_headroom_db(req.bitrate.value_or(192)) : kLosslessMarginDb;
-    const bool solve = req.limiter && req.target_lufs && analysis;
-    if (req.limiter) {
-      shaping.ceiling = kGuard * db_gain(-headroom);
-      if (solve) {
-        MV_TRY(Solved sv, solve_limited_gain(graph, range, req.sample_rate, threads, hooks,
-                                             *analysis, g, *req.target_lufs, *shaping.ceiling,
-                                             {start, start + 12.0, "limit-loudness"}));
-        shaping.gain = sv.gain;
-        predicted = sv.lufs;
-      }
-    } else if (aac && req.target_lufs && analysis) {
-      const double free = kGuard * db_gain(-headroom);
-      const double peak = analysis->true_peak * g;
-      if (peak > free) shaping.after = free / peak;
-    }
-    const double write_from = solve ? start + 12.0 : start;
-    // An M4A may be encoded twice: the first encode fills part of the scale.
-    const double write_to = aac ? write_from + (100.0 - write_from) * 0.55 : 100.0;
-    MV_TRY(Written w, write_pass(req, res.format, graph, range, shaping, threads, hooks,
-                                 {write_from, write_to, aac ? "encode" : "render"}, mix));
-    // A decoded M4A over the ceiling, or a limited one that missed its target, is encoded once
-    // more with one corrected gain: the ceiling lowered by the excess (and a margin), the gain
-    // before the limiter found again for the target less what the encoder moved the loudness.
-    if (aac && !hooks.cancelled()) {
-      const bool over = w.levels.true_peak > kGuard;
-      const double missed = req.target_lufs ? *req.target_lufs - w.levels.lufs : 0.0;
-      const bool short_of = req.limiter && req.target_lufs && std::isfinite(missed) &&
-                            std::fabs(missed) > kReachedLu;
-      if (over || short_of) {
-        const double lower = over ? kGuard / w.levels.true_peak * db_gain(-kAacRetryMarginDb) : 1.0;
-        w.sink.reset();  // its temporary file goes before the next is written
-        const Span again{write_to, 100.0, "encode-again"};
-        if (req.limiter) {
-          *shaping.ceiling *= lower;
-          if (solve) {
-            const double moved = predicted ? w.levels.lufs - *predicted : 0.0;
-            MV_TRY(Solved sv,
-                   solve_limited_gain(graph, range, req.sample_rate, threads, hooks, *analysis,
-                                      shaping.gain, *req.target_lufs - moved, *shaping.ceiling,
-                                      {write_to, write_to + 8.0, "limit-loudness"}));
-            shaping.gain = sv.gain;
-          }
-        } else {
-          shaping.after *= lower;
-        }
-        MV_TRY(w, write_pass(req, res.format, graph, range, shaping, threads, hooks,
-                             {solve ? write_to + 8.0 : write_to, 100.0, again.stage}, mix));
-      }
-    }
+    MV_TRY(Outcome o, write_export(req, res.format, graph, range, analysis ? &*analysis : nullptr,
+                                   g, req.limiter, threads, hooks, analysis ? 25.0 : 0.0,
+                                   "render"));
     if (analysis) analysis->mix.reset();  // the scratch file is not needed any more
-    res.applied_gain_db = gain_db(shaping.gain * shaping.after);
+    res.applied_gain_db = gain_db(o.gain);
     if (analysis) res.measured_lufs = analysis->lufs;
-    written = w.levels;
-    file = std::move(w.sink);
+    written = o.file.levels;
+    file = std::move(o.file.sink);
   }
   if (hooks.cancelled()) return err(kCancelled);
   MV_TRY_STATUS(file->commit());

@@ -4,8 +4,15 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <map>
+#include <optional>
+
 #include "app/folders.hpp"
+#include "export/writers.hpp"
 #include "media/pcm_scratch.hpp"
+#include "support/file_size_limit.hpp"
+#include "support/kick_music.hpp"
 
 using namespace morvane;
 using namespace morvane::exporter;
@@ -406,4 +413,181 @@ TEST(ExportJob, MasteredExportRunsTheChainAndWritesAfterIt) {
     EXPECT_GE(rec.messages[i].second, rec.messages[i - 1].second);
   EXPECT_EQ(rec.messages.back(), (std::pair<std::string, float>{"done", 100.0f}));
   EXPECT_EQ(probe(req.path, "stream=codec_name,duration_ts"), "pcm_s24le\n96000\n");
+}
+
+namespace {
+
+// The stages of a recorder's messages, each run once.
+std::vector<std::string> stages_of(const Recorder& rec) {
+  return stages(std::vector<std::pair<std::string, double>>(rec.messages.begin(),
+                                                            rec.messages.end()));
+}
+
+// A loud M4A under the limiter that needs its second encode: no headroom left for the encoder.
+ExportRequest two_encode_request(const std::string& path) {
+  ExportRequest req;
+  req.format = "M4A";
+  req.sample_rate = kRate;
+  req.bitrate = 128;
+  req.target_lufs = -9.0f;
+  req.limiter = true;
+  req.path = path;
+  return req;
+}
+
+struct NoEncoderHeadroom {
+  NoEncoderHeadroom() { set_encoder_headroom_for_testing(0.0); }
+  ~NoEncoderHeadroom() { set_encoder_headroom_for_testing(std::nullopt); }
+};
+
+}  // namespace
+
+TEST(ExportJob, ProgressRisesThroughEveryPassAndNamesIt) {
+  TempDir dir;
+  NoEncoderHeadroom none;
+  const engine::EngineGraph g = graph_of(morvane::testing::kick_music(kRate, 8.0));
+  Recorder rec;
+  auto r = run_export_job(two_encode_request(dir / "p.m4a"), g, 1.0f, rec.hooks());
+  ASSERT_TRUE(r.ok()) << r.error();
+  // Analysis, the limited loudness found, the encode (read back as it goes), the gain found
+  // again and the second encode: every pass moves the value, none jumps far.
+  EXPECT_EQ(stages_of(rec),
+            (std::vector<std::string>{"render", "analyze-loudness", "limit-loudness", "encode",
+                                      "limit-loudness", "encode-again", "done"}));
+  std::map<std::string, size_t> per_stage;
+  for (size_t i = 1; i < rec.messages.size(); ++i) {
+    EXPECT_GE(rec.messages[i].second, rec.messages[i - 1].second) << i;
+    EXPECT_LE(rec.messages[i].second - rec.messages[i - 1].second, 6.0f) << i;
+    ++per_stage[rec.messages[i].first];
+  }
+  for (const char* stage : {"analyze-loudness", "limit-loudness", "encode", "encode-again"})
+    EXPECT_GE(per_stage[stage], 8u) << stage;
+  EXPECT_EQ(rec.messages.back(), (std::pair<std::string, float>{"done", 100.0f}));
+}
+
+TEST(ExportJob, CancelOrAFullDiskDuringEitherEncodeKeepsTheOldFileByteForByte) {
+  TempDir dir;
+  NoEncoderHeadroom none;
+  const engine::EngineGraph g = graph_of(morvane::testing::kick_music(kRate, 6.0));
+  const ExportRequest req = two_encode_request(dir / "song.m4a");
+  Recorder clean;
+  ASSERT_TRUE(run_export_job(req, g, 1.0f, clean.hooks()).ok());
+  const auto st = stages_of(clean);
+  ASSERT_NE(std::find(st.begin(), st.end(), "encode-again"), st.end());
+  // The user's file: an older export at another gain.
+  ASSERT_TRUE(run_export_job(req, graph_of(morvane::testing::kick_music(kRate, 3.0)), 0.5f,
+                             clean.hooks())
+                  .ok());
+  const std::string old = read_bytes(req.path);
+  const auto pcm_before = own_pcm_files();
+
+  enum class Fault { kCancel, kNoSpace, kTooBig };
+  for (const char* during : {"encode", "encode-again"})
+    for (Fault fault : {Fault::kCancel, Fault::kNoSpace, Fault::kTooBig}) {
+      SCOPED_TRACE(std::string(during) + " " + std::to_string(static_cast<int>(fault)));
+      bool cancel = false;
+      int seen = 0;
+      std::optional<morvane::testing::ScopedFileSizeLimit> limit;
+      // A full disk: the file of that encode (the first or the second made) fails past 16 KiB.
+      if (fault == Fault::kNoSpace)
+        PendingFile::fail_writes_for_testing(std::string(during) == "encode" ? 0 : 1, 16384,
+                                             ENOSPC);
+      const JobHooks hooks{[&](float, std::string_view stage) {
+                             if (stage != during || ++seen != 4) return;
+                             if (fault == Fault::kCancel) cancel = true;
+                             if (fault == Fault::kTooBig) limit.emplace(4096);
+                           },
+                           [&] { return cancel; }};
+      auto r = run_export_job(req, g, 1.0f, hooks);
+      limit.reset();
+      PendingFile::fail_writes_for_testing(-1, 0, 0);
+      ASSERT_FALSE(r.ok());
+      EXPECT_GE(seen, 1);
+      if (fault == Fault::kCancel) {
+        EXPECT_EQ(r.error(), "cancelled");
+      } else {
+        EXPECT_NE(r.error(), "cancelled");
+      }
+      EXPECT_EQ(read_bytes(req.path), old);
+      EXPECT_EQ(dir.names(), std::vector<std::string>{"song.m4a"});
+      EXPECT_EQ(own_pcm_files(), pcm_before);
+    }
+}
+
+TEST(ExportJob, ARawExportThatClipsSaysSoAndAFloatOneKeepsThePeak) {
+  TempDir dir;
+  // Pink noise with a sample peak of +5 dBFS.
+  std::vector<float> hot = pink_noise(4.0);
+  float peak = 0.0f;
+  for (float x : hot) peak = std::max(peak, std::fabs(x));
+  for (float& x : hot) x *= static_cast<float>(std::pow(10.0, 5.0 / 20.0)) / peak;
+  const engine::EngineGraph g = graph_of(hot);
+  for (uint16_t bits : {uint16_t{24}, uint16_t{16}, uint16_t{32}}) {
+    SCOPED_TRACE(bits);
+    ExportRequest req;
+    req.format = "WAV";
+    req.bit_depth = bits;
+    req.sample_rate = kRate;
+    req.write_report = true;
+    req.path = dir / ("raw" + std::to_string(bits) + ".wav");
+    Recorder rec;
+    auto r = run_export_job(req, g, 1.0f, rec.hooks());
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r->sample_peak_dbfs);
+    EXPECT_NEAR(*r->sample_peak_dbfs, 5.0, 0.01);
+    // What FFmpeg reads of the file: held at full scale in integers, the peak kept in floats
+    // (the squared tops of a clipped file read a little higher by FFmpeg's resampler than by
+    // libebur128's filter).
+    const Ebur128Reading ff = ffmpeg_ebur128(req.path);
+    EXPECT_NEAR(*r->true_peak_dbtp, ff.peak_db, bits == 32 ? 0.1 : 0.35);
+    EXPECT_GT(ff.peak_db, 0.0);
+    size_t beyond = 0;
+    for (float x : hot) beyond += std::fabs(x) > 1.0f;
+    const std::string report = read_bytes(req.path + ".report.txt");
+    if (bits == 32) {
+      EXPECT_EQ(r->clipped_samples, 0u);
+      EXPECT_EQ(report.find("clipped"), std::string::npos);
+    } else {
+      EXPECT_EQ(r->clipped_samples, beyond);
+      EXPECT_GT(beyond, 1000u);
+      EXPECT_NE(report.find("samples clipped, peak +5.0 dBFS: export as 32-bit float or turn on "
+                            "the limiter"),
+                std::string::npos)
+          << report;
+    }
+  }
+}
+
+TEST(ExportJob, TheScratchBudgetCountsTheExportOnTheSameFileSystem) {
+  // The export beside the PCM folder: one file system.
+  const fs::path beside = pcm_dir().parent_path() / ("export-budget-" + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::create_directories(beside, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const engine::EngineGraph g = graph_of(pink_noise(3.0));
+  const auto pcm_before = own_pcm_files();
+  const uint64_t scratch = 3 * kRate * 2 * sizeof(float);
+  for (auto [budget, kept] : {std::pair{scratch + 2 * scratch, true},
+                              std::pair{scratch + scratch / 4, false}}) {
+    ExportRequest req;
+    req.format = "wav";
+    req.bit_depth = 32;  // as large as the scratch
+    req.sample_rate = kRate;
+    req.target_lufs = -16.0f;
+    req.path = (beside / "out.wav").string();
+    size_t held = 0;
+    const JobHooks hooks{[&](float, std::string_view stage) {
+                           if (stage == "render")
+                             held = std::max(held, own_pcm_files().size() - pcm_before.size());
+                         },
+                         [] { return false; }};
+    media::set_decode_budgets_for_testing({budget, 0});
+    auto r = run_export_job(req, g, 1.0f, hooks);
+    media::set_decode_budgets_for_testing({});
+    ASSERT_TRUE(r.ok()) << r.error();
+    // Both fit: the mix is kept for the write; only the scratch fits: it is rendered twice.
+    EXPECT_EQ(held, kept ? 1u : 0u) << budget;
+    EXPECT_NEAR(*r->estimated_output_lufs, -16.0, 0.05);
+  }
+  fs::remove_all(beside, ec);
 }

@@ -49,7 +49,7 @@ inline std::vector<float> kick_music(uint32_t rate, double seconds, unsigned see
       hz[c][0] = hb1 * hx - ha1 * hat + hz[c][1];
       hz[c][1] = hb0 * hx - ha2 * hat;
       out[2 * i + c] = static_cast<float>(
-          section * (0.06 * pad * pad_env + 0.12 * hat * hat_env + 0.8 * kick));
+          section * (0.09 * pad * pad_env + 0.15 * hat * hat_env + 0.5 * kick));
     }
   }
   float peak = 0.0f;
