@@ -236,7 +236,8 @@ export const sv: Readonly<Record<string, string>> = {
   "app.importedMany": "Importerade {n} filer",
   "app.noAudioFound": "Ingen ljudfil hittades",
   "app.exportedAs": "Exporterad: {name}",
-  "app.exportClipped": "{n} sampel klipptes, topp {peak} dBFS: exportera som 32-bitars flyttal eller slå på limitern",
+  "app.exportClipped":
+    "{n} sampel klipptes, topp {peak} dBFS: exportera som 32-bitars flyttal eller slå på limitern",
   "app.exportOverCeiling": "True peak {tp} dBTP, över taket på −1",
   "app.fieldLevelWarning": "Nivåer",
   "app.exportCancelled": "Exporten avbröts",
