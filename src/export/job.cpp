@@ -212,17 +212,20 @@ double db_gain(double db) {
 // by hundredths of a dB; this margin keeps what a finer reference reads under -1 dBTP.
 constexpr double kLosslessMarginDb = 0.5;
 
-// Measured headroom the AAC encoder needs under the limiter, per bit rate: the rise of the
-// decoded true peak over the limiter's ceiling, worst case of the kick-heavy fixture and the
-// dynamic music at 44.1 and 48 kHz and -9 ... -16 LUFS (FFmpeg's native encoder, two channels):
-//   96 kbit/s: +1.56 dB, 128 kbit/s: +1.21 dB, 192 kbit/s: +0.93 dB, 256 kbit/s: +0.70 dB.
-// The limiter works that much (and a little more) under -1 dBTP, so that one encode lands
-// under the ceiling; the read-back catches the rest.
+// The headroom the AAC encoder needs under the limiter, per bit rate. Measured: the rise of the
+// first encode's decoded true peak over the limiter's ceiling (FFmpeg's native encoder, its
+// noise substitution, intensity and mid/side stereo off), kick-heavy fixture, 44.1 and 48 kHz:
+//   at -9 and -12 LUFS (6 to 15 dB of limiting): 96 kbit/s 2.55 to 3.44 dB (median 2.65),
+//     128 kbit/s 1.43 to 2.98 dB (2.32), 192 kbit/s 1.29 to 2.37 dB (2.13);
+//   at -14 and -16 LUFS: 0.17 to 0.89 dB at every rate.
+// The rise is a few frames whose codec noise lands on a limited peak, so it grows with the
+// limiting; the headroom is about the median of the loud cases (256 and 320 kbit/s follow the
+// trend, not measured), and the read-back catches the rest.
 double aac_headroom_db(uint32_t kbps) {
   struct Point {
     double kbps, db;
   };
-  constexpr Point kPoints[] = {{96, 1.75}, {128, 1.4}, {192, 1.1}, {256, 0.85}, {320, 0.75}};
+  constexpr Point kPoints[] = {{96, 2.6}, {128, 2.3}, {192, 2.1}, {256, 1.8}, {320, 1.6}};
   const double k = std::clamp<double>(kbps, 64, 320);
   if (k <= kPoints[0].kbps) return kPoints[0].db;
   for (size_t i = 1; i < std::size(kPoints); ++i)
@@ -525,25 +528,26 @@ struct Outcome {
 Result<Outcome> write_export(const ExportRequest& req, const std::string& format,
                              const engine::EngineGraph& graph, const Range& range,
                              const Analysis* a, double g, bool limited, size_t threads,
-                             const JobHooks& hooks, double start, const char* stage) {
+                             const JobHooks& hooks, double start, const char* stage,
+                             std::optional<float> target) {
   const bool aac = format == "M4A" || format == "AAC";
   const media::Source* mix = a ? a->mix.get() : nullptr;
   Shaping shaping{g, std::nullopt, 1.0};
   std::optional<double> predicted;  // the limited mix's loudness before the encoder
   const double headroom = aac ? encoder_headroom_db(req.bitrate.value_or(192)) : kLosslessMarginDb;
-  const bool solve = limited && req.target_lufs && a;
+  const bool solve = limited && target && a;
   double from = start;
   if (limited) {
     shaping.ceiling = kGuard * db_gain(-headroom);
     if (solve) {
       MV_TRY(Solved sv, solve_limited_gain(graph, range, req.sample_rate, threads, hooks, *a, g,
-                                           *req.target_lufs, *shaping.ceiling,
+                                           *target, *shaping.ceiling,
                                            {from, from + 12.0, "limit-loudness"}));
       shaping.gain = sv.gain;
       predicted = sv.lufs;
       from += 12.0;
     }
-  } else if (aac && req.target_lufs && a && a->true_peak > 0.0) {
+  } else if (aac && target && a && a->true_peak > 0.0) {
     const double free = kGuard * db_gain(-headroom);
     const double peak = a->true_peak * g;
     if (peak > free) shaping.after = free / peak;
@@ -554,8 +558,12 @@ Result<Outcome> write_export(const ExportRequest& req, const std::string& format
                                {from, to, aac ? "encode" : stage}, mix));
   if (aac && !hooks.cancelled()) {
     const bool over = w.levels.true_peak > kGuard;
-    const double missed = req.target_lufs ? *req.target_lufs - w.levels.lufs : 0.0;
-    const bool short_of = solve && std::isfinite(missed) && std::fabs(missed) > kReachedLu;
+    const double missed = target ? *target - w.levels.lufs : 0.0;
+    // Without the limiter the gain may rise only as far as the decoded true peak leaves room.
+    const double room = kGuard / std::max(w.levels.true_peak, 1e-9) * db_gain(-kAacRetryMarginDb);
+    const bool short_of = target && a && std::isfinite(missed) &&
+                          std::fabs(missed) > kReachedLu &&
+                          (solve || (!limited && (missed < 0.0 || room > 1.0)));
     if (over || short_of) {
       const double lower = over ? kGuard / w.levels.true_peak * db_gain(-kAacRetryMarginDb) : 1.0;
       w.sink.reset();  // its temporary file goes before the next is written
@@ -569,14 +577,16 @@ Result<Outcome> write_export(const ExportRequest& req, const std::string& format
           *shaping.ceiling *= db_gain(-kRisePerDriveDb * extra);
           const double moved = predicted ? w.levels.lufs - *predicted : 0.0;
           MV_TRY(Solved sv, solve_limited_gain(graph, range, req.sample_rate, threads, hooks, *a,
-                                               shaping.gain, *req.target_lufs - moved,
+                                               shaping.gain, *target - moved,
                                                *shaping.ceiling, {to, to + 8.0, "limit-loudness"},
                                                gain_db(shaping.gain) + extra));
           shaping.gain = sv.gain;
           again += 8.0;
         }
-      } else {
+      } else if (over) {
         shaping.after *= lower;
+      } else {
+        shaping.after *= std::min(db_gain(missed), room);
       }
       MV_TRY(w, write_pass(req, format, graph, range, shaping, threads, hooks,
                            {again, 100.0, "encode-again"}, mix));
@@ -615,7 +625,7 @@ Result<ExportResult> run_export_job(const ExportRequest& req, const engine::Engi
     // leaves the encoder its headroom and keeps the chain's loudness.
     const Range whole{0.0, res.duration_sec, 0, range.total, range.total};
     MV_TRY(Outcome o, write_export(req, res.format, graph, whole, &m.chained, 1.0, aac, threads,
-                                   hooks, 76.0, "Skriver fil"));
+                                   hooks, 76.0, "Skriver fil", req.target_lufs.value_or(-14.0f)));
     res.applied_gain_db = gain_db(master_gain);
     res.measured_lufs = m.lufs_before;
     written = o.file.levels;
@@ -636,7 +646,7 @@ Result<ExportResult> run_export_job(const ExportRequest& req, const engine::Engi
     if (empty) return err("err.nothingToExport");
     MV_TRY(Outcome o, write_export(req, res.format, graph, range, analysis ? &*analysis : nullptr,
                                    g, req.limiter, threads, hooks, analysis ? 25.0 : 0.0,
-                                   "render"));
+                                   "render", req.target_lufs));
     if (analysis) analysis->mix.reset();  // the scratch file is not needed any more
     res.applied_gain_db = gain_db(o.gain);
     if (analysis) res.measured_lufs = analysis->lufs;
