@@ -529,12 +529,13 @@ Result<Outcome> write_export(const ExportRequest& req, const std::string& format
                              const engine::EngineGraph& graph, const Range& range,
                              const Analysis* a, double g, bool limited, size_t threads,
                              const JobHooks& hooks, double start, const char* stage,
-                             std::optional<float> target) {
+                             std::optional<float> target, std::optional<double> encoder_room = {}) {
   const bool aac = format == "M4A" || format == "AAC";
   const media::Source* mix = a ? a->mix.get() : nullptr;
   Shaping shaping{g, std::nullopt, 1.0};
   std::optional<double> predicted;  // the limited mix's loudness before the encoder
-  const double headroom = aac ? encoder_headroom_db(req.bitrate.value_or(192)) : kLosslessMarginDb;
+  const double headroom =
+      aac ? encoder_room.value_or(encoder_headroom_db(req.bitrate.value_or(192))) : kLosslessMarginDb;
   const bool solve = limited && target && a;
   double from = start;
   if (limited) {
@@ -621,11 +622,13 @@ Result<ExportResult> run_export_job(const ExportRequest& req, const engine::Engi
     if (empty) return err("err.nothingToExport");
     MV_TRY(Mastered m,
            master_and_write(req, res.format, graph, range, master_gain, threads, hooks));
-    // The chain's result is read from memory; an M4A of it goes through the limiter, which
-    // leaves the encoder its headroom and keeps the chain's loudness.
+    // The chain's result is read from memory; an M4A of it goes through the limiter at the
+    // chain's own ceiling (it left the encoder its headroom already), read back, and encoded
+    // once more when it passed the ceiling or missed the target.
     const Range whole{0.0, res.duration_sec, 0, range.total, range.total};
     MV_TRY(Outcome o, write_export(req, res.format, graph, whole, &m.chained, 1.0, aac, threads,
-                                   hooks, 76.0, "Skriver fil", req.target_lufs.value_or(-14.0f)));
+                                   hooks, 76.0, "Skriver fil", req.target_lufs.value_or(-14.0f),
+                                   kAacHeadroomDb));
     res.applied_gain_db = gain_db(master_gain);
     res.measured_lufs = m.lufs_before;
     written = o.file.levels;
