@@ -9,6 +9,7 @@
 
 #include "app/folders.hpp"
 #include "app/jobs.hpp"
+#include "dsp/biquad.hpp"
 #include "engine/mixer.hpp"
 #include "export/export.hpp"
 #include "export/writers.hpp"
@@ -117,6 +118,9 @@ struct Analysis {
   double lufs = -70.0;  // integrated, before any gain
   double true_peak = 0.0;  // 0 when not measured
   double sample_peak = 0.0;  // the largest sample magnitude, always measured
+  // For an M4A: the loudness of the band the encoder keeps (below its low-pass), which is what
+  // the decoded file will read.
+  std::optional<double> coded_lufs;
   // The measured mix at unity gain, kept in a PCM scratch file (deleted with the last
   // reference) for the write to read back; null when it could not be kept.
   media::SourcePtr mix;
@@ -128,8 +132,41 @@ struct Analysis {
 // `beside` is what else the scratch's file system must take meanwhile (the export itself, when
 // it is written there too): when both do not fit, the mix is not kept and the write renders it
 // again.
+// The AAC encoder's own low-pass (FFmpeg's native encoder sets it from the bit rate per
+// channel: 15 kHz at 96 kbit/s stereo, 16 kHz at 128, 18 kHz at 192).
+double aac_cutoff_hz(uint32_t rate, uint32_t kbps) {
+  const double per_channel = std::clamp<uint32_t>(kbps, 64, 320) * 1000.0 / 2.0;
+  return std::min({std::max(per_channel / 5.0, per_channel * 15.0 / 32.0 - 5500.0),
+                   3000.0 + per_channel / 4.0, 12000.0 + per_channel / 16.0, 22000.0,
+                   rate / 2.0});
+}
+
+// An eighth-order Butterworth low-pass for two interleaved channels.
+class TopCut {
+ public:
+  TopCut(double hz, uint32_t rate) {
+    constexpr float kQ[4] = {0.50980f, 0.60134f, 0.89998f, 2.56292f};
+    for (auto& lane : stages_)
+      for (size_t k = 0; k < 4; ++k)
+        lane[k] = dsp::lowpass(static_cast<float>(hz), static_cast<float>(rate), 2.0f * kQ[k]);
+  }
+  void process(std::span<const float> in, std::vector<float>& out) noexcept {
+    out.resize(in.size());
+    for (size_t i = 0; i + 1 < in.size(); i += 2)
+      for (size_t c = 0; c < 2; ++c) {
+        float x = in[i + c];
+        for (dsp::Biquad& b : stages_[c]) x = b.process(x);
+        out[i + c] = x;
+      }
+  }
+
+ private:
+  std::array<std::array<dsp::Biquad, 4>, 2> stages_;
+};
+
 Result<Analysis> analyse(const engine::EngineGraph& g, Range range, uint32_t rate, size_t threads,
-                         bool true_peak, uint64_t beside, const JobHooks& hooks, const Span& span) {
+                         bool true_peak, uint64_t beside, double coded_top_hz,
+                         const JobHooks& hooks, const Span& span) {
   range.end = std::max(range.end, range.start);
   if (range.end - range.start <= 0.0) return err("nothing to measure");
   MV_TRY(tp_limiter::Ebur128Meter meter,
@@ -137,6 +174,15 @@ Result<Analysis> analyse(const engine::EngineGraph& g, Range range, uint32_t rat
              2, rate,
              tp_limiter::Ebur128Meter::kIntegrated |
                  (true_peak ? tp_limiter::Ebur128Meter::kTruePeak : 0)));
+  std::optional<tp_limiter::Ebur128Meter> coded;
+  std::optional<TopCut> cut;
+  std::vector<float> below;
+  if (coded_top_hz > 0.0 && coded_top_hz < 0.49 * rate) {
+    MV_TRY(tp_limiter::Ebur128Meter m,
+           tp_limiter::Ebur128Meter::create(2, rate, tp_limiter::Ebur128Meter::kIntegrated));
+    coded.emplace(std::move(m));
+    cut.emplace(coded_top_hz, rate);
+  }
   const int64_t frames = range.end_frame - range.start_frame;
   float sample_peak = 0.0f;
   std::unique_ptr<media::PcmScratchWriter> keep = media::PcmScratchWriter::create();
@@ -144,9 +190,13 @@ Result<Analysis> analyse(const engine::EngineGraph& g, Range range, uint32_t rat
     keep.reset();
   MV_TRY_STATUS(render_range(
       g, range, rate, 1.0f, threads, hooks,
-      [&](std::span<const float> out, int64_t) {
+      [&](std::span<const float> out, int64_t) -> Status {
         if (keep && !keep->push(out)) keep.reset();
         for (float x : out) sample_peak = std::max(sample_peak, std::fabs(x));
+        if (coded) {
+          cut->process(out, below);
+          MV_TRY_STATUS(coded->add(below.data(), below.size() / 2));
+        }
         return meter.add(out.data(), out.size() / 2);
       },
       [&](int64_t done) {
@@ -154,6 +204,10 @@ Result<Analysis> analyse(const engine::EngineGraph& g, Range range, uint32_t rat
       }));
   Analysis a;
   MV_TRY(a.lufs, meter.integrated());
+  if (coded) {
+    MV_TRY(double lufs, coded->integrated());
+    if (std::isfinite(lufs)) a.coded_lufs = lufs;
+  }
   a.sample_peak = std::isfinite(sample_peak) ? sample_peak : 0.0;
   if (true_peak) {
     MV_TRY(double tp, meter.max_true_peak());
@@ -262,14 +316,6 @@ struct Shaping {
   double after = 1.0;
 };
 
-// The AAC encoder's own low-pass (FFmpeg's native encoder sets it from the bit rate per
-// channel: 15 kHz at 96 kbit/s stereo, 16 kHz at 128, 18 kHz at 192).
-double aac_cutoff_hz(uint32_t rate, uint32_t kbps) {
-  const double per_channel = std::clamp<uint32_t>(kbps, 64, 320) * 1000.0 / 2.0;
-  return std::min({std::max(per_channel / 5.0, per_channel * 15.0 / 32.0 - 5500.0),
-                   3000.0 + per_channel / 4.0, 12000.0 + per_channel / 16.0, 22000.0,
-                   rate / 2.0});
-}
 
 // Renders the range through the shaping chunk by chunk and hands the shaped chunks to `take`
 // (the limiter's latency is taken up: the frames come out as many as went in).
@@ -641,16 +687,22 @@ Result<ExportResult> run_export_job(const ExportRequest& req, const engine::Engi
       const uint64_t beside = same_file_system(req.path)
                                   ? output_bytes(req, res.format, range.end_frame - range.start_frame)
                                   : 0;
-      MV_TRY(Analysis a, analyse(graph, range, req.sample_rate, threads, !req.limiter, beside, hooks,
-                                 {0.0, 25.0, "analyze-loudness"}));
+      const double top = aac ? aac_cutoff_hz(req.sample_rate, req.bitrate.value_or(192)) : 0.0;
+      MV_TRY(Analysis a, analyse(graph, range, req.sample_rate, threads, !req.limiter, beside, top,
+                                 hooks, {0.0, 25.0, "analyze-loudness"}));
       analysis = std::move(a);
     }
-    const double g = export_gain(req, analysis.value_or(Analysis{}), master_gain);
+    // An M4A's gain is set for the loudness its decoded file will have: the band the encoder
+    // keeps.
+    std::optional<Analysis> coded = analysis;
+    if (coded && coded->coded_lufs) coded->lufs = *coded->coded_lufs;
+    const double g = export_gain(req, coded.value_or(Analysis{}), master_gain);
     if (empty) return err("err.nothingToExport");
-    MV_TRY(Outcome o, write_export(req, res.format, graph, range, analysis ? &*analysis : nullptr,
+    MV_TRY(Outcome o, write_export(req, res.format, graph, range, coded ? &*coded : nullptr,
                                    g, req.limiter, threads, hooks, analysis ? 25.0 : 0.0,
                                    "render", req.target_lufs));
     if (analysis) analysis->mix.reset();  // the scratch file is not needed any more
+    if (coded) coded->mix.reset();
     res.applied_gain_db = gain_db(o.gain);
     if (analysis) res.measured_lufs = analysis->lufs;
     written = o.file.levels;
