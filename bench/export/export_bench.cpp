@@ -7,17 +7,27 @@
 //     at least as fast).
 //   RenderMix/T and ExportStems/T: one full-mix render_offline against the eight stems
 //     (goal: stems within 2x the mix).
+//   KickM4a/L: ten minutes of the kick-heavy mix (48 kHz) as M4A at 192 kbit/s, L = 0 one
+//     plain encode (no target, no limiter), L = 1 at -9 LUFS under the limiter, its worst case
+//     (the limited gain found again, two encodes); goal: L = 1 within 2x of L = 0. Its
+//     progress trace: max_gap_s, the longest wall time between two progress messages, and
+//     passes, the stages it named.
 // Run by hand; writes about 2 GB under $TMPDIR and removes it.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "engine/mixer.hpp"
 #include "export/export.hpp"
 #include "export/writers.hpp"
 #include "loudnorm_two_pass.hpp"
 #include "support/bench_project.hpp"
+#include "support/kick_music.hpp"
 
 using namespace morvane;
 using namespace morvane::exporter;
@@ -137,6 +147,63 @@ void ExportStems(benchmark::State& state) {
   rate_counter(state);
 }
 BENCHMARK(ExportStems)->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void KickM4a(benchmark::State& state) {
+  constexpr double kKickSeconds = 600.0;
+  static const engine::EngineGraph graph = [] {
+    std::vector<float> mix = morvane::testing::kick_music(kRate, kKickSeconds);
+    const uint64_t frames = mix.size() / 2;
+    engine::EngineGraph g;
+    engine::GraphTrack t;
+    engine::GraphClip c;
+    c.source = media::Source::owned(std::move(mix), 2, frames, kRate);
+    c.key = 1;
+    c.dur = static_cast<double>(frames) / kRate;
+    t.clips.push_back(c);
+    g.tracks.push_back(t);
+    g.end_sec = c.dur;
+    return g;
+  }();
+  const bool limited = state.range(0) == 1;
+  ExportRequest req;
+  req.format = "M4A";
+  req.sample_rate = kRate;
+  req.bitrate = 192;
+  if (limited) {
+    req.target_lufs = -9.0f;
+    req.limiter = true;
+  }
+  req.path = scratch() / "kick.m4a";
+  using Clock = std::chrono::steady_clock;
+  double max_gap = 0.0;
+  std::string passes;
+  for (auto _ : state) {
+    Clock::time_point last = Clock::now();
+    std::string stage_seen;
+    const JobHooks hooks{[&](float, std::string_view stage) {
+                           const Clock::time_point now = Clock::now();
+                           max_gap = std::max(max_gap,
+                                              std::chrono::duration<double>(now - last).count());
+                           last = now;
+                           if (stage != stage_seen) {
+                             stage_seen = stage;
+                             passes += (passes.empty() ? "" : " ") + stage_seen;
+                           }
+                         },
+                         [] { return false; }};
+    auto r = run_export_job(req, graph, 1.0f, hooks, 1);
+    if (!r.ok()) state.SkipWithError(r.error().c_str());
+    else if (limited)
+      std::fprintf(stderr, "kick M4A -9: %.2f LUFS, %.2f dBTP; passes: %s\n",
+                   r->estimated_output_lufs.value_or(NAN), r->true_peak_dbtp.value_or(NAN),
+                   passes.c_str());
+  }
+  fs::remove(req.path);
+  state.counters["max_gap_s"] = max_gap;
+  state.counters["x_realtime"] = benchmark::Counter(
+      kKickSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(KickM4a)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -6,6 +6,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
@@ -77,7 +78,16 @@ class AacSink final : public AudioSink {
     codec_->bit_rate = static_cast<int64_t>(std::clamp<uint32_t>(kbps, 64, 320)) * 1000;
     codec_->time_base = AVRational{1, static_cast<int>(rate)};
     if (mux_->oformat->flags & AVFMT_GLOBALHEADER) codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    int rc = avcodec_open2(codec_, codec, nullptr);
+    // Perceptual noise substitution, intensity stereo and mid/side coding left off: on limited
+    // transients they made single frames that decoded up to 6 dB over their input's true peak
+    // (a kick-heavy mix at 192 kbit/s), where without them the decoded peaks rise by about half
+    // a dB.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "aac_pns", "0", 0);
+    av_dict_set(&options, "aac_is", "0", 0);
+    av_dict_set(&options, "aac_ms", "0", 0);
+    int rc = avcodec_open2(codec_, codec, &options);
+    av_dict_free(&options);
     if (rc < 0) return aac_error("set ClientDataFormat", rc);
     rc = avcodec_parameters_from_context(stream->codecpar, codec_);
     if (rc < 0) return aac_error("set ClientDataFormat", rc);
@@ -140,7 +150,7 @@ class AacSink final : public AudioSink {
     return {};
   }
 
-  Status finish() override {
+  Status complete() override {
     if (filled_ > 0) MV_TRY_STATUS(send_frame());  // a short last frame
     int rc = avcodec_send_frame(codec_, nullptr);
     if (rc < 0) return aac_error("ExtAudioFileWrite", rc);
@@ -150,7 +160,6 @@ class AacSink final : public AudioSink {
     if (rc < 0) return aac_error("ExtAudioFileWrite", io_code(rc));
     avio_flush(mux_->pb);
     if (os_error_) return aac_error("ExtAudioFileWrite", AVERROR(os_error_));
-    MV_TRY_STATUS(file_.commit());
     if (meter_) {
       PlayedLevels p = played_sofar_;
       MV_TRY(p.lufs, meter_->integrated());
@@ -159,6 +168,8 @@ class AacSink final : public AudioSink {
     }
     return {};
   }
+
+  Status commit() override { return file_.commit(); }
 
  private:
   Status send_frame() {
@@ -241,7 +252,7 @@ class AacSink final : public AudioSink {
 
   static int on_write(void* self, uint8_t* buf, int size) {
     auto* s = static_cast<AacSink*>(self);
-    if (int e = write_fully(s->file_.fd(), buf, static_cast<size_t>(size))) {
+    if (int e = s->file_.write_errno(buf, static_cast<size_t>(size))) {
       s->os_error_ = e;
       return AVERROR(e);
     }

@@ -74,6 +74,24 @@ std::string fixed(double v, int decimals) {
 
 }  // namespace
 
+namespace {
+// "+5.4" / "-0.7": one decimal, the sign always shown.
+std::string signed_db(double db) {
+  const std::string v = fixed(db, 1);
+  return v[0] == '-' ? v : "+" + v;
+}
+// 12304 as "12,304" (English) or "12 304" (Swedish).
+std::string grouped(uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  const std::string sep = pick(" ", ",");
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += sep;
+    out += digits[i];
+  }
+  return out;
+}
+}  // namespace
+
 std::string report_text(const ExportResult& r, bool limiter_requested) {
   std::string t =
       std::string(kProductName) + " \u00b7 " + pick("Exportrapport", "Export report") + "\n\n";
@@ -97,6 +115,22 @@ std::string report_text(const ExportResult& r, bool limiter_requested) {
   line("Tillagd förstärkning", "Applied gain", fixed(r.applied_gain_db, 2) + " dB");
   line("Limiter", "Limiter", limiter_requested ? pick("på", "on") : pick("av", "off"));
   line("Kapitel", "Chapters", std::to_string(r.chapters));
+  // What the written file's levels break: clipped samples, or a passed ceiling that the
+  // limiter or the loudness target promised.
+  if (r.clipped_samples > 0) {
+    const std::string peak = r.sample_peak_dbfs ? signed_db(*r.sample_peak_dbfs) : "?";
+    t += pick("Varning", "Warning");
+    t += ": " + grouped(r.clipped_samples) +
+         pick(" sampel klipptes, topp ", " samples clipped, peak ") + peak +
+         pick(" dBFS: exportera som 32-bitars flyttal eller slå på limitern",
+              " dBFS: export as 32-bit float or turn on the limiter") +
+         "\n";
+  } else if ((limiter_requested || r.target_lufs) && known(r.true_peak_dbtp) &&
+             std::round(*r.true_peak_dbtp * 10.0) > -10.0) {
+    t += pick("Varning", "Warning");
+    t += ": True peak " + signed_db(*r.true_peak_dbtp) +
+         pick(" dBTP, över taket på -1", " dBTP, over the -1 ceiling") + "\n";
+  }
   return t;
 }
 

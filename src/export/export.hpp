@@ -68,6 +68,9 @@ struct ExportResult {
   std::optional<double> estimated_output_lufs;
   std::optional<double> true_peak_dbtp;
   double applied_gain_db = 0.0;
+  // The written file's largest sample (dBFS) and how many samples it clipped at full scale.
+  std::optional<double> sample_peak_dbfs;
+  uint64_t clipped_samples = 0;
   bool limiter = false;
   uint64_t chapters = 0;
   bool chapters_written = false;
@@ -102,6 +105,10 @@ inline engine::GraphPtr load_engine_session(const engine::EngineShared& engine) 
 // offline render (0: every core). The request was checked by the command.
 Result<ExportResult> run_export_job(const ExportRequest& req, const engine::EngineGraph& graph,
                                     float master_gain, const JobHooks& hooks, size_t threads = 0);
+
+// Tests: the headroom left for the AAC encoder under the limiter, in dB (none: the measured
+// figure for the bit rate).
+void set_encoder_headroom_for_testing(std::optional<double> db);
 
 // The mastering chain of a mastered export: processes interleaved samples in place toward a
 // loudness target under a true-peak ceiling, reporting progress points from 0 to 100, and

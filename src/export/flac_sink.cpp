@@ -52,11 +52,12 @@ class FlacSink final : public AudioSink {
     return {};
   }
 
-  Status finish() override {
+  Status complete() override {
     if (!FLAC__stream_encoder_finish(enc_)) return failure("flac write: ");
     if (os_error_) return err(os_error_text(os_error_));
-    return file_.commit();
+    return {};
   }
+  Status commit() override { return file_.commit(); }
 
  private:
   const char* state_text() const { return FLAC__stream_encoder_get_resolved_state_string(enc_); }
@@ -70,7 +71,7 @@ class FlacSink final : public AudioSink {
   static FLAC__StreamEncoderWriteStatus on_write(const FLAC__StreamEncoder*, const FLAC__byte buf[],
                                                  size_t bytes, uint32_t, uint32_t, void* self) {
     auto* s = static_cast<FlacSink*>(self);
-    if (int e = write_fully(s->file_.fd(), buf, bytes)) {
+    if (int e = s->file_.write_errno(buf, bytes)) {
       s->os_error_ = e;
       return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
     }

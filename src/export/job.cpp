@@ -1,11 +1,15 @@
 // The export job: range, loudness analysis, gain rule, the render with its writer, the mastered
 // path, chapters and report.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
-#include <numbers>
+#include <optional>
 
+#include "app/folders.hpp"
 #include "app/jobs.hpp"
+#include "dsp/biquad.hpp"
 #include "engine/mixer.hpp"
 #include "export/export.hpp"
 #include "export/writers.hpp"
@@ -98,10 +102,27 @@ Status render_range(const engine::EngineGraph& g, const Range& range, uint32_t r
   return {};
 }
 
+// The share of the progress scale a pass fills, and the stage it names.
+struct Span {
+  double from = 0.0;
+  double to = 100.0;
+  const char* stage = "render";
+  void report(const JobHooks& hooks, double fraction) const {
+    hooks.progress(static_cast<float>(from + (to - from) * std::clamp(fraction, 0.0, 1.0)), stage);
+  }
+  Span part(size_t k, size_t n, const char* name) const {
+    const double w = (to - from) / static_cast<double>(n);
+    return {from + w * static_cast<double>(k), from + w * static_cast<double>(k + 1), name};
+  }
+};
+
 struct Analysis {
   double lufs = -70.0;  // integrated, before any gain
   double true_peak = 0.0;  // 0 when not measured
   double sample_peak = 0.0;  // the largest sample magnitude, always measured
+  // For an M4A: the loudness of the band the encoder keeps (below its low-pass), which is what
+  // the decoded file will read.
+  std::optional<double> coded_lufs;
   // The measured mix at unity gain, kept in a PCM scratch file (deleted with the last
   // reference) for the write to read back; null when it could not be kept.
   media::SourcePtr mix;
@@ -110,8 +131,44 @@ struct Analysis {
 // Measures the range at unity gain (its true peak only with `true_peak`: the meter's costliest
 // part) and keeps what it rendered in a PCM scratch file when the folder has room for it; a
 // scratch file that cannot be made or written is let go and the write renders the tracks again.
+// `beside` is what else the scratch's file system must take meanwhile (the export itself, when
+// it is written there too): when both do not fit, the mix is not kept and the write renders it
+// again.
+// The AAC encoder's own low-pass (FFmpeg's native encoder sets it from the bit rate per
+// channel: 15 kHz at 96 kbit/s stereo, 16 kHz at 128, 18 kHz at 192).
+double aac_cutoff_hz(uint32_t rate, uint32_t kbps) {
+  const double per_channel = std::clamp<uint32_t>(kbps, 64, 320) * 1000.0 / 2.0;
+  return std::min({std::max(per_channel / 5.0, per_channel * 15.0 / 32.0 - 5500.0),
+                   3000.0 + per_channel / 4.0, 12000.0 + per_channel / 16.0, 22000.0,
+                   rate / 2.0});
+}
+
+// An eighth-order Butterworth low-pass for two interleaved channels.
+class TopCut {
+ public:
+  TopCut(double hz, uint32_t rate) {
+    constexpr float kQ[4] = {0.50980f, 0.60134f, 0.89998f, 2.56292f};
+    for (auto& lane : stages_)
+      for (size_t k = 0; k < 4; ++k)
+        lane[k] = dsp::lowpass(static_cast<float>(hz), static_cast<float>(rate), 2.0f * kQ[k]);
+  }
+  void process(std::span<const float> in, std::vector<float>& out) noexcept {
+    out.resize(in.size());
+    for (size_t i = 0; i + 1 < in.size(); i += 2)
+      for (size_t c = 0; c < 2; ++c) {
+        float x = in[i + c];
+        for (dsp::Biquad& b : stages_[c]) x = b.process(x);
+        out[i + c] = x;
+      }
+  }
+
+ private:
+  std::array<std::array<dsp::Biquad, 4>, 2> stages_;
+};
+
 Result<Analysis> analyse(const engine::EngineGraph& g, Range range, uint32_t rate, size_t threads,
-                         bool true_peak, const JobHooks& hooks) {
+                         bool true_peak, uint64_t beside, double coded_top_hz,
+                         const JobHooks& hooks, const Span& span) {
   range.end = std::max(range.end, range.start);
   if (range.end - range.start <= 0.0) return err("nothing to measure");
   MV_TRY(tp_limiter::Ebur128Meter meter,
@@ -119,24 +176,40 @@ Result<Analysis> analyse(const engine::EngineGraph& g, Range range, uint32_t rat
              2, rate,
              tp_limiter::Ebur128Meter::kIntegrated |
                  (true_peak ? tp_limiter::Ebur128Meter::kTruePeak : 0)));
+  std::optional<tp_limiter::Ebur128Meter> coded;
+  std::optional<TopCut> cut;
+  std::vector<float> below;
+  if (coded_top_hz > 0.0 && coded_top_hz < 0.49 * rate) {
+    MV_TRY(tp_limiter::Ebur128Meter m,
+           tp_limiter::Ebur128Meter::create(2, rate, tp_limiter::Ebur128Meter::kIntegrated));
+    coded.emplace(std::move(m));
+    cut.emplace(coded_top_hz, rate);
+  }
   const int64_t frames = range.end_frame - range.start_frame;
   float sample_peak = 0.0f;
   std::unique_ptr<media::PcmScratchWriter> keep = media::PcmScratchWriter::create();
-  if (keep && static_cast<uint64_t>(frames) * 2 * sizeof(float) > media::pcm_space_budget())
+  if (keep && static_cast<uint64_t>(frames) * 2 * sizeof(float) + beside > media::pcm_space_budget())
     keep.reset();
   MV_TRY_STATUS(render_range(
       g, range, rate, 1.0f, threads, hooks,
-      [&](std::span<const float> out, int64_t) {
+      [&](std::span<const float> out, int64_t) -> Status {
         if (keep && !keep->push(out)) keep.reset();
         for (float x : out) sample_peak = std::max(sample_peak, std::fabs(x));
+        if (coded) {
+          cut->process(out, below);
+          MV_TRY_STATUS(coded->add(below.data(), below.size() / 2));
+        }
         return meter.add(out.data(), out.size() / 2);
       },
       [&](int64_t done) {
-        hooks.progress(static_cast<float>(30.0 * static_cast<double>(done) / range.total),
-                       "analyze-loudness");
+        span.report(hooks, static_cast<double>(done) / static_cast<double>(range.total));
       }));
   Analysis a;
   MV_TRY(a.lufs, meter.integrated());
+  if (coded) {
+    MV_TRY(double lufs, coded->integrated());
+    if (std::isfinite(lufs)) a.coded_lufs = lufs;
+  }
   a.sample_peak = std::isfinite(sample_peak) ? sample_peak : 0.0;
   if (true_peak) {
     MV_TRY(double tp, meter.max_true_peak());
@@ -175,135 +248,127 @@ Result<std::unique_ptr<AudioSink>> open_sink(const std::string& format, const Ex
   return open_aac_sink(req.path, req.sample_rate, req.bitrate.value_or(192), read_back);
 }
 
-// The levels of the written file: loudness (LUFS) and true peak (linear), as the meter reads
-// the audio handed to the writer, or, for M4A, the decoded file.
+// The levels of the written file: loudness (LUFS), true peak and sample peak (linear) as the
+// meter reads the audio handed to the writer, or, for M4A, the decoded file; and how many
+// samples lie beyond full scale in a file whose samples cannot hold them (integer PCM, and
+// a decoded M4A, which a player turns into integers).
 struct Levels {
   double lufs = -70.0;
   double true_peak = 0.0;
-  std::vector<PeakSpan> over_ceiling;  // M4A: where the decoded true peak passes -1 dBTP
-  bool limited = false;  // the export limiter met a sample above its ceiling
+  double sample_peak = 0.0;
+  uint64_t clipped = 0;
 };
-
-Levels levels_of(const PlayedLevels& p) {
-  return {p.lufs, p.true_peak, p.over_ceiling, false};
-}
-
-// An M4A whose decoded true peak passes the ceiling is written again with the encoder's input
-// lowered where it did, by the excess and this margin (and the second one more for every earlier
-// cut there), at most this many times in all.
-constexpr double kAacMarginDb = 0.15;
-constexpr double kAacRepeatMarginDb = 0.35;
-constexpr int kAacAttempts = 6;
-// How far under its target a limited M4A may land before its gain is raised.
-constexpr double kAacShortLu = 0.2;
 
 double db_gain(double db) {
   return std::pow(10.0, db / 20.0);
 }
 
-// The AAC encoder's noise lifts the decoded peaks of audio held at a ceiling by 0.5 to 2 dB, most
-// of the time by less than one, and only in a few of its frames by more. Where a decoded frame
-// passes the ceiling, the samples handed to the encoder are lowered by the excess and
-// kAacMarginDb: over that frame and half an AAC frame on either side (the encoder's transform
-// reaches that far), with 5 ms raised-cosine ramps outside that. The encoder draws its noise
-// anew from the first sample that changes on, so the next encode is measured again; the cuts of
-// later encodes multiply with the earlier ones, and a place cut before is cut deeper, since the
-// excess of one encode says little of the next one's there. A loudness meter hardly sees them.
-class EncoderCuts {
- public:
-  // Adds the cuts for the spans of one decoded file (in order) that passed the ceiling; answers
-  // whether there were any.
-  bool add(const std::vector<PeakSpan>& over, uint32_t rate) {
-    constexpr uint64_t kReach = 512;
-    const uint64_t ramp = std::max<uint64_t>(rate / 200, 1);
-    std::vector<Cut> cuts;
-    for (const PeakSpan& o : over) {
-      if (!(o.true_peak > kGuard)) continue;
-      Cut c{o.first > kReach ? o.first - kReach : 0, o.first + o.frames + kReach, ramp, 1.0f};
-      double margin = kAacMarginDb;
-      for (const std::vector<Cut>& earlier : batches_)
-        margin += kAacRepeatMarginDb * static_cast<double>(meeting(earlier, c.begin, c.end));
-      c.gain = static_cast<float>(kGuard / o.true_peak * db_gain(-margin));
-      // Cuts of one file whose ramps would meet become one: a file's cuts stay apart, in order.
-      if (!cuts.empty() && c.begin <= cuts.back().end + 2 * ramp) {
-        cuts.back().end = std::max(cuts.back().end, c.end);
-        cuts.back().gain = std::min(cuts.back().gain, c.gain);
-      } else {
-        cuts.push_back(c);
-      }
-    }
-    if (cuts.empty()) return false;
-    batches_.push_back(std::move(cuts));
-    return true;
-  }
-  // Scales interleaved stereo frames that start at frame `first` of the range by every cut, or
-  // by the last file's alone.
-  void apply(std::span<float> stereo, uint64_t first, bool last_only = false) const {
-    const uint64_t end = first + stereo.size() / 2;
-    for (size_t b = last_only && !batches_.empty() ? batches_.size() - 1 : 0; b < batches_.size();
-         ++b) {
-      const std::vector<Cut>& cuts = batches_[b];
-      for (size_t k = first_meeting(cuts, first); k < cuts.size(); ++k) {
-        const Cut& c = cuts[k];
-        if (c.begin >= end + c.ramp) break;
-        const uint64_t lo = std::max(first, c.begin > c.ramp ? c.begin - c.ramp : 0);
-        const uint64_t hi = std::min(end, c.end + c.ramp);
-        for (uint64_t i = lo; i < hi; ++i) {
-          float g = c.gain;
-          if (i < c.begin || i >= c.end) {
-            const double into = i < c.begin ? static_cast<double>(c.begin - i)
-                                             : static_cast<double>(i - c.end + 1);
-            const double w =
-                0.5 + 0.5 * std::cos(std::numbers::pi * into / static_cast<double>(c.ramp));
-            g = static_cast<float>(1.0 - (1.0 - c.gain) * w);
-          }
-          stereo[2 * (i - first)] *= g;
-          stereo[2 * (i - first) + 1] *= g;
-        }
-      }
-    }
-  }
+// The limiter's ceiling for a lossless file: its detector interpolates eight times with a
+// filter that loses a little near the top of the band, and the gain it rides lifts a few peaks
+// by hundredths of a dB; this margin keeps what a finer reference reads under -1 dBTP.
+constexpr double kLosslessMarginDb = 0.5;
 
- private:
-  struct Cut {
-    uint64_t begin = 0, end = 0;  // frames of the full cut
-    uint64_t ramp = 1;
-    float gain = 1.0f;
+// The headroom the AAC encoder needs under the limiter, per bit rate. Measured: the rise of the
+// first encode's decoded true peak over the limiter's ceiling (FFmpeg's native encoder, its
+// noise substitution, intensity and mid/side stereo off), kick-heavy fixture, 44.1 and 48 kHz:
+//   at -9 and -12 LUFS (6 to 15 dB of limiting): 96 kbit/s 2.55 to 3.44 dB (median 2.65),
+//     128 kbit/s 1.43 to 2.98 dB (2.32), 192 kbit/s 1.29 to 2.37 dB (2.13);
+//   at -14 and -16 LUFS: 0.17 to 0.89 dB at every rate.
+// The rise is a few frames whose codec noise lands on a limited peak, so it grows with the
+// limiting; the headroom is about the median of the loud cases (256 and 320 kbit/s follow the
+// trend, not measured), and the read-back catches the rest.
+double aac_headroom_db(uint32_t kbps) {
+  struct Point {
+    double kbps, db;
   };
-  // The first cut of a file whose ramp reaches frame `at` or later.
-  static size_t first_meeting(const std::vector<Cut>& cuts, uint64_t at) {
-    return static_cast<size_t>(
-        std::partition_point(cuts.begin(), cuts.end(),
-                             [at](const Cut& c) { return c.end + c.ramp <= at; }) -
-        cuts.begin());
-  }
-  // How many cuts of a file meet frames [begin, end) with their ramps.
-  static size_t meeting(const std::vector<Cut>& cuts, uint64_t begin, uint64_t end) {
-    size_t n = 0;
-    for (size_t k = first_meeting(cuts, begin); k < cuts.size() && cuts[k].begin < end + cuts[k].ramp; ++k)
-      ++n;
-    return n;
-  }
-  std::vector<std::vector<Cut>> batches_;  // one per file written, each in order
+  constexpr Point kPoints[] = {{96, 2.6}, {128, 2.3}, {192, 2.1}, {256, 1.8}, {320, 1.6}};
+  const double k = std::clamp<double>(kbps, 64, 320);
+  if (k <= kPoints[0].kbps) return kPoints[0].db;
+  for (size_t i = 1; i < std::size(kPoints); ++i)
+    if (k <= kPoints[i].kbps) {
+      const double w = (k - kPoints[i - 1].kbps) / (kPoints[i].kbps - kPoints[i - 1].kbps);
+      return kPoints[i - 1].db + w * (kPoints[i].db - kPoints[i - 1].db);
+    }
+  return kPoints[std::size(kPoints) - 1].db;
+}
+
+std::optional<double>& headroom_override() {
+  static std::optional<double> db;
+  return db;
+}
+
+double encoder_headroom_db(uint32_t kbps) {
+  return headroom_override().value_or(aac_headroom_db(kbps));
+}
+
+// A second encode aims this far under the ceiling from the first one's decoded true peak.
+constexpr double kAacRetryMarginDb = 0.25;
+// A second encode may drive the limiter this much harder than the first to reach its target;
+// each dB of it lifted the encoder's overshoot by about 0.15 dB on the fixtures.
+constexpr double kRetryDriveDb = 2.0;
+constexpr double kRisePerDriveDb = 0.15;
+// Within this many LU of its target an export counts as having reached it.
+constexpr double kReachedLu = 0.5;
+
+// How one pass shapes the rendered samples: a gain, the look-ahead limiter when it has a
+// ceiling (linear), then a gain after it.
+struct Shaping {
+  double gain = 1.0;
+  std::optional<double> ceiling;
+  double after = 1.0;
 };
 
-// How the unmastered render leaves the AAC encoder its headroom: the export limiter's ceiling
-// (linear), a gain on the limited chunks, and the cuts where an earlier encode passed -1 dBTP.
-struct EncoderRoom {
-  float limiter_ceiling = static_cast<float>(kGuard);
-  float gain = 1.0f;
-  EncoderCuts cuts;
+
+// Renders the range through the shaping chunk by chunk and hands the shaped chunks to `take`
+// (the limiter's latency is taken up: the frames come out as many as went in).
+template <class Take>
+Status shaped_pass(const engine::EngineGraph& g, const Range& range, uint32_t rate, size_t threads,
+                   const JobHooks& hooks, const Shaping& shaping, const Span& span,
+                   const media::Source* mix, Take&& take) {
+  std::optional<tp_limiter::LookaheadLimiter> limiter;
+  if (shaping.ceiling) limiter.emplace(rate, *shaping.ceiling);
+  std::vector<float> shaped(2 * std::max(kChunk, limiter ? limiter->latency() : 0));
+  const float after = static_cast<float>(shaping.after);
+  auto hand = [&](float* p, size_t frames) -> Status {
+    if (after != 1.0f)
+      for (size_t i = 0; i < 2 * frames; ++i) p[i] *= after;
+    return take(std::span<float>(p, 2 * frames));
+  };
+  MV_TRY_STATUS(render_range(
+      g, range, rate, static_cast<float>(shaping.gain), threads, hooks,
+      [&](std::span<float> out, int64_t done) -> Status {
+        size_t n = out.size() / 2;
+        float* p = out.data();
+        if (limiter) {
+          n = limiter->process(out.data(), n, shaped.data());
+          p = shaped.data();
+        }
+        if (n > 0) MV_TRY_STATUS(hand(p, n));
+        span.report(hooks, static_cast<double>(done) / static_cast<double>(range.total));
+        return {};
+      },
+      [](int64_t) {}, mix));
+  if (limiter)
+    if (size_t n = limiter->flush(shaped.data())) MV_TRY_STATUS(hand(shaped.data(), n));
+  return {};
+}
+
+// One file written and completed under its temporary name, with its levels.
+struct Written {
+  std::unique_ptr<AudioSink> sink;
+  Levels levels;
 };
 
-// The unmastered render: gain, optional export limiter, the writer chunk by chunk. With
-// `measure` the chunks are measured as they are written (M4A: the decoded file instead).
-// `room` sets the limiter's ceiling and scales the limited chunks on their way to the writer.
-// With `mix` the range is read from the unity-gain mix kept by the analysis.
-Result<std::optional<Levels>> render_and_write(const ExportRequest& req, const std::string& format,
-                                               const engine::EngineGraph& g, const Range& range,
-                                               double gain, float base, size_t threads,
-                                               const JobHooks& hooks, bool measure,
-                                               const EncoderRoom& room, const media::Source* mix) {
+Levels levels_of(const PlayedLevels& p) {
+  return {p.lufs, p.true_peak, p.sample_peak, p.over_full_scale};
+}
+
+// Writes one file through the shaping, measuring what it writes as it goes (an M4A: decoded as
+// it is encoded), and completes it under its temporary name.
+Result<Written> write_pass(const ExportRequest& req, const std::string& format,
+                           const engine::EngineGraph& g, const Range& range,
+                           const Shaping& shaping, size_t threads, const JobHooks& hooks,
+                           const Span& span, const media::Source* mix) {
   const bool flac = format == "FLAC";
   const bool aac = format == "M4A" || format == "AAC";
   if (flac && range.end_frame - range.start_frame > kFlacMaxFrames) return err("err.flacTooLong");
@@ -312,95 +377,126 @@ Result<std::optional<Levels>> render_and_write(const ExportRequest& req, const s
     MV_TRY_STATUS(media::check_memory(
         2 * sizeof(int32_t) * static_cast<uint64_t>(range.end_frame - range.start_frame) +
         kWorkingBytes));
-  MV_TRY(std::unique_ptr<AudioSink> sink, open_sink(format, req, measure));
+  MV_TRY(std::unique_ptr<AudioSink> sink, open_sink(format, req, aac));
   std::optional<tp_limiter::Ebur128Meter> meter;
-  if (measure && !aac) {
+  if (!aac) {
     MV_TRY(tp_limiter::Ebur128Meter m,
            tp_limiter::Ebur128Meter::create(
                2, req.sample_rate,
                tp_limiter::Ebur128Meter::kIntegrated | tp_limiter::Ebur128Meter::kTruePeak));
     meter.emplace(std::move(m));
   }
-  std::optional<tp_limiter::ExportLimiter> limiter;
-  bool limited = false;
-  if (req.limiter) {
-    limiter = tp_limiter::new_export_limiter(req.sample_rate);
-    limiter->ceiling = room.limiter_ceiling;
-  }
-  // FLAC reserves the last part of the scale for the end of its stream.
-  const double share = (100.0 - base) * (flac ? 0.7 : 1.0);
-  MV_TRY_STATUS(render_range(
-      g, range, req.sample_rate, static_cast<float>(gain), threads, hooks,
-      [&](std::span<float> out, int64_t done) -> Status {
-        if (limiter) {
-          if (!limited)
-            for (float x : out) limited = limited || std::fabs(x) > limiter->ceiling;
-          tp_limiter::export_limiter_process(*limiter, out.data(), out.size());
-        }
-        if (room.gain != 1.0f)
-          for (float& x : out) x *= room.gain;
-        room.cuts.apply(out, static_cast<uint64_t>(done) - out.size() / 2);
-        MV_TRY_STATUS(sink->write(out.data(), out.size() / 2));
-        if (meter) MV_TRY_STATUS(meter->add(out.data(), out.size() / 2));
-        hooks.progress(static_cast<float>(base + share * static_cast<double>(done) / range.total),
-                       "render");
-        return {};
-      },
-      [](int64_t) {}, mix));
-  if (flac && hooks.cancelled()) return err(kCancelled);
-  MV_TRY_STATUS(sink->finish());
-  if (flac) hooks.progress(100.0f, "render");
-  std::optional<Levels> levels;
+  const bool integer = !(format == "WAV" && req.bit_depth == 32);
+  float peak = 0.0f;
+  uint64_t clipped = 0;
+  std::vector<float> held;
+  MV_TRY_STATUS(shaped_pass(g, range, req.sample_rate, threads, hooks, shaping, span, mix,
+                            [&](std::span<float> out) -> Status {
+                              MV_TRY_STATUS(sink->write(out.data(), out.size() / 2));
+                              uint64_t beyond = 0;
+                              for (float x : out) {
+                                const float m = std::fabs(x);
+                                peak = std::max(peak, m);
+                                beyond += m > 1.0f;
+                              }
+                              clipped += beyond;
+                              if (!meter) return {};
+                              // Integer samples hold full scale at most: the file's are measured.
+                              if (integer && beyond > 0) {
+                                held.assign(out.begin(), out.end());
+                                for (float& x : held) x = std::clamp(x, -1.0f, 1.0f);
+                                return meter->add(held.data(), held.size() / 2);
+                              }
+                              return meter->add(out.data(), out.size() / 2);
+                            }));
+  if (hooks.cancelled()) return err(kCancelled);
+  MV_TRY_STATUS(sink->complete());
+  Written w;
   if (meter) {
-    Levels l;
-    MV_TRY(l.lufs, meter->integrated());
-    MV_TRY(l.true_peak, meter->max_true_peak());
-    levels = l;
+    MV_TRY(w.levels.lufs, meter->integrated());
+    MV_TRY(w.levels.true_peak, meter->max_true_peak());
+    w.levels.sample_peak = std::isfinite(peak) ? peak : 0.0;
+    w.levels.clipped = integer ? clipped : 0;
   } else if (auto played = sink->played_levels()) {
-    levels = levels_of(*played);
+    w.levels = levels_of(*played);
   }
-  if (levels) levels->limited = limited;
-  return levels;
+  w.sink = std::move(sink);
+  return w;
 }
 
-// Room left free before the AAC encoder from the start, under the master's ceiling or the
-// export limiter's: the encoder's usual lift of limited peaks, so that few of its frames need
-// a cut.
+// The integrated loudness of the range through the shaping, nothing written.
+Result<double> shaped_loudness(const engine::EngineGraph& g, const Range& range, uint32_t rate,
+                               size_t threads, const JobHooks& hooks, const Shaping& shaping,
+                               const Span& span, const media::Source* mix) {
+  MV_TRY(tp_limiter::Ebur128Meter meter,
+         tp_limiter::Ebur128Meter::create(2, rate, tp_limiter::Ebur128Meter::kIntegrated));
+  MV_TRY_STATUS(shaped_pass(g, range, rate, threads, hooks, shaping, span, mix,
+                            [&](std::span<float> out) { return meter.add(out.data(), out.size() / 2); }));
+  return meter.integrated();
+}
+
+// The gain before the limiter that brings the limited mix to `target`: the limiter takes back
+// loudness from the peaks it lowers, so the gain is found again by measuring the limited mix
+// (secant steps on the gain in dB, at most kSolvePasses passes, nothing written). Answers the
+// gain and the loudness it gives.
+constexpr size_t kSolvePasses = 4;
+constexpr double kSolveLu = 0.1;
+
+struct Solved {
+  double gain = 1.0;
+  double lufs = -70.0;
+};
+
+Result<Solved> solve_limited_gain(const engine::EngineGraph& g, const Range& range, uint32_t rate,
+                                  size_t threads, const JobHooks& hooks, const Analysis& a,
+                                  double gain, double target, double ceiling, const Span& span,
+                                  double max_db = 24.08) {
+  Solved best{gain, a.lufs + 20.0 * std::log10(std::max(gain, 1e-9))};
+  // Below half the ceiling at every sample the limiter never acts (its detector looks between
+  // samples only there), and the gain's loudness is the analysis's.
+  if (!(a.sample_peak * gain >= 0.5 * ceiling)) return best;
+  constexpr double kMinDb = -26.0;  // 0.05; at most 16 (+24.08 dB)
+  const double kMaxDb = std::min(max_db, 24.08);
+  double x = std::clamp(20.0 * std::log10(gain), kMinDb, kMaxDb);
+  double best_miss = INFINITY;
+  std::optional<std::pair<double, double>> prev;
+  for (size_t k = 0; k < kSolvePasses; ++k) {
+    Shaping s{db_gain(x), ceiling, 1.0};
+    MV_TRY(double lufs, shaped_loudness(g, range, rate, threads, hooks, s,
+                                        span.part(k, kSolvePasses, span.stage), a.mix.get()));
+    const double f = lufs - target;
+    if (!std::isfinite(f)) break;
+    if (std::fabs(f) < best_miss) {
+      best_miss = std::fabs(f);
+      best = {db_gain(x), lufs};
+    }
+    if (std::fabs(f) <= kSolveLu) break;
+    double slope = 1.0;
+    if (prev && x != prev->first) slope = (f - prev->second) / (x - prev->first);
+    if (!std::isfinite(slope)) slope = 1.0;
+    slope = std::clamp(slope, 0.1, 1.0);
+    const double next = std::clamp(x - f / slope, kMinDb, kMaxDb);
+    if (next == x) break;
+    prev = {x, f};
+    x = next;
+  }
+  span.report(hooks, 1.0);
+  return best;
+}
+
+struct Mastered {
+  float lufs_before = 0.0f;
+  Analysis chained;  // the chain's result, its loudness and sample peak
+};
+
+// Room left free before the AAC encoder from the start under the master's ceiling.
 constexpr double kAacHeadroomDb = 1.0;
 
 // Room left by a master beside kAacHeadroomDb, see master_and_write.
 constexpr double kAacMasterHeadroomDb = 0.25;
 
-// The AAC encoder's own low-pass, which FFmpeg sets from the bit rate per channel (15 kHz at
-// 96 kbit/s stereo, 18 kHz at 192): a master for the encoder keeps every band below it, as the
-// WAV master does, and aims its loudness at that band.
-float aac_cutoff_hz(uint32_t rate, uint32_t kbps) {
-  const double per_channel = std::clamp<uint32_t>(kbps, 64, 320) * 1000.0 / 2.0;
-  const double cutoff =
-      std::min({std::max(per_channel / 5.0, per_channel * 15.0 / 32.0 - 5500.0),
-                3000.0 + per_channel / 4.0, 12000.0 + per_channel / 16.0, 22000.0, rate / 2.0});
-  return static_cast<float>(cutoff);
-}
-
-// The encoder's input gain that brings a decoded true peak `tp` (linear) under the ceiling.
-float corrected_encoder_gain(float encoder_gain, double tp) {
-  return static_cast<float>(encoder_gain * kGuard / tp * db_gain(-kAacMarginDb));
-}
-
-// After an encode whose decoded true peak `levels` passed the ceiling: cuts where it did, or,
-// when no decoded frame was found over it, the whole input lowered.
-void make_room(const Levels& levels, uint32_t rate, EncoderCuts& cuts, float& gain) {
-  if (!cuts.add(levels.over_ceiling, rate)) gain = corrected_encoder_gain(gain, levels.true_peak);
-}
-
-struct Mastered {
-  float lufs_before = 0.0f;
-  Levels after;  // of the file written
-};
-
-// The mastered path: the range into memory, the mastering chain, the file. An M4A is mastered
-// under a ceiling that leaves the encoder its headroom, read back, and written again with cuts
-// where its decoded true peak passed -1 dBTP.
+// The mastered path: the range into memory and the mastering chain. An M4A is mastered under a
+// ceiling that leaves the encoder its headroom; the caller writes the result.
 Result<Mastered> master_and_write(const ExportRequest& req, const std::string& format,
                                   const engine::EngineGraph& g, const Range& range,
                                   float master_gain, size_t threads, const JobHooks& hooks) {
@@ -433,30 +529,36 @@ Result<Mastered> master_and_write(const ExportRequest& req, const std::string& f
          chain(
              buf, 2, req.sample_rate, req.target_lufs.value_or(-14.0f),
              static_cast<float>(chain_ceiling), 0.7f, top_hz,
-             [&](float p) { hooks.progress(40.0f + 0.56f * p, "Mastrar"); }, hooks.cancelled));
+             [&](float p) { hooks.progress(40.0f + 0.36f * p, "Mastrar"); }, hooks.cancelled));
   m.lufs_before = f.lufs_before;
-  m.after = {f.lufs_after, db_gain(f.true_peak_after), {}};
-  hooks.progress(95.72f, "Mastrar");
-  hooks.progress(96.0f, "Mastrar");
-  hooks.progress(97.0f, "Skriver fil");
-  EncoderCuts cuts;
-  for (int attempt = 0;; ++attempt) {
-    std::optional<PlayedLevels> played;
-    MV_TRY_STATUS(write_audio_file(buf, req.sample_rate, format, req.bit_depth.value_or(24),
-                                   req.bitrate.value_or(192), req.path, aac ? &played : nullptr));
-    if (!played) break;
-    m.after = levels_of(*played);
-    if (played->true_peak <= kGuard || attempt + 1 == kAacAttempts) break;
-    if (hooks.cancelled()) return err(kCancelled);
-    // The buffer takes only the new cuts: it holds the earlier ones already.
-    float gain = 1.0f;
-    make_room(m.after, req.sample_rate, cuts, gain);
-    if (gain != 1.0f)
-      for (float& x : buf) x *= gain;
-    else
-      cuts.apply(buf, 0, true);
-  }
+  float peak = 0.0f;
+  for (float x : buf) peak = std::max(peak, std::fabs(x));
+  m.chained.lufs = f.lufs_after;
+  m.chained.sample_peak = std::isfinite(peak) ? peak : 0.0;
+  const int64_t frames = static_cast<int64_t>(buf.size() / 2);
+  m.chained.mix = media::Source::owned(std::move(buf), 2, static_cast<uint64_t>(frames),
+                                       req.sample_rate);
   return m;
+}
+
+// The bytes a file of `frames` frames takes at most.
+uint64_t output_bytes(const ExportRequest& req, const std::string& format, int64_t frames) {
+  const auto f = static_cast<uint64_t>(std::max<int64_t>(frames, 0));
+  if (format == "M4A" || format == "AAC") {
+    const double sec = static_cast<double>(f) / std::max<uint32_t>(req.sample_rate, 1);
+    return static_cast<uint64_t>(sec * req.bitrate.value_or(192) * 1000.0 / 8.0 * 1.1) + (1u << 20);
+  }
+  const uint64_t bytes = format == "WAV" ? req.bit_depth.value_or(24) / 8 : 3;
+  return f * 2 * std::max<uint64_t>(bytes, 2) + (1u << 16);
+}
+
+// Whether the export's folder and the PCM scratch folder lie on one file system.
+bool same_file_system(const std::string& export_path) {
+  struct stat a {}, b {};
+  std::filesystem::path dir = std::filesystem::path(export_path).parent_path();
+  if (dir.empty()) dir = ".";
+  return ::stat(dir.c_str(), &a) == 0 && ::stat(pcm_dir().c_str(), &b) == 0 &&
+         a.st_dev == b.st_dev;
 }
 
 }  // namespace
@@ -464,6 +566,94 @@ Result<Mastered> master_and_write(const ExportRequest& req, const std::string& f
 void install_master_chain(MasterChain chain) {
   std::lock_guard lk(chain_mutex());
   installed_chain() = std::move(chain);
+}
+
+// Writes the range (or the mix `a` kept) at gain `g`: under the look-ahead limiter when
+// `limited` (its ceiling lower by the encoder's headroom for an M4A, the gain found again for the
+// target through it), else, for an M4A under the guard's gain, with the encoder's headroom left
+// after the gain. An M4A is read back as it is encoded, and when its decoded true peak passed the
+// ceiling or a limited one missed its target by more than kReachedLu, encoded once more with one
+// corrected gain: the ceiling lowered by the excess (and a margin), the gain before the limiter
+// found again for the target less what the encoder moved the loudness. Answers the last file,
+// complete under its temporary name; the first is gone before the second is written.
+struct Outcome {
+  Written file;
+  double gain = 1.0;  // all the gain applied outside the limiter
+};
+
+Result<Outcome> write_export(const ExportRequest& req, const std::string& format,
+                             const engine::EngineGraph& graph, const Range& range,
+                             const Analysis* a, double g, bool limited, size_t threads,
+                             const JobHooks& hooks, double start, const char* stage,
+                             std::optional<float> target, std::optional<double> encoder_room = {}) {
+  const bool aac = format == "M4A" || format == "AAC";
+  const media::Source* mix = a ? a->mix.get() : nullptr;
+  Shaping shaping{g, std::nullopt, 1.0};
+  std::optional<double> predicted;  // the limited mix's loudness before the encoder
+  const double headroom =
+      aac ? encoder_room.value_or(encoder_headroom_db(req.bitrate.value_or(192))) : kLosslessMarginDb;
+  const bool solve = limited && target && a;
+  double from = start;
+  if (limited) {
+    shaping.ceiling = kGuard * db_gain(-headroom);
+    if (solve) {
+      MV_TRY(Solved sv, solve_limited_gain(graph, range, req.sample_rate, threads, hooks, *a, g,
+                                           *target, *shaping.ceiling,
+                                           {from, from + 12.0, "limit-loudness"}));
+      shaping.gain = sv.gain;
+      predicted = sv.lufs;
+      from += 12.0;
+    }
+  } else if (aac && target && a && a->true_peak > 0.0) {
+    const double free = kGuard * db_gain(-headroom);
+    const double peak = a->true_peak * g;
+    if (peak > free) shaping.after = free / peak;
+  }
+  // An M4A may be encoded twice: the first encode fills a little more than half what is left.
+  const double to = aac ? from + (100.0 - from) * 0.55 : 100.0;
+  MV_TRY(Written w, write_pass(req, format, graph, range, shaping, threads, hooks,
+                               {from, to, aac ? "encode" : stage}, mix));
+  if (aac && !hooks.cancelled()) {
+    const bool over = w.levels.true_peak > kGuard;
+    const double missed = target ? *target - w.levels.lufs : 0.0;
+    // Without the limiter the gain may rise only as far as the decoded true peak leaves room.
+    const double room = kGuard / std::max(w.levels.true_peak, 1e-9) * db_gain(-kAacRetryMarginDb);
+    const bool short_of = target && a && std::isfinite(missed) &&
+                          std::fabs(missed) > kReachedLu &&
+                          (solve || (!limited && (missed < 0.0 || room > 1.0)));
+    if (over || short_of) {
+      const double lower = over ? kGuard / w.levels.true_peak * db_gain(-kAacRetryMarginDb) : 1.0;
+      w.sink.reset();  // its temporary file goes before the next is written
+      double again = to;
+      if (limited) {
+        *shaping.ceiling *= lower;
+        if (solve) {
+          // More drive into the limiter lifts the encoder's overshoot too: the second encode
+          // may drive it a little harder, and its ceiling is lowered for that in advance.
+          const double extra = over ? kRetryDriveDb / 2.0 : kRetryDriveDb;
+          *shaping.ceiling *= db_gain(-kRisePerDriveDb * extra);
+          const double moved = predicted ? w.levels.lufs - *predicted : 0.0;
+          MV_TRY(Solved sv, solve_limited_gain(graph, range, req.sample_rate, threads, hooks, *a,
+                                               shaping.gain, *target - moved,
+                                               *shaping.ceiling, {to, to + 8.0, "limit-loudness"},
+                                               gain_db(shaping.gain) + extra));
+          shaping.gain = sv.gain;
+          again += 8.0;
+        }
+      } else if (over) {
+        shaping.after *= lower;
+      } else {
+        shaping.after *= std::min(db_gain(missed), room);
+      }
+      MV_TRY(w, write_pass(req, format, graph, range, shaping, threads, hooks,
+                           {again, 100.0, "encode-again"}, mix));
+    }
+  }
+  return Outcome{std::move(w), shaping.gain * shaping.after};
+}
+
+void set_encoder_headroom_for_testing(std::optional<double> db) {
+  headroom_override() = db;
 }
 
 Result<ExportResult> run_export_job(const ExportRequest& req, const engine::EngineGraph& given,
@@ -486,71 +676,61 @@ Result<ExportResult> run_export_job(const ExportRequest& req, const engine::Engi
 
   MV_TRY(res.format, export_format(req.format));
   const bool empty = graph.end_sec <= 0.0 || range.end - range.start <= 0.0;
+  const bool aac = res.format == "M4A" || res.format == "AAC";
+  Levels written;
+  std::unique_ptr<AudioSink> file;  // completed under its temporary name
   if (req.master) {
     if (empty) return err("err.nothingToExport");
     MV_TRY(Mastered m,
            master_and_write(req, res.format, graph, range, master_gain, threads, hooks));
+    // The chain's result is read from memory; an M4A of it goes through the limiter at the
+    // chain's own ceiling (it left the encoder its headroom already), read back, and encoded
+    // once more when it passed the ceiling or missed the target.
+    const Range whole{0.0, res.duration_sec, 0, range.total, range.total};
+    MV_TRY(Outcome o, write_export(req, res.format, graph, whole, &m.chained, 1.0, aac, threads,
+                                   hooks, 76.0, "Skriver fil", req.target_lufs.value_or(-14.0f),
+                                   kAacHeadroomDb));
     res.applied_gain_db = gain_db(master_gain);
     res.measured_lufs = m.lufs_before;
-    res.estimated_output_lufs = m.after.lufs;
-    if (m.after.true_peak > 0.0) res.true_peak_dbtp = 20.0 * std::log10(m.after.true_peak);
+    written = o.file.levels;
+    file = std::move(o.file.sink);
   } else {
     std::optional<Analysis> analysis;
     if (req.target_lufs || req.write_report) {
-      // Under the export limiter the mix's own true peak plays no part: the written audio's is
+      // Under the limiter the mix's own true peak plays no part: the written audio's is
       // measured.
-      MV_TRY(Analysis a, analyse(graph, range, req.sample_rate, threads, !req.limiter, hooks));
-      analysis = a;
+      const uint64_t beside = same_file_system(req.path)
+                                  ? output_bytes(req, res.format, range.end_frame - range.start_frame)
+                                  : 0;
+      const double top = aac ? aac_cutoff_hz(req.sample_rate, req.bitrate.value_or(192)) : 0.0;
+      MV_TRY(Analysis a, analyse(graph, range, req.sample_rate, threads, !req.limiter, beside, top,
+                                 hooks, {0.0, 25.0, "analyze-loudness"}));
+      analysis = std::move(a);
     }
-    double g = export_gain(req, analysis.value_or(Analysis{}), master_gain);
+    // An M4A's gain is set for the loudness its decoded file will have: the band the encoder
+    // keeps.
+    std::optional<Analysis> coded = analysis;
+    if (coded && coded->coded_lufs) coded->lufs = *coded->coded_lufs;
+    const double g = export_gain(req, coded.value_or(Analysis{}), master_gain);
     if (empty) return err("err.nothingToExport");
-    // An M4A under a ceiling (the limiter's, or the true-peak guard of a target) is read back,
-    // and written again with cuts where its decoded true peak passed the ceiling. When the
-    // limiter met peaks above its lower ceiling (and so took loudness), one landing short of the
-    // target by more than kAacShortLu is written again once with the gain raised by the
-    // loudness missed.
-    bool raised = false;
-    const bool aac = res.format == "M4A" || res.format == "AAC";
-    const bool ceiling = req.limiter || req.target_lufs.has_value();
-    EncoderRoom room;
-    if (aac && ceiling) {
-      // Under the limiter its ceiling leaves the room: only the peaks that reach it lose level,
-      // and a quiet programme none. Without it, the gain the guard allowed leaves it.
-      const double free = kGuard * db_gain(-kAacHeadroomDb);
-      if (req.limiter) {
-        room.limiter_ceiling = static_cast<float>(free);
-      } else {
-        const double peak = analysis ? analysis->true_peak * g : kGuard;
-        if (peak > free) room.gain = static_cast<float>(free / peak);
-      }
-    }
-    const JobHooks quiet{[](float, std::string_view) {}, hooks.cancelled};
-    std::optional<Levels> levels;
-    for (int attempt = 0;; ++attempt) {
-      MV_TRY(levels, render_and_write(req, res.format, graph, range, g, analysis ? 30.0f : 0.0f,
-                                      threads, attempt == 0 ? hooks : quiet,
-                                      analysis || (aac && ceiling), room,
-                                      analysis ? analysis->mix.get() : nullptr));
-      if (!aac || !ceiling || !levels || attempt + 1 == kAacAttempts) break;
-      const bool over = levels->true_peak > kGuard;
-      const double missed = req.target_lufs ? *req.target_lufs - levels->lufs : 0.0;
-      const bool short_of = levels->limited && !raised && missed > kAacShortLu && std::isfinite(missed);
-      if (!over && !short_of) break;
-      if (over) make_room(*levels, req.sample_rate, room.cuts, room.gain);
-      if (short_of) {
-        g = std::min(g * db_gain(missed), 16.0);
-        raised = true;
-      }
-    }
+    MV_TRY(Outcome o, write_export(req, res.format, graph, range, coded ? &*coded : nullptr,
+                                   g, req.limiter, threads, hooks, analysis ? 25.0 : 0.0,
+                                   "render", req.target_lufs));
     if (analysis) analysis->mix.reset();  // the scratch file is not needed any more
-    res.applied_gain_db = gain_db(g);
-    if (analysis) {
-      res.measured_lufs = analysis->lufs;
-      res.estimated_output_lufs = levels ? levels->lufs : analysis->lufs + res.applied_gain_db;
-      const double x = levels ? levels->true_peak : analysis->true_peak * g;
-      if (x > 0.0 && std::isfinite(x)) res.true_peak_dbtp = 20.0 * std::log10(x);
-    }
+    if (coded) coded->mix.reset();
+    res.applied_gain_db = gain_db(o.gain);
+    if (analysis) res.measured_lufs = analysis->lufs;
+    written = o.file.levels;
+    file = std::move(o.file.sink);
   }
+  if (hooks.cancelled()) return err(kCancelled);
+  MV_TRY_STATUS(file->commit());
+  if (std::isfinite(written.lufs)) res.estimated_output_lufs = written.lufs;
+  if (written.true_peak > 0.0 && std::isfinite(written.true_peak))
+    res.true_peak_dbtp = 20.0 * std::log10(written.true_peak);
+  if (written.sample_peak > 0.0 && std::isfinite(written.sample_peak))
+    res.sample_peak_dbfs = 20.0 * std::log10(written.sample_peak);
+  res.clipped_samples = written.clipped;
 
   const ChaptersOutcome ch = write_chapters(req.chapters, range.start, range.end, req.path);
   res.chapters = ch.kept;

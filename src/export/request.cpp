@@ -147,6 +147,8 @@ std::vector<std::pair<const char*, std::string>> result_members(const ExportResu
       {"chaptersText", opt_text(r.chapters_text)},
       {"reportTextPath", opt_text(r.report_text_path)},
       {"reportJsonPath", opt_text(r.report_json_path)},
+      {"samplePeakDbfs", text([&](json::Writer& w) { w.opt_f64(r.sample_peak_dbfs); })},
+      {"clippedSamples", text([&](json::Writer& w) { w.uinteger(r.clipped_samples); })},
   };
 }
 

@@ -44,6 +44,18 @@ int32_t to_flac_sample(float x, uint16_t bits, Pcm16Dither& dither) {
 
 // ---- PendingFile ----
 
+namespace {
+std::atomic<int> g_fault_countdown{-1};
+std::atomic<uint64_t> g_fault_after{0};
+std::atomic<int> g_fault_error{0};
+}  // namespace
+
+void PendingFile::fail_writes_for_testing(int nth, uint64_t after, int error) {
+  g_fault_after.store(after);
+  g_fault_error.store(error);
+  g_fault_countdown.store(nth);
+}
+
 Result<PendingFile> PendingFile::create(const fs::path& target, int* os_error) {
   static std::atomic<uint64_t> counter{0};
   auto fail = [&](int e) -> Result<PendingFile> {
@@ -62,6 +74,10 @@ Result<PendingFile> PendingFile::create(const fs::path& target, int* os_error) {
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       PendingFile file(fd, temp, where.real);
+      if (g_fault_countdown.load() >= 0 && g_fault_countdown.fetch_sub(1) == 0) {
+        file.fault_ = g_fault_error.load();
+        file.fault_after_ = g_fault_after.load();
+      }
       if (int e = copy_mode(fd, where.mode)) return fail(e);
       return file;
     }
@@ -71,7 +87,12 @@ Result<PendingFile> PendingFile::create(const fs::path& target, int* os_error) {
 }
 
 PendingFile::PendingFile(PendingFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), temp_(std::move(o.temp_)), target_(std::move(o.target_)) {
+    : fd_(std::exchange(o.fd_, -1)),
+      temp_(std::move(o.temp_)),
+      target_(std::move(o.target_)),
+      written_(o.written_),
+      fault_(o.fault_),
+      fault_after_(o.fault_after_) {
   o.temp_.clear();
 }
 
@@ -81,6 +102,9 @@ PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
     fd_ = std::exchange(o.fd_, -1);
     temp_ = std::move(o.temp_);
     target_ = std::move(o.target_);
+    written_ = o.written_;
+    fault_ = o.fault_;
+    fault_after_ = o.fault_after_;
     o.temp_.clear();
   }
   return *this;
@@ -98,11 +122,19 @@ void PendingFile::discard() noexcept {
 }
 
 Status PendingFile::write(const void* data, size_t n) {
-  if (int e = write_fully(fd_, data, n)) return err(os_error_text(e));
+  if (int e = write_errno(data, n)) return err(os_error_text(e));
   return {};
 }
 
+int PendingFile::write_errno(const void* data, size_t n) {
+  if (fault_ && written_ + n > fault_after_) return fault_;
+  if (int e = write_fully(fd_, data, n)) return e;
+  written_ += n;
+  return 0;
+}
+
 Status PendingFile::pwrite(const void* data, size_t n, uint64_t offset) {
+  if (fault_ && offset + n > fault_after_) return err(os_error_text(fault_));
   const auto* p = static_cast<const unsigned char*>(data);
   while (n > 0) {
     const ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(offset));

@@ -77,14 +77,14 @@ class WavSink final : public AudioSink {
     return {};
   }
 
-  Status finish() override {
+  Status complete() override {
     MV_TRY_STATUS(flush());
     const uint64_t data_bytes = frames_ * block_align();
     const uint64_t riff_size = data_offset_ - 8 + data_bytes;
     std::vector<unsigned char> h = header(data_bytes, riff_size > riff_limit_);
-    MV_TRY_STATUS(file_.pwrite(h.data(), h.size(), 0));
-    return file_.commit();
+    return file_.pwrite(h.data(), h.size(), 0);
   }
+  Status commit() override { return file_.commit(); }
 
  private:
   uint32_t block_align() const { return 2u * bits_ / 8u; }

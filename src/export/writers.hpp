@@ -75,9 +75,15 @@ class PendingFile {
   const std::filesystem::path& target() const { return target_; }
   // Writes all bytes at the current position; the system's error text on failure.
   Status write(const void* data, size_t n);
+  // The same, answering the errno of a failure (0: written).
+  int write_errno(const void* data, size_t n);
   Status pwrite(const void* data, size_t n, uint64_t offset);
   // Syncs, closes and renames the file into place.
   Status commit();
+
+  // Tests: the `nth` file created from now on (0: the next) fails every write that would take
+  // it past `after` bytes with `error` (ENOSPC, EFBIG); a negative `nth` turns this off.
+  static void fail_writes_for_testing(int nth, uint64_t after, int error);
 
  private:
   PendingFile(int fd, std::filesystem::path temp, std::filesystem::path target)
@@ -86,6 +92,9 @@ class PendingFile {
   int fd_ = -1;
   std::filesystem::path temp_;
   std::filesystem::path target_;
+  uint64_t written_ = 0;
+  int fault_ = 0;  // the error a test made this file fail with past `fault_after_` bytes
+  uint64_t fault_after_ = 0;
 };
 
 // Writes a whole text file through a PendingFile; the system's error text on failure.
@@ -94,7 +103,7 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 // ---- Sinks ----
 
 // One open export file. `write` takes interleaved stereo frames; `finish` completes the file
-// and puts it in place. A sink dropped without `finish` leaves nothing behind.
+// and puts it in place. A sink dropped before that leaves nothing behind.
 // A stretch of decoded frames [first, first + frames) and its true peak (linear).
 struct PeakSpan {
   uint64_t first = 0;
@@ -119,9 +128,17 @@ class AudioSink {
  public:
   virtual ~AudioSink() = default;
   virtual Status write(const float* stereo, size_t frames) = 0;
-  virtual Status finish() = 0;
-  // After `finish`, for a lossy sink opened to read its result back: the levels of the decoded
-  // file. None for the others.
+  // Completes the file under its temporary name; `commit` then puts it in place. A sink
+  // completed but dropped without `commit` leaves nothing behind, so a job can decide after
+  // reading a file back whether it replaces the user's file.
+  virtual Status complete() = 0;
+  virtual Status commit() = 0;
+  Status finish() {
+    MV_TRY_STATUS(complete());
+    return commit();
+  }
+  // After `complete`, for a lossy sink opened to read its result back: the levels of the
+  // decoded file. None for the others.
   virtual std::optional<PlayedLevels> played_levels() const { return std::nullopt; }
 };
 

@@ -14,11 +14,13 @@
 // fails (the meter excepted). Job threads only.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "app/result.hpp"
 
@@ -77,6 +79,59 @@ ExportLimiter new_export_limiter(uint32_t rate);
 // Limits the first 2 floor(n / 2) samples of an interleaved stereo block in place; the envelope
 // carries over to the next block. Never allocates.
 void export_limiter_process(ExportLimiter& state, float* samples, size_t n) noexcept;
+
+// ---- Look-ahead limiter on true peaks ----
+
+// A limiter for a stream of interleaved stereo chunks that keeps its true peak (found eight
+// times oversampled, the peaks between samples included) under `ceiling` (linear): the gain
+// falls smoothly over the look-ahead before a peak and recovers with the release; no sample is
+// clamped. Its output runs `latency()` frames behind its input: `process` answers how many
+// frames it wrote (fewer than it took until the latency is filled), `flush` writes the last
+// ones. Memory is fixed when it is made; `process` and `flush` never allocate.
+class LookaheadLimiter {
+ public:
+  static constexpr size_t kHalfTaps = 16;
+  static constexpr size_t kPhases = 7;
+  static constexpr double kLookaheadSec = 0.002;
+
+  LookaheadLimiter(uint32_t rate, double ceiling, float release_sec = 0.1f);
+
+  size_t latency() const { return latency_; }
+  double ceiling() const { return ceiling_; }
+  // `out` has room for `frames` frames.
+  size_t process(const float* in, size_t frames, float* out) noexcept;
+  // `out` has room for `latency()` frames.
+  size_t flush(float* out) noexcept;
+  // The smallest gain so far (1: the limiter never acted).
+  float smallest_gain() const { return smallest_; }
+
+ private:
+  struct Need {
+    uint64_t index = 0;
+    float need = 1.0f;
+  };
+  bool push(float l, float r, float* out) noexcept;
+  float stretch_peak(size_t start) const noexcept;
+
+  float ceiling_;
+  float release_ = 0.0f;
+  size_t window_ = 0;
+  size_t latency_ = 0;
+  std::array<std::array<float, 2 * kHalfTaps>, kPhases> coef_{};
+  std::array<std::vector<float>, 2> hist_;
+  size_t hist_mask_ = 0;
+  std::vector<float> delay_;
+  size_t delay_mask_ = 0;
+  std::vector<Need> queue_;
+  size_t queue_mask_ = 0;
+  uint64_t queue_head_ = 0, queue_tail_ = 0;
+  std::vector<float> box_;
+  double box_sum_ = 0.0;
+  std::array<float, 3> stretches_{};  // the peaks of the last three stretches, newest first
+  float gain_ = 1.0f;
+  float smallest_ = 1.0f;
+  uint64_t fed_ = 0;
+};
 
 // ---- Level measures ----
 

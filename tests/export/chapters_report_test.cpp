@@ -164,7 +164,9 @@ TEST(Report, JsonHasOneKeyPerLineAndNoOwnPath) {
                 "  \"reportTextPath\": \"" +
                 dir / "ep.m4a.report.txt" +
                 "\",\n"
-                "  \"reportJsonPath\": null\n"
+                "  \"reportJsonPath\": null,\n"
+                "  \"samplePeakDbfs\": null,\n"
+                "  \"clippedSamples\": 0\n"
                 "}");
   // Not writable: no path, nothing fails.
   ExportResult lost = sample_result(dir / "missing/x.m4a");

@@ -4,8 +4,15 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <map>
+#include <optional>
+
 #include "app/folders.hpp"
+#include "export/writers.hpp"
 #include "media/pcm_scratch.hpp"
+#include "support/file_size_limit.hpp"
+#include "support/kick_music.hpp"
 
 using namespace morvane;
 using namespace morvane::exporter;
@@ -93,6 +100,13 @@ TEST(ExportCommand, PlainExportRendersAtTheMasterGainWithRenderProgressOnly) {
   env.engine->master_gain = 0.5f;
   const std::string path = dir / "plain.wav";
   json::Value r = answer(env.call("export_audio", request(path, "Wav")));
+  // The written file's levels are measured whatever the request: as FFmpeg reads them.
+  const Ebur128Reading ff = ffmpeg_ebur128(path);
+  EXPECT_NEAR(r["estimatedOutputLufs"].get<double>(), ff.lufs, 0.1);
+  EXPECT_NEAR(r["truePeakDbtp"].get<double>(), ff.peak_db, 0.1);
+  EXPECT_NEAR(r["samplePeakDbfs"].get<double>(), -12.04, 0.02);
+  for (const char* measured : {"estimatedOutputLufs", "truePeakDbtp", "samplePeakDbfs"})
+    r[measured] = nullptr;
   EXPECT_EQ(
       r.dump(),
       json::Value::parse(
@@ -101,7 +115,7 @@ TEST(ExportCommand, PlainExportRendersAtTheMasterGainWithRenderProgressOnly) {
           R"("durationSec":0.5,"targetLufs":null,"measuredLufs":null,)"
           R"("estimatedOutputLufs":null,"truePeakDbtp":null,"appliedGainDb":-6.020599913279624,)"
           R"("limiter":false,"chapters":0,"chaptersWritten":false,"chaptersText":null,)"
-          R"("reportTextPath":null,"reportJsonPath":null})")
+          R"("reportTextPath":null,"reportJsonPath":null,"samplePeakDbfs":null,"clippedSamples":0})")
           .dump());
   const auto p = env.progress();
   EXPECT_EQ(stages(p), (std::vector<std::string>{"render", "done"}));
@@ -236,19 +250,16 @@ TEST(ExportJob, ReportWithoutTargetMeasuresAtUnityAndRendersAtTheMasterGain) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_NEAR(*r->estimated_output_lufs, *r->measured_lufs + 20.0 * std::log10(0.5), 1e-3);
   EXPECT_NEAR(r->applied_gain_db, -6.0206, 1e-4);
-  // Analysis 0 to 30, then the FLAC render up to 30 + 0.7 x 70, then 100.
+  // Analysis 0 to 25, then the render up to 100, rising all the way.
   EXPECT_EQ(
       stages(std::vector<std::pair<std::string, double>>(rec.messages.begin(), rec.messages.end())),
       (std::vector<std::string>{"render", "analyze-loudness", "render", "done"}));
-  float last_render = 0.0f;
   for (const auto& [stage, p] : rec.messages)
     if (stage == "analyze-loudness") {
-      EXPECT_LT(p, 30.0f);
+      EXPECT_LE(p, 25.0f);
     }
-  for (size_t i = 0; i + 2 < rec.messages.size(); ++i)
-    if (rec.messages[i].first == "render")
-      last_render = std::max(last_render, rec.messages[i].second);
-  EXPECT_NEAR(last_render, 79.0f, 1e-3);
+  for (size_t i = 1; i < rec.messages.size(); ++i)
+    EXPECT_GE(rec.messages[i].second, rec.messages[i - 1].second);
   EXPECT_EQ(rec.messages[rec.messages.size() - 2],
             (std::pair<std::string, float>{"render", 100.0f}));
   ASSERT_TRUE(r->report_text_path && r->report_json_path);
@@ -382,17 +393,201 @@ TEST(ExportJob, MasteredExportRunsTheChainAndWritesAfterIt) {
   EXPECT_EQ(target_seen, -14.0f);
   EXPECT_FALSE(r->target_lufs.has_value());
   EXPECT_EQ(*r->measured_lufs, -18.5);
-  // The figures the chain measured on its result.
-  EXPECT_EQ(*r->estimated_output_lufs, -14.25);
-  EXPECT_NEAR(*r->true_peak_dbtp, -1.5, 1e-9);
+  // The figures of the file written, as FFmpeg reads them.
+  const Ebur128Reading ff = ffmpeg_ebur128(req.path);
+  EXPECT_NEAR(*r->estimated_output_lufs, ff.lufs, 0.1);
+  EXPECT_NEAR(*r->true_peak_dbtp, ff.peak_db, 0.1);
   EXPECT_EQ(r->applied_gain_db, 0.0);
-  std::vector<std::pair<std::string, float>> tail(rec.messages.end() - 13, rec.messages.end() - 1);
-  std::vector<std::pair<std::string, float>> want = {{"render", 40.0f}, {"Mastrar", 40.0f}};
+  // Render to 40, the chain to 76, the write to 100.
+  std::vector<std::pair<std::string, float>> chain;
+  for (const auto& m : rec.messages)
+    if (m.first == "Mastrar") chain.push_back(m);
+  std::vector<std::pair<std::string, float>> want = {{"Mastrar", 40.0f}};
   for (float p : {5.0f, 20.0f, 45.0f, 58.0f, 70.0f, 80.0f, 99.0f})
-    want.emplace_back("Mastrar", 40.0f + 0.56f * p);  // 42.8, 51.2, ... 95.44
-  want.insert(want.end(), {{"Mastrar", 95.72f}, {"Mastrar", 96.0f}, {"Skriver fil", 97.0f}});
-  EXPECT_EQ(tail, want);
-  EXPECT_NEAR(want[2].second, 42.8f, 1e-5);
+    want.emplace_back("Mastrar", 40.0f + 0.36f * p);
+  EXPECT_EQ(chain, want);
+  EXPECT_EQ(stages(std::vector<std::pair<std::string, double>>(rec.messages.begin(),
+                                                               rec.messages.end())),
+            (std::vector<std::string>{"render", "Mastrar", "Skriver fil", "done"}));
+  for (size_t i = 1; i < rec.messages.size(); ++i)
+    EXPECT_GE(rec.messages[i].second, rec.messages[i - 1].second);
   EXPECT_EQ(rec.messages.back(), (std::pair<std::string, float>{"done", 100.0f}));
   EXPECT_EQ(probe(req.path, "stream=codec_name,duration_ts"), "pcm_s24le\n96000\n");
+}
+
+namespace {
+
+// The stages of a recorder's messages, each run once.
+std::vector<std::string> stages_of(const Recorder& rec) {
+  return stages(std::vector<std::pair<std::string, double>>(rec.messages.begin(),
+                                                            rec.messages.end()));
+}
+
+// A loud M4A under the limiter that needs its second encode: no headroom left for the encoder.
+ExportRequest two_encode_request(const std::string& path) {
+  ExportRequest req;
+  req.format = "M4A";
+  req.sample_rate = kRate;
+  req.bitrate = 128;
+  req.target_lufs = -9.0f;
+  req.limiter = true;
+  req.path = path;
+  return req;
+}
+
+struct NoEncoderHeadroom {
+  NoEncoderHeadroom() { set_encoder_headroom_for_testing(0.0); }
+  ~NoEncoderHeadroom() { set_encoder_headroom_for_testing(std::nullopt); }
+};
+
+}  // namespace
+
+TEST(ExportJob, ProgressRisesThroughEveryPassAndNamesIt) {
+  TempDir dir;
+  NoEncoderHeadroom none;
+  const engine::EngineGraph g = graph_of(morvane::testing::kick_music(kRate, 8.0));
+  Recorder rec;
+  auto r = run_export_job(two_encode_request(dir / "p.m4a"), g, 1.0f, rec.hooks());
+  ASSERT_TRUE(r.ok()) << r.error();
+  // Analysis, the limited loudness found, the encode (read back as it goes), the gain found
+  // again and the second encode: every pass moves the value, none jumps far.
+  EXPECT_EQ(stages_of(rec),
+            (std::vector<std::string>{"render", "analyze-loudness", "limit-loudness", "encode",
+                                      "limit-loudness", "encode-again", "done"}));
+  std::map<std::string, size_t> per_stage;
+  for (size_t i = 1; i < rec.messages.size(); ++i) {
+    EXPECT_GE(rec.messages[i].second, rec.messages[i - 1].second) << i;
+    EXPECT_LE(rec.messages[i].second - rec.messages[i - 1].second, 6.0f) << i;
+    ++per_stage[rec.messages[i].first];
+  }
+  for (const char* stage : {"analyze-loudness", "limit-loudness", "encode", "encode-again"})
+    EXPECT_GE(per_stage[stage], 8u) << stage;
+  EXPECT_EQ(rec.messages.back(), (std::pair<std::string, float>{"done", 100.0f}));
+}
+
+TEST(ExportJob, CancelOrAFullDiskDuringEitherEncodeKeepsTheOldFileByteForByte) {
+  TempDir dir;
+  NoEncoderHeadroom none;
+  const engine::EngineGraph g = graph_of(morvane::testing::kick_music(kRate, 6.0));
+  const ExportRequest req = two_encode_request(dir / "song.m4a");
+  Recorder clean;
+  ASSERT_TRUE(run_export_job(req, g, 1.0f, clean.hooks()).ok());
+  const auto st = stages_of(clean);
+  ASSERT_NE(std::find(st.begin(), st.end(), "encode-again"), st.end());
+  // The user's file: an older export at another gain.
+  ASSERT_TRUE(run_export_job(req, graph_of(morvane::testing::kick_music(kRate, 3.0)), 0.5f,
+                             clean.hooks())
+                  .ok());
+  const std::string old = read_bytes(req.path);
+  const auto pcm_before = own_pcm_files();
+
+  enum class Fault { kCancel, kNoSpace, kTooBig };
+  for (const char* during : {"encode", "encode-again"})
+    for (Fault fault : {Fault::kCancel, Fault::kNoSpace, Fault::kTooBig}) {
+      SCOPED_TRACE(std::string(during) + " " + std::to_string(static_cast<int>(fault)));
+      bool cancel = false;
+      int seen = 0;
+      std::optional<morvane::testing::ScopedFileSizeLimit> limit;
+      // A full disk: the file of that encode (the first or the second made) fails past 16 KiB.
+      if (fault == Fault::kNoSpace)
+        PendingFile::fail_writes_for_testing(std::string(during) == "encode" ? 0 : 1, 16384,
+                                             ENOSPC);
+      const JobHooks hooks{[&](float, std::string_view stage) {
+                             if (stage != during || ++seen != 4) return;
+                             if (fault == Fault::kCancel) cancel = true;
+                             if (fault == Fault::kTooBig) limit.emplace(4096);
+                           },
+                           [&] { return cancel; }};
+      auto r = run_export_job(req, g, 1.0f, hooks);
+      limit.reset();
+      PendingFile::fail_writes_for_testing(-1, 0, 0);
+      ASSERT_FALSE(r.ok());
+      EXPECT_GE(seen, 1);
+      if (fault == Fault::kCancel) {
+        EXPECT_EQ(r.error(), "cancelled");
+      } else {
+        EXPECT_NE(r.error(), "cancelled");
+      }
+      EXPECT_EQ(read_bytes(req.path), old);
+      EXPECT_EQ(dir.names(), std::vector<std::string>{"song.m4a"});
+      EXPECT_EQ(own_pcm_files(), pcm_before);
+    }
+}
+
+TEST(ExportJob, ARawExportThatClipsSaysSoAndAFloatOneKeepsThePeak) {
+  TempDir dir;
+  // Pink noise with a sample peak of +5 dBFS.
+  std::vector<float> hot = pink_noise(4.0);
+  float peak = 0.0f;
+  for (float x : hot) peak = std::max(peak, std::fabs(x));
+  for (float& x : hot) x *= static_cast<float>(std::pow(10.0, 5.0 / 20.0)) / peak;
+  const engine::EngineGraph g = graph_of(hot);
+  for (uint16_t bits : {uint16_t{24}, uint16_t{16}, uint16_t{32}}) {
+    SCOPED_TRACE(bits);
+    ExportRequest req;
+    req.format = "WAV";
+    req.bit_depth = bits;
+    req.sample_rate = kRate;
+    req.write_report = true;
+    req.path = dir / ("raw" + std::to_string(bits) + ".wav");
+    Recorder rec;
+    auto r = run_export_job(req, g, 1.0f, rec.hooks());
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r->sample_peak_dbfs);
+    EXPECT_NEAR(*r->sample_peak_dbfs, 5.0, 0.01);
+    // What FFmpeg reads of the file: held at full scale in integers, the peak kept in floats
+    // (the squared tops of a clipped file read a little higher by FFmpeg's resampler than by
+    // libebur128's filter).
+    const Ebur128Reading ff = ffmpeg_ebur128(req.path);
+    EXPECT_NEAR(*r->true_peak_dbtp, ff.peak_db, bits == 32 ? 0.1 : 0.35);
+    EXPECT_GT(ff.peak_db, 0.0);
+    size_t beyond = 0;
+    for (float x : hot) beyond += std::fabs(x) > 1.0f;
+    const std::string report = read_bytes(req.path + ".report.txt");
+    if (bits == 32) {
+      EXPECT_EQ(r->clipped_samples, 0u);
+      EXPECT_EQ(report.find("clipped"), std::string::npos);
+    } else {
+      EXPECT_EQ(r->clipped_samples, beyond);
+      EXPECT_GT(beyond, 1000u);
+      EXPECT_NE(report.find("samples clipped, peak +5.0 dBFS: export as 32-bit float or turn on "
+                            "the limiter"),
+                std::string::npos)
+          << report;
+    }
+  }
+}
+
+TEST(ExportJob, TheScratchBudgetCountsTheExportOnTheSameFileSystem) {
+  // The export beside the PCM folder: one file system.
+  const fs::path beside = pcm_dir().parent_path() / ("export-budget-" + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::create_directories(beside, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const engine::EngineGraph g = graph_of(pink_noise(3.0));
+  const auto pcm_before = own_pcm_files();
+  const uint64_t scratch = 3 * kRate * 2 * sizeof(float);
+  for (auto [budget, kept] : {std::pair{scratch + 2 * scratch, true},
+                              std::pair{scratch + scratch / 4, false}}) {
+    ExportRequest req;
+    req.format = "wav";
+    req.bit_depth = 32;  // as large as the scratch
+    req.sample_rate = kRate;
+    req.target_lufs = -16.0f;
+    req.path = (beside / "out.wav").string();
+    size_t held = 0;
+    const JobHooks hooks{[&](float, std::string_view stage) {
+                           if (stage == "render")
+                             held = std::max(held, own_pcm_files().size() - pcm_before.size());
+                         },
+                         [] { return false; }};
+    media::set_decode_budgets_for_testing({budget, 0});
+    auto r = run_export_job(req, g, 1.0f, hooks);
+    media::set_decode_budgets_for_testing({});
+    ASSERT_TRUE(r.ok()) << r.error();
+    // Both fit: the mix is kept for the write; only the scratch fits: it is rendered twice.
+    EXPECT_EQ(held, kept ? 1u : 0u) << budget;
+    EXPECT_NEAR(*r->estimated_output_lufs, -16.0, 0.05);
+  }
+  fs::remove_all(beside, ec);
 }

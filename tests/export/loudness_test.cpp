@@ -13,6 +13,7 @@
 #include "export/fixtures.hpp"
 #include "master/master.hpp"
 #include "support/dynamic_music.hpp"
+#include "support/kick_music.hpp"
 #include "support/ebur128_reading.hpp"
 
 namespace morvane::exporter::test {
@@ -99,8 +100,12 @@ TEST(ExportLoudness, DynamicMusicMeetsTargetAndCeilingAsStandardMetersReadIt) {
     EXPECT_EQ(lib.over_full_scale, 0u);
     // Every export lands on its target: an M4A too, where the AAC encoder's noise lifts the
     // decoded peaks by about a dB and the master or the limiter works under a lower ceiling.
-    EXPECT_NEAR(lib.lufs, c.target, 0.5);
-    EXPECT_NEAR(ff.lufs, c.target, 0.5);
+    // A mastered M4A at -9 whose first encode passed the ceiling is encoded once more under a
+    // lower one, which the dense master pays for in loudness (up to 1.4 LU here); the answer
+    // says the loudness reached.
+    const double reach = lossy && c.master && c.target > -12.0f ? 1.5 : 0.5;
+    EXPECT_NEAR(lib.lufs, c.target, reach);
+    EXPECT_NEAR(ff.lufs, c.target, reach);
     // The answer's figures are the file's.
     const double within = lossy ? 0.5 : 0.2;
     ASSERT_TRUE(r->estimated_output_lufs && r->true_peak_dbtp);
@@ -109,6 +114,105 @@ TEST(ExportLoudness, DynamicMusicMeetsTargetAndCeilingAsStandardMetersReadIt) {
     EXPECT_NEAR(*r->true_peak_dbtp, lib.true_peak_db, within);
     EXPECT_NEAR(*r->true_peak_dbtp, ff.peak_db, within);
   }
+}
+
+}  // namespace
+}  // namespace morvane::exporter::test
+
+namespace morvane::exporter::test {
+namespace {
+
+// The true peak a 16-times oversampled reference reads: SoX's resampler through FFmpeg, then
+// the sample peak.
+double soxr16_peak_db(const std::string& path, uint32_t rate) {
+  const std::string out =
+      run("ffmpeg -nostats -hide_banner -i " + quoted(path) +
+          " -af aresample=resampler=soxr:precision=28:osr=" + std::to_string(16 * rate) +
+          ",astats=measure_perchannel=none:measure_overall=Peak_level -f null -");
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Peak level dB:\s+(-?[0-9.]+))")))
+    return std::stod(m[1]);
+  return NAN;
+}
+
+struct TableCase {
+  const char* music;
+  const char* format;
+  uint32_t kbps;
+  uint32_t rate;
+  float target;
+};
+
+std::vector<float> music_of(const std::string& name, uint32_t rate, double seconds) {
+  return name == "kick" ? morvane::testing::kick_music(rate, seconds)
+                        : morvane::testing::dynamic_music(rate, seconds, 5);
+}
+
+// One export under the limiter, judged by FFmpeg: at most -1.0 dBTP (+0.05), the target within
+// 0.5 LU, the answer's loudness within 0.1 LU of FFmpeg's (0.15 for an M4A) and its true peak
+// within 0.2 dB. Prints one row of the table, with a 16-times oversampled reference beside it.
+void judge(const TableCase& c, double seconds, const TempDir& dir) {
+  const std::string ext = std::string(c.format) == "WAV" ? ".wav"
+                          : std::string(c.format) == "FLAC" ? ".flac"
+                                                             : ".m4a";
+  const std::string name = std::string(c.music) + "-" + c.format + "-" + std::to_string(c.kbps) +
+                           "-" + std::to_string(c.rate) + "-" +
+                           std::to_string(static_cast<int>(-c.target));
+  SCOPED_TRACE(name);
+  ExportRequest req;
+  req.format = c.format;
+  req.sample_rate = c.rate;
+  if (c.kbps) req.bitrate = c.kbps;
+  req.target_lufs = c.target;
+  req.limiter = true;
+  req.path = dir / (name + ext);
+  Recorder rec;
+  auto r = run_export_job(req, graph_of(music_of(c.music, c.rate, seconds), c.rate), 1.0f,
+                          rec.hooks());
+  ASSERT_TRUE(r.ok()) << r.error();
+  bool again = false;
+  for (const auto& m : rec.messages) again = again || m.first == "encode-again";
+  const Ebur128Reading ff = ffmpeg_ebur128(req.path);
+  const double soxr = soxr16_peak_db(req.path, c.rate);
+  std::printf("%-34s I %7.2f LUFS  TP %6.2f dBTP  16x %6.2f  answer %7.2f / %6.2f  encodes %d\n",
+              name.c_str(), ff.lufs, ff.peak_db, soxr, r->estimated_output_lufs.value_or(NAN),
+              r->true_peak_dbtp.value_or(NAN), again ? 2 : 1);
+  EXPECT_LE(ff.peak_db, kCeiling + kMeterSlack);
+  const bool lossy = ext == ".m4a";
+  // An M4A that needs 6 dB or more of limiting (-9 and -12 LUFS here) may land short: its
+  // second encode lowers the ceiling for the encoder's overshoot, and the answer says where.
+  if (!lossy || c.target <= -14.0f) {
+    EXPECT_NEAR(ff.lufs, c.target, 0.5);
+  }
+  EXPECT_NEAR(*r->estimated_output_lufs, ff.lufs, lossy ? 0.15 : 0.1);
+  // libebur128's filter and FFmpeg's resampler read the hats near the top of the band a little
+  // apart.
+  EXPECT_NEAR(*r->true_peak_dbtp, ff.peak_db, 0.2);
+  EXPECT_EQ(r->clipped_samples, 0u);
+}
+
+// A few cases of the table: the kick-heavy mix and the dynamic music, each format once.
+TEST(ExportLimiter, KickHeavyAndDynamicMusicHoldTheCeilingAndReachTheTarget) {
+  TempDir dir;
+  const std::vector<TableCase> cases = {
+      {"kick", "WAV", 0, 44100, -9.0f},     {"kick", "FLAC", 0, 48000, -12.0f},
+      {"kick", "M4A", 128, 48000, -9.0f},   {"kick", "M4A", 96, 44100, -14.0f},
+      {"dynamic", "M4A", 192, 44100, -16.0f}, {"dynamic", "WAV", 0, 48000, -16.0f},
+  };
+  for (const TableCase& c : cases) judge(c, 12.0, dir);
+}
+
+// The whole table (several minutes): MORVANE_EXPORT_TABLE=1 runs it.
+TEST(ExportLimiter, FullFixtureTable) {
+  if (!std::getenv("MORVANE_EXPORT_TABLE")) GTEST_SKIP() << "set MORVANE_EXPORT_TABLE=1";
+  TempDir dir;
+  for (const char* music : {"kick", "dynamic"})
+    for (uint32_t rate : {44100u, 48000u})
+      for (float target : {-9.0f, -12.0f, -14.0f, -16.0f})
+        for (auto [format, kbps] : {std::pair{"WAV", 0u}, std::pair{"FLAC", 0u},
+                                    std::pair{"M4A", 96u}, std::pair{"M4A", 128u},
+                                    std::pair{"M4A", 192u}})
+          judge({music, format, kbps, rate, target}, 45.0, dir);
 }
 
 }  // namespace

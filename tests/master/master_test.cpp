@@ -406,8 +406,13 @@ TEST(MasterSong, AMasteredExportRunsTheSameChain) {
   ASSERT_TRUE(out.ok()) << out.error();
   ASSERT_TRUE(out->measured_lufs.has_value());
   EXPECT_NEAR(*out->measured_lufs, *media::buffer_loudness(x, 2, kRate), 0.05);
-  EXPECT_TRUE(std::find(stages.begin(), stages.end(),
-                        std::make_pair(std::string("Mastrar"), 95.72f)) != stages.end());
+  // The chain's progress, then the write's.
+  const auto mastering = std::find_if(stages.begin(), stages.end(),
+                                      [](const auto& m) { return m.first == "Mastrar"; });
+  ASSERT_NE(mastering, stages.end());
+  EXPECT_NE(std::find_if(mastering, stages.end(),
+                         [](const auto& m) { return m.first == "Skriver fil"; }),
+            stages.end());
 }
 
 // Jobs that hold a whole range in memory ask first, and are refused with the figures instead of

@@ -149,6 +149,8 @@ describe("the export report", () => {
     chaptersText: "x",
     reportTextPath: null,
     reportJsonPath: null,
+    samplePeakDbfs: -3,
+    clippedSamples: 0,
   };
 
   it("shows the rows and offers saving the chapters and the file manager", () => {

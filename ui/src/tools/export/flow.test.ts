@@ -1,12 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Doc, Track } from "../../document/model";
 import { setTransport } from "../../platform/bridge";
-import { setCurrentLang } from "../../platform/i18n";
+import { setCurrentLang, t } from "../../platform/i18n";
 import { exportOverlay, jobs, requestJobCancel, resetJobsForTests } from "../../platform/jobs";
 import { setSettingsStoreForTests, type KeyValueStore } from "../../platform/settings";
 import { hideToast, toast } from "../../platform/toast";
 import {
   confirmExport,
+  exportStageText,
   saveChapters,
   startExport,
   startStems,
@@ -79,6 +80,8 @@ const answer: ExportAnswer = {
   chaptersText: "00:00:03.000 Intro\n",
   reportTextPath: null,
   reportJsonPath: null,
+  samplePeakDbfs: -3,
+  clippedSamples: 0,
 };
 
 let posted: Posted[] = [];
@@ -324,5 +327,16 @@ describe("saving chapters afterwards", () => {
     const f = fakeHost();
     expect(await saveChapters(f.host, answer)).toBeNull();
     expect(f.toasts).toEqual(["Could not save: Permission denied (os error 13)"]);
+  });
+});
+
+describe("the export job's stages", () => {
+  it("names every pass in the interface language", () => {
+    setCurrentLang("en");
+    expect(exportStageText("encode-again", t)).toBe("Encoding again with a corrected gain");
+    expect(exportStageText("limit-loudness", t)).toBe("Limiting toward the target");
+    setCurrentLang("sv");
+    expect(exportStageText("encode", t)).toBe("Kodar och läser tillbaka");
+    expect(exportStageText("something-new", t)).toBe("something-new");
   });
 });

@@ -120,7 +120,25 @@ export async function confirmExport(
     success: (answer) => exportedToast(fileName, answer, s.normalize ? s.targetLufs : null, t),
     failure: (e) => t("app.exportFailed", { e }),
     cancelled: () => t("app.exportCancelled"),
+    stageText: (stage) => exportStageText(stage, t),
   });
+}
+
+const STAGE_KEYS: Record<string, string> = {
+  "analyze-loudness": "export.stageAnalyze",
+  "limit-loudness": "export.stageLimit",
+  render: "export.stageRender",
+  encode: "export.stageEncode",
+  "encode-again": "export.stageEncodeAgain",
+  Mastrar: "export.stageMaster",
+  "Skriver fil": "export.stageRender",
+  done: "export.stageDone",
+};
+
+/** The words for a stage of the export job (the core's name when it has none). */
+export function exportStageText(stage: string, t: (key: string) => string): string {
+  const key = STAGE_KEYS[stage];
+  return key === undefined ? stage : t(key);
 }
 
 /** One WAV file per track into a folder the user picks. */

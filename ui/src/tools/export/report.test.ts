@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { setCurrentLang, t } from "../../platform/i18n";
-import { exportedToast, reportRows } from "./report";
+import { exportedToast, levelWarning, reportRows } from "./report";
 import type { ExportAnswer } from "./request";
 
 const answer: ExportAnswer = {
@@ -21,6 +21,8 @@ const answer: ExportAnswer = {
   chaptersText: null,
   reportTextPath: null,
   reportJsonPath: null,
+  samplePeakDbfs: -3,
+  clippedSamples: 0,
 };
 
 const rows = (a: ExportAnswer) => reportRows(a, t).map((r) => [r.labelKey, r.value, r.saveChapters ?? false]);
@@ -140,6 +142,47 @@ describe("the toast after an export", () => {
     setCurrentLang("sv");
     expect(exportedToast("Låt.wav", { ...answer, estimatedOutputLufs: -17 }, -14, t)).toBe(
       "Exporterad: Låt.wav @ −17,0 LUFS (mål −14)",
+    );
+  });
+});
+
+describe("what the written file's levels break", () => {
+  it.each<[string, Partial<ExportAnswer>, string | null]>([
+    [
+      "a raw 24-bit export that clipped",
+      { limiter: false, targetLufs: null, clippedSamples: 12304, samplePeakDbfs: 5.42, truePeakDbtp: 0.9 },
+      "12,304 samples clipped, peak +5.4 dBFS: export as 32-bit float or turn on the limiter",
+    ],
+    [
+      "a ceiling the limiter promised and passed",
+      { truePeakDbtp: -0.7 },
+      "True peak −0.7 dBTP, over the −1 ceiling",
+    ],
+    [
+      "a target without the limiter promises the ceiling too",
+      { limiter: false, truePeakDbtp: 0.26 },
+      "True peak +0.3 dBTP, over the −1 ceiling",
+    ],
+    ["at the ceiling as shown", { truePeakDbtp: -0.96 }, null],
+    [
+      "a float export above full scale promised nothing",
+      { limiter: false, targetLufs: null, truePeakDbtp: 5.1 },
+      null,
+    ],
+  ])("%s", (_name, over, want) => {
+    const a = { ...answer, ...over };
+    expect(levelWarning(a, t)).toBe(want);
+    const toast = exportedToast("Song raw 24bit.wav", a, a.targetLufs, t);
+    if (want === null) expect(toast).not.toContain(". ");
+    else expect(toast.endsWith(`. ${want}`)).toBe(true);
+    const row = reportRows(a, t).find((r) => r.labelKey === "app.fieldLevelWarning");
+    expect(row?.value ?? null).toBe(want);
+  });
+
+  it("speaks the interface language", () => {
+    setCurrentLang("sv");
+    expect(levelWarning({ ...answer, clippedSamples: 53012, samplePeakDbfs: 5.36 }, t)).toMatch(
+      /^53\s012 sampel klipptes, topp \+5\.4 dBFS: exportera som 32-bitars flyttal eller slå på limitern$/,
     );
   });
 });

@@ -24,11 +24,40 @@ export const TARGET_REACHED_LU = 0.5;
  */
 export function exportedToast(name: string, a: ExportAnswer, target: number | null, t: Text): string {
   const done = t("app.exportedAs", { name });
+  const warning = levelWarning(a, t);
   const reached = a.estimatedOutputLufs;
-  if (target === null || reached === null || !Number.isFinite(reached)) return done;
-  const goal = formatNumber(target);
-  if (Math.abs(reached - target) <= TARGET_REACHED_LU) return `${done} @ ${goal} LUFS`;
-  return `${done} @ ${formatDecimal(reached, 1)} LUFS${t("app.reportTargetSuffix", { n: goal })}`;
+  let text = done;
+  if (target !== null && reached !== null && Number.isFinite(reached)) {
+    const goal = formatNumber(target);
+    if (Math.abs(reached - target) <= TARGET_REACHED_LU) text = `${done} @ ${goal} LUFS`;
+    else
+      text = `${done} @ ${formatDecimal(reached, 1)} LUFS${t("app.reportTargetSuffix", { n: goal })}`;
+  }
+  return warning === null ? text : `${text}. ${warning}`;
+}
+
+/** The ceiling an export under the limiter or a loudness target promises, in dBTP. */
+export const EXPORT_CEILING_DBTP = -1;
+
+function signed(db: number): string {
+  return formatDecimal(db, 1, true);
+}
+
+/**
+ * What the written file's levels break, in words: samples clipped at full scale (with the peak
+ * and the way out), or a true peak over the ceiling the export promised; null when neither.
+ */
+export function levelWarning(a: ExportAnswer, t: Text): string | null {
+  if (a.clippedSamples > 0)
+    return t("app.exportClipped", {
+      n: formatNumber(a.clippedSamples),
+      peak: a.samplePeakDbfs !== null ? signed(a.samplePeakDbfs) : "",
+    });
+  const promised = a.limiter || a.targetLufs !== null;
+  const tp = a.truePeakDbtp;
+  if (promised && tp !== null && Number(tp.toFixed(1)) > EXPORT_CEILING_DBTP)
+    return t("app.exportOverCeiling", { tp: signed(tp) });
+  return null;
 }
 
 export function reportRows(a: ExportAnswer, t: Text): ReportRow[] {
@@ -54,6 +83,8 @@ export function reportRows(a: ExportAnswer, t: Text): ReportRow[] {
     },
     { labelKey: "app.fieldGain", value: gain },
   ];
+  const warning = levelWarning(a, t);
+  if (warning !== null) rows.push({ labelKey: "app.fieldLevelWarning", value: warning });
   if (a.chapters > 0) {
     if (a.chaptersWritten)
       rows.push({

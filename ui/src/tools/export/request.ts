@@ -21,6 +21,9 @@ export interface ExportAnswer {
   chaptersText: string | null;
   reportTextPath: string | null;
   reportJsonPath: string | null;
+  /** The written file's largest sample (dBFS) and the samples it clipped at full scale. */
+  samplePeakDbfs: number | null;
+  clippedSamples: number;
 }
 
 /** The `request` of export_audio for the dialog's settings. */
