@@ -69,7 +69,8 @@ class EngineShared {
   EngineShared(const EngineShared&) = delete;
   EngineShared& operator=(const EngineShared&) = delete;
 
-  // Peak of the last rendered block per track index.
+  // Peak per track index since the meter command last read it (the reading takes it back to 0);
+  // after the fader, before any clamp.
   std::array<std::atomic<float>, kPreviewTracks> track_meter_peaks;
   // Live mix overrides per track index; NaN (any non-finite value) = no override.
   std::array<std::atomic<float>, kPreviewTracks> preview_gain;
@@ -91,6 +92,8 @@ class EngineShared {
   std::atomic<int64_t> scrub_frames_left{0};  // frames still to play of the scrub grain
   std::atomic<double> lufs_integrated;        // NaN until measured
   std::atomic<double> lufs_short_term;        // NaN until measured
+  // Output peaks since `playback_position` last read them (the reading takes them back to 0),
+  // taken before the final clamp: a mix over full scale reads above 1.
   std::atomic<float> peak_left{0.0f};
   std::atomic<float> peak_right{0.0f};
   std::atomic<float> master_gain{1.0f};

@@ -105,6 +105,9 @@ struct OutputRender {
   // device, instead of being stored into the engine at once.
   bool defer_position = false;
   double deferred_position = 0.0;
+  // A seek taken while stopped (or during a scrub grain) leaves the memories to clear at the
+  // next block that plays.
+  bool memories_stale = false;
   uint64_t seeks_taken = 0;    // seeks render_output has taken
   double last_seek_pos = 0.0;  // where the last of them went, seconds
 };

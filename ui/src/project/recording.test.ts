@@ -171,7 +171,19 @@ describe("recording", () => {
     await advance(200);
     await new Promise((r) => setTimeout(r, 0));
     expect(recording.peek()).toBe(false);
-    expect(clipsOn(0)).toMatchObject([{ start: 4, dur: 5, src: 5.3 }]);
+    // 5 ms linear fades at both edges: the clip below fades out under them, so the joins make
+    // no step.
+    expect(clipsOn(0)).toMatchObject([
+      {
+        start: 4,
+        dur: 5,
+        src: 5.3,
+        fadeIn: 0.001,
+        fadeOut: 0.001,
+        fadeInFamily: "linear",
+        fadeOutFamily: "linear",
+      },
+    ]);
     expect(paused).toBe(1);
   });
 

@@ -13,6 +13,11 @@ import { projectEnv } from "./env";
 export const ERR_NO_TRACK = "err.noTrack";
 export const ERR_TAKE_NOT_SAVED = "err.takeNotSaved";
 const MIN_PUNCH = 1 / 48000;
+/**
+ * The fades a punched take gets at both edges: the clip below fades out under them (the engine
+ * lets a covered clip through where the clip over it fades), so the joins make no step.
+ */
+export const PUNCH_FADE_SEC = 0.005;
 
 export interface TakePlan {
   trackId: string;
@@ -104,6 +109,8 @@ export interface ClipPlacement {
   trackId?: string;
   start?: number;
   maxDuration?: number;
+  /** Linear fades of this length at both edges (a punched take), at most half the clip each. */
+  edgeFadeSec?: number;
   takeGroupId?: string;
   takeNumber?: number;
   takeBaseIds?: readonly string[];
@@ -122,18 +129,25 @@ export function withClipFromSource(
   if (!track) throw new Error(ERR_NO_TRACK);
   const end = track.clips.reduce((e, c) => Math.max(e, c.start + c.dur), 0);
   const len = source.durationSec;
+  const dur = placement.maxDuration !== undefined ? Math.min(len, placement.maxDuration) : len;
+  const edge =
+    placement.edgeFadeSec !== undefined && dur > 0 ? Math.min(0.5, placement.edgeFadeSec / dur) : 0;
   const clip: Clip = {
     id: newId("c"),
     name,
     sourceId: source.id,
     start: placement.start ?? end,
     off: 0,
-    dur: placement.maxDuration !== undefined ? Math.min(len, placement.maxDuration) : len,
+    dur,
     src: len,
     gain: 1,
-    fadeIn: 0,
-    fadeOut: 0,
+    fadeIn: edge,
+    fadeOut: edge,
   };
+  if (edge > 0) {
+    clip.fadeInFamily = "linear";
+    clip.fadeOutFamily = "linear";
+  }
   if (placement.takeGroupId !== undefined) clip.takeGroupId = placement.takeGroupId;
   if (placement.takeNumber !== undefined) clip.takeNumber = placement.takeNumber;
   const base = new Set(placement.takeBaseIds ?? []);
@@ -343,7 +357,10 @@ export async function stopRecording(): Promise<void> {
       placement.takeGroupId = p.takeGroupId;
       placement.takeNumber = p.takeNumber;
       placement.takeBaseIds = p.takeBaseIds;
-      if (p.punchEnd !== undefined) placement.maxDuration = p.punchEnd - p.start;
+      if (p.punchEnd !== undefined) {
+        placement.maxDuration = p.punchEnd - p.start;
+        placement.edgeFadeSec = PUNCH_FADE_SEC;
+      }
     }
     addClipFromSource(take, t("app.recordingTake", { n: p?.takeNumber ?? 1 }), placement);
     env.invoke("ack_take", { id: take.id }).catch(() => undefined);
