@@ -62,6 +62,17 @@ class SampleQueue {
   size_t size_ = 0;
 };
 
+// Where the play clock stands, from the last output callback that played at normal speed: the
+// position heard at `heard_ns` (CLOCK_MONOTONIC), which is the callback's time plus the output
+// latency the audio server reported. While the transport plays on, the position heard at T is
+// position + (T - heard_ns) seconds.
+struct PlayAnchor {
+  int64_t callback_ns = 0;
+  int64_t heard_ns = 0;
+  double position = 0.0;
+  double output_latency = 0.0;  // seconds
+};
+
 class EngineShared {
  public:
   EngineShared();
@@ -104,6 +115,11 @@ class EngineShared {
   std::atomic<bool> output_available{false};      // an output stream is built and playing
   std::atomic<bool> output_stream_failed{false};  // the stream reported its device gone
 
+  // The output callback; never waits (a sequence count guards the fields).
+  void publish_play_anchor(const PlayAnchor& a) noexcept;
+  // Any thread; none before the first anchor.
+  std::optional<PlayAnchor> play_anchor() const noexcept;
+
   // Main thread. Takes ownership of a freshly compiled graph and exchanges it into the slot; the
   // previous graph goes to the retire list.
   void publish_graph(std::unique_ptr<EngineGraph> graph);
@@ -126,6 +142,11 @@ class EngineShared {
 
  private:
   std::atomic<uint64_t> generation_{0};
+  std::atomic<uint64_t> anchor_seq_{0};  // odd while the anchor is written; 0: none yet
+  std::atomic<int64_t> anchor_callback_ns_{0};
+  std::atomic<int64_t> anchor_heard_ns_{0};
+  std::atomic<double> anchor_position_{0.0};
+  std::atomic<double> anchor_latency_{0.0};
   std::mutex wait_m_;
   std::condition_variable wait_cv_;
   std::atomic<std::shared_ptr<const EngineGraph>> graph_;

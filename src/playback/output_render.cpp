@@ -513,6 +513,7 @@ void render_output(OutputRender& r, std::span<float> out) noexcept {
   // 1. Seek.
   const int64_t seek = e.pending_seek_us.exchange(-1, std::memory_order_acq_rel);
   const bool sought = seek >= 0;
+  r.steady_block = false;
   if (sought) {
     r.play_pos = static_cast<double>(seek) / 1'000'000.0;
     r.last_seek_pos = r.play_pos;
@@ -618,6 +619,7 @@ void render_output(OutputRender& r, std::span<float> out) noexcept {
   publish_peaks(e, out.data(), frames, ch, mix_peak_l, mix_peak_r);
 
   // 14. Advance.
+  r.steady_block = playing && normal && rate > 0.0;
   if (playing) {
     r.play_pos += rate * static_cast<double>(frames) / r.rate_hz;
     if (r.play_pos <= 0.0) {

@@ -54,6 +54,29 @@ CaptureSink::CaptureSink(std::shared_ptr<CaptureBuffer> buffer,
 void CaptureSink::on_block(const void* data, size_t n) noexcept {
   CallbackMark mark;
   if (flags_->generation.load(std::memory_order_relaxed) != generation_) return;
+  if (!seen_first_) {
+    // The take's first sample: where it stands on the clock places the take on the timeline.
+    seen_first_ = true;
+    const audio_io::CallbackTiming timing = audio_io::callback_timing();
+    flags_->input_latency.store(timing.latency_sec, std::memory_order_relaxed);
+    flags_->first_callback_ns.store(timing.now_ns, std::memory_order_relaxed);
+    first_capture_ns_ = timing.now_ns - static_cast<int64_t>(timing.latency_sec * 1e9);
+    first_callback_ns_ = timing.now_ns;
+    flags_->first_capture_ns.store(first_capture_ns_, std::memory_order_release);
+  }
+  // The take's place on the play clock, read as soon as the transport plays (at once while it
+  // plays already; when it starts after the capture, as a punch-in does, from its first blocks),
+  // so that a later dropout of the output does not move it.
+  if (!placed_ && engine_) {
+    if (const auto a = engine_->play_anchor();
+        a && a->callback_ns >= first_callback_ns_ - kPlayClockSlackNs) {
+      placed_ = true;
+      flags_->output_latency.store(a->output_latency, std::memory_order_relaxed);
+      flags_->capture_start_sec.store(
+          a->position + static_cast<double>(first_capture_ns_ - a->heard_ns) / 1e9,
+          std::memory_order_release);
+    }
+  }
   if (!data) {  // a hole in the stream: the time passed, so the take keeps its length
     buffer_->append_silence(n);
     return;

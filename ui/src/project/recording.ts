@@ -105,9 +105,42 @@ export function planTake(
   return p;
 }
 
+/**
+ * Where a take stands on the play clock, as `stop_recording` answers it beside the take:
+ * `captureStartSec` is the play position heard when its first sample was captured (null when
+ * the transport did not play during the take); the latencies the audio server reported went
+ * into it and are shown for what they are.
+ */
+export interface TakeSync {
+  captureStartSec: number | null;
+  inputLatencySec: number;
+  outputLatencySec: number;
+}
+
+/**
+ * Where the take goes: a take recorded while the transport played is placed where its first
+ * sample stands on the play clock; a punched take keeps its punch range and starts its source
+ * where the punch-in point was captured. Without a clock reading the plan stands.
+ */
+export function syncedPlacement(
+  plan: Pick<TakePlan, "start" | "punchEnd">,
+  sync: TakeSync | null | undefined,
+  takeLen: number,
+): { start: number; offset: number } {
+  const at = sync?.captureStartSec;
+  if (typeof at !== "number" || !Number.isFinite(at)) return { start: plan.start, offset: 0 };
+  if (plan.punchEnd !== undefined) {
+    const offset = plan.start - at;
+    return offset >= 0 && offset < takeLen ? { start: plan.start, offset } : { start: plan.start, offset: 0 };
+  }
+  return at >= 0 ? { start: at, offset: 0 } : { start: 0, offset: Math.min(-at, takeLen) };
+}
+
 export interface ClipPlacement {
   trackId?: string;
   start?: number;
+  /** Where in the source the clip starts (seconds). */
+  offset?: number;
   maxDuration?: number;
   /** Linear fades of this length at both edges (a punched take), at most half the clip each. */
   edgeFadeSec?: number;
@@ -129,7 +162,8 @@ export function withClipFromSource(
   if (!track) throw new Error(ERR_NO_TRACK);
   const end = track.clips.reduce((e, c) => Math.max(e, c.start + c.dur), 0);
   const len = source.durationSec;
-  const dur = placement.maxDuration !== undefined ? Math.min(len, placement.maxDuration) : len;
+  const off = Math.min(Math.max(placement.offset ?? 0, 0), len);
+  const dur = placement.maxDuration !== undefined ? Math.min(len - off, placement.maxDuration) : len - off;
   const edge =
     placement.edgeFadeSec !== undefined && dur > 0 ? Math.min(0.5, placement.edgeFadeSec / dur) : 0;
   const clip: Clip = {
@@ -137,7 +171,7 @@ export function withClipFromSource(
     name,
     sourceId: source.id,
     start: placement.start ?? end,
-    off: 0,
+    off,
     dur,
     src: len,
     gain: 1,
@@ -338,8 +372,12 @@ export async function stopRecording(): Promise<void> {
   const lost = deviceLostHandled;
   try {
     let take: SourceInfo | null;
+    let sync: TakeSync | null = null;
     try {
-      take = (await env.invoke("stop_recording")) as SourceInfo;
+      const answer = (await env.invoke("stop_recording")) as SourceInfo & { sync?: TakeSync };
+      const { sync: clock, ...info } = answer;
+      take = info;
+      sync = clock ?? null;
     } catch (e) {
       if (!String(e).includes(ERR_TAKE_NOT_SAVED)) throw e;
       take = await resolveHeldTake();
@@ -353,7 +391,9 @@ export async function stopRecording(): Promise<void> {
     const trackId = p?.trackId ?? armed;
     if (trackId !== undefined) placement.trackId = trackId;
     if (p) {
-      placement.start = p.start;
+      const at = syncedPlacement(p, sync, take.durationSec);
+      placement.start = at.start;
+      if (at.offset > 0) placement.offset = at.offset;
       placement.takeGroupId = p.takeGroupId;
       placement.takeNumber = p.takeNumber;
       placement.takeBaseIds = p.takeBaseIds;
