@@ -286,9 +286,11 @@ TEST(Lv2Host, APluginBroughtBackSoundsAsTheFirstInstance) {
     }
     return std::pair<double, double>{std::sqrt(l / double(n - n / 2)), std::sqrt(r / double(n - n / 2))};
   };
-  auto exported = [&](const engine::EngineGraph& g) {
+  // As the export renders: a fresh mixer on every core (`threads` 0) or on one.
+  auto exported = [&](const engine::EngineGraph& g, size_t threads = 0) {
     engine::MixerState st(2, static_cast<float>(rate));
     engine::resync_mixer(st, g);
+    engine::use_render_threads(st, threads);
     std::vector<float> out(2 * 24000);
     for (size_t done = 0; done < 24000; done += 4800)
       engine::render_offline(st, g, std::span<float>(out.data() + 2 * done, 2 * 4800),
@@ -332,7 +334,10 @@ TEST(Lv2Host, APluginBroughtBackSoundsAsTheFirstInstance) {
     publish(graph(row.trim));
     const auto heard = live();
     const auto out = exported(*graph(row.trim));
+    const auto one = exported(*graph(row.trim), 1);
     const double want = row.trim ? std::pow(10.0, *row.trim / 20.0) : 1.0;
+    EXPECT_NEAR(one.first / dry.first, want, 0.01 * want) << row.what << " (one thread)";
+    EXPECT_NEAR(one.second / dry.second, want, 0.01 * want) << row.what << " (one thread)";
     EXPECT_NEAR(out.first / dry.first, want, 0.01 * want) << row.what;
     EXPECT_NEAR(out.second / dry.second, want, 0.01 * want) << row.what;
     EXPECT_NEAR(heard.first / dry.first, want, 0.01 * want) << row.what << " (live)";
