@@ -370,6 +370,61 @@ export const journeys = {
     await stop(s);
   },
 
+  async "rack: a plug-in removed and brought back by undo, removed by redo and back again is heard as it was added"(s) {
+    await ready(s);
+    await importTone(s);
+    await play(s);
+    const base = await listen();
+    await stop(s);
+    await s.execute(() => document.activeElement?.blur());
+    await s.keys("Control+e");
+    await s.waitFor(() => document.querySelector(".rack .rack-add"), { what: "the rack" });
+    await s.click(".rack .rack-add");
+    await s.waitFor(() => document.querySelectorAll(".rack-unit").length > 5, { what: "the installed plug-ins", timeout: 30000 });
+    await s.execute(() => {
+      const b = [...document.querySelectorAll(".rack-unit")].find((e) => e.textContent.includes("Stereo Balance Control"));
+      b.setAttribute("data-e2e-pick", "");
+    });
+    await s.click("[data-e2e-pick]");
+    await s.waitFor(() => document.querySelector(".plugin-slot .rack-param"), { what: "the parameter panel" });
+    // An LV2 plug-in is recorded as one.
+    assert.equal((await doc(s)).tracks[0].pluginSlots[0].kind, "lv2");
+    await s.execute(() => {
+      const row = [...document.querySelectorAll(".rack-param")].find((r) => r.textContent.includes("Trim"));
+      row.querySelector(".rack-param-num").setAttribute("data-e2e-trim", "");
+    });
+    await typeInto(s, "[data-e2e-trim]", "-10");
+    await s.waitFor(() => window.__MORVANE_SHELL__.doc().tracks[0].pluginSlots[0].parameters["0"] === -10, { what: "trim -10 stored" });
+
+    const heard = async (what, want) => {
+      await play(s);
+      const level = await listen();
+      await stop(s);
+      near(level - base, want, 0.3, what);
+    };
+    const slots = (n, what) => s.waitFor((k) => (window.__MORVANE_SHELL__.doc().tracks[0].pluginSlots ?? []).length === k, { what }, n);
+    await heard("added, trim -10 dB", -10);
+    const remove = await text(s, "rack.removeEffect");
+    await s.execute((label) => {
+      [...document.querySelectorAll(".plugin-slot .slot-btn")].find((b) => b.getAttribute("aria-label") === label).setAttribute("data-e2e-remove", "");
+    }, remove);
+    await s.click("[data-e2e-remove]");
+    await slots(0, "the plug-in removed");
+    await heard("removed", 0);
+    await s.execute(() => document.activeElement?.blur());
+    await s.keys("Control+z");
+    await slots(1, "the plug-in back after undo");
+    await heard("brought back by undo", -10);
+    await s.execute(() => document.activeElement?.blur());
+    await s.keys("Control+Shift+z");
+    await slots(0, "the plug-in removed again by redo");
+    await heard("removed by redo", 0);
+    await s.execute(() => document.activeElement?.blur());
+    await s.keys("Control+z");
+    await slots(1, "the plug-in back again");
+    await heard("back again", -10);
+  },
+
   async "dj: Underwater from the palette at the clip's end leaves its last 0.5 s at least 20 dB below the start"(s) {
     await ready(s);
     const id = await importTone(s);
