@@ -1,7 +1,7 @@
 // Journeys of the mixer and the processing rack through the real window: level changes typed and
 // dragged in the mixer, a plug-in added in the rack and switched off, and a track routed to a
 // muted bus, each heard on the PulseAudio null sink's monitor (RMS of one second of capture).
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -376,6 +376,20 @@ export const journeys = {
     await play(s);
     const base = await listen();
     await stop(s);
+    // Exports seconds 2 to 4 of the mix and answers their RMS level as FFmpeg's astats reads it.
+    const exported = async (name) => {
+      const path = join(tmp, `${name}-${Date.now()}.wav`);
+      await s.execute((p) => {
+        const bridge = window.__MORVANE_BRIDGE__;
+        const request = { format: "WAV", sampleRate: 48000, path: p, writeReport: false, rangeStart: 2, rangeEnd: 4 };
+        return bridge.invoke("export_audio", { request, channel: new bridge.Channel() });
+      }, path);
+      const run = spawnSync("ffmpeg", ["-hide_banner", "-nostats", "-i", path, "-af", "astats=measure_perchannel=none", "-f", "null", "-"], { encoding: "utf8" });
+      const m = /RMS level dB: (-?[\d.]+)/.exec(run.stderr);
+      assert.ok(m, `astats read the export: ${run.stderr.slice(-400)}`);
+      return Number(m[1]);
+    };
+    const exportedBase = await exported("dry");
     await s.execute(() => document.activeElement?.blur());
     await s.keys("Control+e");
     await s.waitFor(() => document.querySelector(".rack .rack-add"), { what: "the rack" });
@@ -401,6 +415,7 @@ export const journeys = {
       const level = await listen();
       await stop(s);
       near(level - base, want, 0.3, what);
+      near((await exported(what.replace(/[^a-z0-9]+/gi, "-"))) - exportedBase, want, 0.1, `${what} (export)`);
     };
     const slots = (n, what) => s.waitFor((k) => (window.__MORVANE_SHELL__.doc().tracks[0].pluginSlots ?? []).length === k, { what }, n);
     await heard("added, trim -10 dB", -10);
