@@ -330,7 +330,9 @@ TEST(Lv2Host, APluginBroughtBackSoundsAsTheFirstInstance) {
       render = std::make_unique<playback::OutputRender>(engine, 2, rate);
     }
     // The rack asks for the unit's parameters before it adds a slot.
-    if (row.trim) ASSERT_TRUE(audio_unit_parameters(lv2_spec(kBalanceUri)).ok());
+    if (row.trim) {
+      ASSERT_TRUE(audio_unit_parameters(lv2_spec(kBalanceUri)).ok());
+    }
     publish(graph(row.trim));
     const auto heard = live();
     const auto out = exported(*graph(row.trim));
