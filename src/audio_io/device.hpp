@@ -108,6 +108,7 @@ struct CallbackTiming {
   int64_t now_ns = 0;
   double latency_sec = 0.0;
   bool latency_known = false;  // false where the layer does not tell (the latency reads 0)
+  bool from_layer = false;     // the layer set it (it may tell the latency in a later callback)
 };
 // Inside a data callback: its timing as the layer set it; elsewhere (or where the layer sets
 // none) the time now and no latency. Real-time safe.

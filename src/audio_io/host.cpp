@@ -29,6 +29,7 @@ CallbackTiming callback_timing() noexcept {
 
 void set_callback_timing(const CallbackTiming& timing) noexcept {
   t_timing = timing;
+  t_timing.from_layer = true;
   t_timing_set = true;
 }
 

@@ -119,6 +119,7 @@ class CaptureSink {
   double phase_ = 0.0;
   bool seen_first_ = false;
   bool placed_ = false;
+  uint64_t frames_seen_ = 0;  // before the first sample's time was known
   int64_t first_capture_ns_ = 0;
   int64_t first_callback_ns_ = 0;
 };

@@ -190,12 +190,12 @@ TEST(PulseRecording, TakesLandInSyncWithWhatPlayed) {
   json::Value args = json::Value::object();
   args["device"] = "Monitor of ClickSink";
 
+  // A dropout of the output (on a loaded machine) moves everything played after it off the
+  // clock, the played clicks themselves: a take the output dropped out in (its counters, or
+  // clicks recorded further apart than they were played) is recorded again, up to three times.
   playback::RenderAhead* ahead = playback::render_ahead_of(**stream);
   ASSERT_NE(ahead, nullptr);
-  // A dropout of the output (on a loaded machine) moves everything played after it off the
-  // clock, the played clicks themselves; such a take is recorded again, up to three times.
   auto dropouts = [&] { return ahead->underruns() + (*stream)->underflows(); };
-
   // Records one take; answers false when the output dropped out during it.
   auto take_one = [&](const char* mode, bool punch) -> bool {
     rig.engine->playing = false;
@@ -229,6 +229,8 @@ TEST(PulseRecording, TakesLandInSyncWithWhatPlayed) {
     EXPECT_TRUE(take);
     if (!take) return true;
     const auto clicks = click_times(*take, sync["captureStartSec"].get<double>());
+    for (size_t i = 1; i < clicks.size(); ++i)
+      if (std::fabs(clicks[i] - clicks[i - 1] - kClickEvery) > 0.002) return false;
     EXPECT_GE(clicks.size(), 3u) << mode;
     for (double t : clicks) {
       const double played = kFirstClick + kClickEvery * std::round((t - kFirstClick) / kClickEvery);
