@@ -100,6 +100,24 @@ Host& host();
 std::shared_ptr<Host> host_ptr();
 void set_host(std::shared_ptr<Host> h);
 
+// When a data callback runs and how far its samples are from the sound: the monotonic time
+// (CLOCK_MONOTONIC, nanoseconds) the callback was entered, and the latency the audio server
+// reported for the stream then. Output: from the first sample the callback fills to its being
+// played. Input: from the capture of the first sample handed over to the callback's entry.
+struct CallbackTiming {
+  int64_t now_ns = 0;
+  double latency_sec = 0.0;
+  bool latency_known = false;  // false where the layer does not tell (the latency reads 0)
+  bool from_layer = false;     // the layer set it (it may tell the latency in a later callback)
+};
+// Inside a data callback: its timing as the layer set it; elsewhere (or where the layer sets
+// none) the time now and no latency. Real-time safe.
+CallbackTiming callback_timing() noexcept;
+// The layer, around a data callback on its thread; `none` clears it.
+void set_callback_timing(const CallbackTiming& timing) noexcept;
+void clear_callback_timing() noexcept;
+int64_t monotonic_ns() noexcept;
+
 // The ten output conversions: each float is clamped to [-1, 1] (non-finite → 0), then scaled,
 // truncated and saturated for integer formats. Real-time safe.
 void convert_output(const float* in, void* out, size_t n, SampleFormat format) noexcept;

@@ -246,21 +246,41 @@ class PulseStream : public Stream {
       pa_stream_cancel_write(s);
       return;
     }
+    set_callback_timing(self->timing(s));
     self->out_(data, bytes / (self->frame_bytes_ / self->channels_));
+    clear_callback_timing();
     pa_stream_write(s, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
   }
   static void on_read(pa_stream* s, size_t, void* u) {
     auto* self = static_cast<PulseStream*>(u);
     const void* data = nullptr;
     size_t bytes = 0;
+    // The server's latency is the age of the oldest unread sample; each later fragment is
+    // younger by what was handed over before it.
+    CallbackTiming timing = self->timing(s);
+    const double frame_sec = 1.0 / static_cast<double>(self->rate_);
     while (pa_stream_readable_size(s) > 0) {
-      if (pa_stream_peek(s, &data, &bytes) < 0) return;
-      if (bytes == 0) return;
+      if (pa_stream_peek(s, &data, &bytes) < 0) break;
+      if (bytes == 0) break;
       // A hole (no data) is time that passed without samples: handed on as its length alone.
       size_t whole = bytes - bytes % self->frame_bytes_;
+      set_callback_timing(timing);
       if (whole) self->in_(data, whole / (self->frame_bytes_ / self->channels_));
+      clear_callback_timing();
+      timing.latency_sec -= static_cast<double>(bytes / self->frame_bytes_) * frame_sec;
       pa_stream_drop(s);
     }
+  }
+  // Main-loop thread: the time now and the latency the server reports for the stream.
+  CallbackTiming timing(pa_stream* s) const {
+    CallbackTiming t{monotonic_ns(), 0.0, false};
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(s, &usec, &negative) == 0) {
+      t.latency_sec = (negative ? -1.0 : 1.0) * static_cast<double>(usec) / 1e6;
+      t.latency_known = true;
+    }
+    return t;
   }
   static void on_state(pa_stream* s, void* u) {
     auto* self = static_cast<PulseStream*>(u);
@@ -280,6 +300,7 @@ class PulseStream : public Stream {
   bool output_;
   size_t frame_bytes_;
   size_t channels_ = 1;
+  uint32_t rate_ = 48000;
   OutputCallback out_;
   InputCallback in_;
   ErrorCallback error_;
@@ -340,14 +361,18 @@ class PulseDevice : public Device {
     auto* stream = new PulseStream(s, info_.sink, frame_bytes, std::move(out), std::move(in),
                                    std::move(error));
     stream->channels_ = c.channels;
+    stream->rate_ = c.sample_rate;
     std::unique_ptr<Stream> owned(stream);
     pa_stream_set_state_callback(s, &PulseStream::on_state, stream);
     // About 20 ms of buffering unless the caller asked for a size.
     uint32_t frames = c.buffer_frames ? c.buffer_frames : c.sample_rate / 50;
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
+    // Timing updates let the callbacks ask the server's latency without a round trip.
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
-                                                PA_STREAM_ADJUST_LATENCY);
+                                                PA_STREAM_ADJUST_LATENCY |
+                                                PA_STREAM_INTERPOLATE_TIMING |
+                                                PA_STREAM_AUTO_TIMING_UPDATE);
     int rc;
     if (info_.sink) {
       attr.tlength = static_cast<uint32_t>(frames * frame_bytes);

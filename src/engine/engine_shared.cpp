@@ -5,6 +5,32 @@
 
 namespace morvane::engine {
 
+void EngineShared::publish_play_anchor(const PlayAnchor& a) noexcept {
+  const uint64_t s = anchor_seq_.load(std::memory_order_relaxed);
+  anchor_seq_.store(s + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  anchor_callback_ns_.store(a.callback_ns, std::memory_order_relaxed);
+  anchor_heard_ns_.store(a.heard_ns, std::memory_order_relaxed);
+  anchor_position_.store(a.position, std::memory_order_relaxed);
+  anchor_latency_.store(a.output_latency, std::memory_order_relaxed);
+  anchor_seq_.store(s + 2, std::memory_order_release);
+}
+
+std::optional<PlayAnchor> EngineShared::play_anchor() const noexcept {
+  for (;;) {
+    const uint64_t s1 = anchor_seq_.load(std::memory_order_acquire);
+    if (s1 == 0) return std::nullopt;
+    if (s1 & 1) continue;
+    PlayAnchor a;
+    a.callback_ns = anchor_callback_ns_.load(std::memory_order_relaxed);
+    a.heard_ns = anchor_heard_ns_.load(std::memory_order_relaxed);
+    a.position = anchor_position_.load(std::memory_order_relaxed);
+    a.output_latency = anchor_latency_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (anchor_seq_.load(std::memory_order_relaxed) == s1) return a;
+  }
+}
+
 EngineShared::EngineShared() {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   for (auto& p : track_meter_peaks) p.store(0.0f, std::memory_order_relaxed);

@@ -62,6 +62,17 @@ class SampleQueue {
   size_t size_ = 0;
 };
 
+// Where the play clock stands, from the last output callback that played at normal speed: the
+// position heard at `heard_ns` (CLOCK_MONOTONIC), which is the callback's time plus the output
+// latency the audio server reported. While the transport plays on, the position heard at T is
+// position + (T - heard_ns) seconds.
+struct PlayAnchor {
+  int64_t callback_ns = 0;
+  int64_t heard_ns = 0;
+  double position = 0.0;
+  double output_latency = 0.0;  // seconds
+};
+
 class EngineShared {
  public:
   EngineShared();
@@ -69,7 +80,8 @@ class EngineShared {
   EngineShared(const EngineShared&) = delete;
   EngineShared& operator=(const EngineShared&) = delete;
 
-  // Peak of the last rendered block per track index.
+  // Peak per track index since the meter command last read it (the reading takes it back to 0);
+  // after the fader, before any clamp.
   std::array<std::atomic<float>, kPreviewTracks> track_meter_peaks;
   // Live mix overrides per track index; NaN (any non-finite value) = no override.
   std::array<std::atomic<float>, kPreviewTracks> preview_gain;
@@ -91,6 +103,8 @@ class EngineShared {
   std::atomic<int64_t> scrub_frames_left{0};  // frames still to play of the scrub grain
   std::atomic<double> lufs_integrated;        // NaN until measured
   std::atomic<double> lufs_short_term;        // NaN until measured
+  // Output peaks since `playback_position` last read them (the reading takes them back to 0),
+  // taken before the final clamp: a mix over full scale reads above 1.
   std::atomic<float> peak_left{0.0f};
   std::atomic<float> peak_right{0.0f};
   std::atomic<float> master_gain{1.0f};
@@ -100,6 +114,11 @@ class EngineShared {
   std::atomic<bool> monitoring{false};
   std::atomic<bool> output_available{false};      // an output stream is built and playing
   std::atomic<bool> output_stream_failed{false};  // the stream reported its device gone
+
+  // The output callback; never waits (a sequence count guards the fields).
+  void publish_play_anchor(const PlayAnchor& a) noexcept;
+  // Any thread; none before the first anchor.
+  std::optional<PlayAnchor> play_anchor() const noexcept;
 
   // Main thread. Takes ownership of a freshly compiled graph and exchanges it into the slot; the
   // previous graph goes to the retire list.
@@ -126,6 +145,11 @@ class EngineShared {
 
  private:
   std::atomic<uint64_t> generation_{0};
+  std::atomic<uint64_t> anchor_seq_{0};  // odd while the anchor is written; 0: none yet
+  std::atomic<int64_t> anchor_callback_ns_{0};
+  std::atomic<int64_t> anchor_heard_ns_{0};
+  std::atomic<double> anchor_position_{0.0};
+  std::atomic<double> anchor_latency_{0.0};
   std::mutex wait_m_;
   std::condition_variable wait_cv_;
   std::atomic<std::shared_ptr<const EngineGraph>> graph_;

@@ -139,10 +139,26 @@ inline bool all_finite(const float* p, size_t n) {
   return bad == 0;
 }
 
-inline bool in_intervals(const std::vector<Interval>& iv, double t) {
-  for (const Interval& i : iv)
-    if (t >= i.start && t < i.end) return true;
-  return false;
+// What later clips let through of a clip at t: 0 where one covers it at full gain, 1 where none
+// overlaps it, and inside a covering clip's own fade what that fade leaves (1 minus its gain), so
+// that a clip laid over the middle of another with short fades (a punched take) joins it without
+// a step. Non-positive answers mean covered.
+inline float cover_pass(const std::vector<Interval>& iv, double t) {
+  double pass = 1.0;
+  for (const Interval& i : iv) {
+    if (!(t >= i.start && t < i.end)) continue;
+    if (!i.by) return 0.0f;
+    const GraphClip& b = *i.by;
+    const double x = t - b.start;
+    const bool fading = (b.fade_in_sec > 0.0 && x < b.fade_in_sec) ||
+                        (b.fade_out_sec > 0.0 && x > b.dur - b.fade_out_sec);
+    if (!fading) return 0.0f;
+    const double g =
+        clip_fade(b, x, fade_power(b.fade_in_curve), fade_power(b.fade_out_curve));
+    pass = std::min(pass, 1.0 - g);
+    if (pass <= 0.0) return 0.0f;
+  }
+  return static_cast<float>(pass);
 }
 
 // Both channels of one source frame position (the same arithmetic as read_source_sample).
@@ -460,9 +476,13 @@ void clip_frames(MixerState& st, const Lane& lane, const GraphClip& c, ClipEqSta
   const double out_power = fade_power(c.fade_out_curve);
   for (size_t j = 0; j < n; ++j) {
     const double x = xs[j];
-    const double g_fade = clip_fade(c, x, in_power, out_power);
+    double g_fade = clip_fade(c, x, in_power, out_power);
     // A later clip covers this one here (its own fades keep it audible).
-    if (covers) cover[j] = g_fade >= kCoverGain && in_intervals(*covers, times[first + j]);
+    if (covers) {
+      const float pass = g_fade >= kCoverGain ? cover_pass(*covers, times[first + j]) : 1.0f;
+      cover[j] = pass <= 0.0f;
+      g_fade *= static_cast<double>(pass);
+    }
     const float gp = envelopes ? gain_env[j] : 1.0f;
     const float pp = envelopes ? pan_env[j] : 0.0f;
     const float p = clampf(c.pan + pp, -1.0f, 1.0f);
@@ -600,7 +620,9 @@ void clip_pass(MixerState& st, const Lane& lane, size_t ti, const GraphTrack& tr
 
         const double g_fade = clip_fade(c, x, in_power, out_power);
 
-        const bool covered = has_cover && g_fade >= kCoverGain && in_intervals(*cover_list, t);
+        const float pass =
+            has_cover && g_fade >= kCoverGain ? cover_pass(*cover_list, t) : 1.0f;
+        const bool covered = pass <= 0.0f;
         if (covered && !eq) continue;
 
         const double u = x / c.dur;
@@ -615,7 +637,7 @@ void clip_pass(MixerState& st, const Lane& lane, size_t ti, const GraphTrack& tr
           r = eq->high.r.process(eq->low.r.process(r));
         }
         if (covered) continue;
-        const float g = c.gain * gp * static_cast<float>(g_fade) * span_gain;
+        const float g = c.gain * gp * static_cast<float>(g_fade) * span_gain * pass;
         dest[2 * i] += (1.0f - std::max(p, 0.0f)) * g * l;
         dest[2 * i + 1] += (1.0f + std::min(p, 0.0f)) * g * r;
       }
@@ -780,6 +802,26 @@ void final_stage(std::span<float> out, bool realtime, float master_gain) {
     if (realtime) y = clampf(y, -1.0f, 1.0f);
     x = y;
   }
+}
+
+// The real-time final stage: the output peaks are read on the way, before the clamp.
+void final_stage_metered(MixerState& st, std::span<float> out, float master_gain) {
+  const size_t ch = std::max<uint32_t>(st.channels, 1);
+  const size_t right = ch >= 2 ? 1 : 0;
+  const size_t frames = out.size() / ch;
+  float pl = 0.0f, pr = 0.0f;
+  for (size_t f = 0; f < frames; ++f) {
+    float* frame = out.data() + f * ch;
+    for (size_t c = 0; c < ch; ++c) {
+      float y = frame[c] * master_gain;
+      if (!std::isfinite(y)) y = 0.0f;
+      if (c == 0) pl = std::max(pl, std::fabs(y));
+      if (c == right) pr = std::max(pr, std::fabs(y));
+      frame[c] = clampf(y, -1.0f, 1.0f);
+    }
+  }
+  st.out_peak_left = pl;
+  st.out_peak_right = pr;
 }
 
 // Denormal numbers in decaying filter, reverb and delay memories cost a hundred times a normal
@@ -1054,6 +1096,7 @@ void reserve_block_scratch(MixerState& st, size_t frames) {
 void mix_block(MixerState& st, const EngineGraph& g, std::span<float> out, bool realtime,
                std::span<const TrackPreview> previews, double pos, float master_gain) {
   std::fill(out.begin(), out.end(), 0.0f);
+  st.out_peak_left = st.out_peak_right = 0.0f;
   if (st.channels == 0 || !(st.sample_rate > 0.0f)) return;
   FlushDenormals ftz;
   if (st.track_dsps.size() != g.tracks.size()) resync_mixer(st, g);
@@ -1091,7 +1134,10 @@ void mix_block(MixerState& st, const EngineGraph& g, std::span<float> out, bool 
   }
   mix_buses(st, g, frames, out.data());
   run_master(st, frames, out.data());
-  final_stage(out, realtime, master_gain);
+  if (realtime)
+    final_stage_metered(st, out, master_gain);
+  else
+    final_stage(out, false, master_gain);
 }
 
 namespace {

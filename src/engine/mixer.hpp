@@ -120,9 +120,13 @@ struct SeededKeyHash {
 };
 
 // [start, end) timeline interval in which a later clip covers an earlier one.
+// Where a later clip overlaps a clip: [start, end) of the timeline, and the later clip (whose own
+// fades let the covered clip through in part; none: covered throughout). The clip lives in the
+// graph the intervals were computed for.
 struct Interval {
   double start = 0.0;
   double end = 0.0;
+  const GraphClip* by = nullptr;
 };
 
 // A live override of one track's fader; a non-finite value means none.
@@ -149,6 +153,10 @@ struct MixerState {
   std::vector<double> time_work;    // two doubles per frame for the clip pass
   std::vector<uint8_t> cover_mask;  // one flag per frame for the clip pass
   std::vector<float> track_peaks;
+  // Peaks of the first two channels of the last real-time block, taken before the final clamp
+  // so that a mix over full scale reads above 1 (one channel: both the same).
+  float out_peak_left = 0.0f;
+  float out_peak_right = 0.0f;
   std::unordered_map<uint64_t, ClipEqState, SeededKeyHash> clip_eq;
   std::unordered_map<uint64_t, std::unique_ptr<SpanMemory>, SeededKeyHash> span_states;
   std::optional<GraphMaster> master_settings;

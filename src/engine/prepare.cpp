@@ -262,7 +262,7 @@ void compute_overlaps(MixerState& state, const EngineGraph& graph) {
         const GraphClip& cj = clips[j];
         if (cj.muted || !(cj.dur > 0.0)) continue;
         const double sj = cj.start, ej = cj.end();
-        if (sj < ei && ej > si) per_clip[i].push_back({std::max(si, sj), std::min(ei, ej)});
+        if (sj < ei && ej > si) per_clip[i].push_back({std::max(si, sj), std::min(ei, ej), &cj});
       }
     }
   }

@@ -133,8 +133,9 @@ Result<std::string> playback_position(Call& c) {
   w.begin_object();
   w.key("position").f64(e->position_sec.load());
   w.key("playing").boolean(e->playing.load());
-  w.key("peakL").f32(e->peak_left.load());
-  w.key("peakR").f32(e->peak_right.load());
+  // The peaks held since the last reading: a short burst between two polls is not lost.
+  w.key("peakL").f32(e->peak_left.exchange(0.0f));
+  w.key("peakR").f32(e->peak_right.exchange(0.0f));
   w.key("lufsI").opt_f64(finite(e->lufs_integrated.load()));
   w.key("lufsS").opt_f64(finite(e->lufs_short_term.load()));
   w.end_object();
@@ -151,7 +152,7 @@ Result<std::string> track_meters(Call& c) {
   MV_TRY(auto e, engine_of(c));
   std::array<float, kPreviewTracks> peaks{};
   const size_t count = std::min<uint64_t>(n, kPreviewTracks);
-  for (size_t i = 0; i < count; ++i) peaks[i] = e->track_meter_peaks[i].load();
+  for (size_t i = 0; i < count; ++i) peaks[i] = e->track_meter_peaks[i].exchange(0.0f);
   std::string out;
   json::json_f32_array(out, std::span<const float>(peaks.data(), count));
   return out;

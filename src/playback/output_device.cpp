@@ -75,6 +75,18 @@ Result<std::unique_ptr<audio_io::Stream>> build_output_stream(
     set_in_audio_callback(true);
     OutputRender& r = *render;
     const size_t piece = kScratchFrames * r.channels;
+    engine::EngineShared& e = *r.engine;
+    // The play clock: the first frame rendered now is heard after the stream's latency.
+    if (e.playing.load(std::memory_order_relaxed) && e.play_rate.load(std::memory_order_relaxed) == 1.0 &&
+        e.pending_seek_us.load(std::memory_order_acquire) < 0 && r.last_graph) {
+      const audio_io::CallbackTiming timing = audio_io::callback_timing();
+      engine::PlayAnchor a;
+      a.callback_ns = timing.now_ns;
+      a.output_latency = timing.latency_sec;
+      a.heard_ns = timing.now_ns + static_cast<int64_t>(timing.latency_sec * 1e9);
+      a.position = r.play_pos;
+      e.publish_play_anchor(a);
+    }
     auto* out = static_cast<unsigned char*>(buffer);
     for (size_t done = 0; done < n;) {
       const size_t k = std::min(piece, n - done);

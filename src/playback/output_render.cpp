@@ -420,17 +420,27 @@ void adopt(OutputRender& r, PreparedMix& p) noexcept {
   std::swap(r.last_graph, p.graph);  // the previous graph rides back to the worker
 }
 
-// Step 13: peaks of the first two channels over whole frames; NaN samples are ignored.
-void publish_peaks(EngineShared& e, const float* out, size_t frames, size_t ch) noexcept {
-  float pl = 0.0f, pr = 0.0f;
+// Raises a held peak to `v` when larger. Lock-free; the reader exchanges it with 0.
+void raise_peak(std::atomic<float>& held, float v) noexcept {
+  if (!(v > 0.0f)) return;  // NaN and silence leave it
+  float cur = held.load(std::memory_order_relaxed);
+  while (v > cur && !held.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+  }
+}
+
+// Step 13: peaks of the first two channels over whole frames (NaN samples ignored), held until
+// the meter command reads them, at least `floor_l` and `floor_r` (the mix before its clamp).
+void publish_peaks(EngineShared& e, const float* out, size_t frames, size_t ch, float floor_l = 0.0f,
+                   float floor_r = 0.0f) noexcept {
+  float pl = floor_l, pr = floor_r;
   for (size_t f = 0; f < frames; ++f) {
     const float l = std::fabs(out[f * ch]);
     const float r = std::fabs(out[f * ch + (ch >= 2 ? 1 : 0)]);
     if (l > pl) pl = l;
     if (r > pr) pr = r;
   }
-  e.peak_left.store(pl, std::memory_order_relaxed);
-  e.peak_right.store(pr, std::memory_order_relaxed);
+  raise_peak(e.peak_left, pl);
+  raise_peak(e.peak_right, pr);
 }
 
 void feed_loudness(OutputRender& r, const float* out, size_t frames) noexcept {
@@ -503,10 +513,13 @@ void render_output(OutputRender& r, std::span<float> out) noexcept {
   // 1. Seek.
   const int64_t seek = e.pending_seek_us.exchange(-1, std::memory_order_acq_rel);
   const bool sought = seek >= 0;
+  r.steady_block = false;
   if (sought) {
     r.play_pos = static_cast<double>(seek) / 1'000'000.0;
     r.last_seek_pos = r.play_pos;
     ++r.seeks_taken;
+    // The tails of echoes and reverbs belong to the old place: cleared when the mix next plays.
+    r.memories_stale = true;
   }
 
   // 2. Transport.
@@ -537,7 +550,10 @@ void render_output(OutputRender& r, std::span<float> out) noexcept {
   }
 
   // 6. Memory clear after a seek (not during a scrub grain).
-  if (sought && !scrub) reset_mixer_memories(r.mixer);
+  if (r.memories_stale && !scrub) {
+    reset_mixer_memories(r.mixer);
+    r.memories_stale = false;
+  }
 
   // 7. Overrides.
   for (size_t i = 0; i < kPreviewTracks; ++i) {
@@ -554,11 +570,21 @@ void render_output(OutputRender& r, std::span<float> out) noexcept {
   const size_t slice = std::max<size_t>(
       static_cast<size_t>(static_cast<double>(kMaxMixFrames) / std::max(speed, 1.0)), 1);
   double pos = r.play_pos;
+  float mix_peak_l = 0.0f, mix_peak_r = 0.0f;
+  const size_t metered = std::min({g->tracks.size(), kPreviewTracks});
+  // The peaks of each mixed slice, before the final clamp; tracks' held until read.
+  auto hold_peaks = [&]() noexcept {
+    mix_peak_l = std::max(mix_peak_l, r.mixer.out_peak_left);
+    mix_peak_r = std::max(mix_peak_r, r.mixer.out_peak_right);
+    const size_t m = std::min(metered, r.mixer.track_peaks.size());
+    for (size_t i = 0; i < m; ++i) raise_peak(e.track_meter_peaks[i], r.mixer.track_peaks[i]);
+  };
   for (size_t at = 0; at < frames; at += slice) {
     const size_t n = std::min(slice, frames - at);
     std::span<float> piece = out.subspan(at * ch, n * ch);
     if (normal) {
       mix_block(r.mixer, *g, piece, true, r.previews, pos, master_gain);
+      hold_peaks();
       pos += static_cast<double>(n) / r.rate_hz;
       continue;
     }
@@ -568,6 +594,7 @@ void render_output(OutputRender& r, std::span<float> out) noexcept {
         rate >= 0.0 ? pos : std::max(pos - static_cast<double>(src) / r.rate_hz, 0.0);
     r.shuttle_buf.resize(src * ch);
     mix_block(r.mixer, *g, r.shuttle_buf, true, r.previews, start, master_gain);
+    hold_peaks();
     const double d = n > 1 ? static_cast<double>(n - 1) : 1.0;
     for (size_t i = 0; i < n; ++i) {
       const double p = (static_cast<double>(i) / d) * static_cast<double>(src - 1);
@@ -589,12 +616,10 @@ void render_output(OutputRender& r, std::span<float> out) noexcept {
 
   // 10-13. Monitor, peaks, track meters.
   mix_monitor_input(e, out, ch);
-  publish_peaks(e, out.data(), frames, ch);
-  const size_t metered = std::min({g->tracks.size(), r.mixer.track_peaks.size(), kPreviewTracks});
-  for (size_t i = 0; i < metered; ++i)
-    e.track_meter_peaks[i].store(r.mixer.track_peaks[i], std::memory_order_relaxed);
+  publish_peaks(e, out.data(), frames, ch, mix_peak_l, mix_peak_r);
 
   // 14. Advance.
+  r.steady_block = playing && normal && rate > 0.0;
   if (playing) {
     r.play_pos += rate * static_cast<double>(frames) / r.rate_hz;
     if (r.play_pos <= 0.0) {

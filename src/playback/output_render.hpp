@@ -105,6 +105,12 @@ struct OutputRender {
   // device, instead of being stored into the engine at once.
   bool defer_position = false;
   double deferred_position = 0.0;
+  // The last block played on at normal speed from where the one before ended: its frames
+  // follow the play clock, the first at the position it published minus the block's length.
+  bool steady_block = false;
+  // A seek taken while stopped (or during a scrub grain) leaves the memories to clear at the
+  // next block that plays.
+  bool memories_stale = false;
   uint64_t seeks_taken = 0;    // seeks render_output has taken
   double last_seek_pos = 0.0;  // where the last of them went, seconds
 };

@@ -96,6 +96,7 @@ void RenderAhead::run() noexcept {
       r.deferred_position = kNan;
       render_output(r, slot.samples);
       slot.position = r.deferred_position;
+      slot.steady = r.steady_block;
       slot.epoch = r.seeks_taken;
       epoch_.store(r.seeks_taken, std::memory_order_release);
       written_.store(++written, std::memory_order_release);
@@ -121,6 +122,23 @@ void RenderAhead::read(void* out, size_t samples, audio_io::SampleFormat format)
   uint64_t read = read_.load(std::memory_order_relaxed);
   bool freed = false;
   size_t done = 0;
+  // The play clock: where the first frame handed over now stands and when it will be heard.
+  if (read != written_.load(std::memory_order_acquire)) {
+    const Slot& first = slots_[read % depth];
+    if (first.steady && !std::isnan(first.position) &&
+        first.epoch == epoch_.load(std::memory_order_acquire) &&
+        e.pending_seek_us.load(std::memory_order_acquire) < 0) {
+      const audio_io::CallbackTiming timing = audio_io::callback_timing();
+      const double ch = static_cast<double>(std::max<size_t>(render_->channels, 1));
+      const double left = static_cast<double>(block_samples_ - read_offset_) / ch;
+      engine::PlayAnchor a;
+      a.callback_ns = timing.now_ns;
+      a.output_latency = timing.latency_sec;
+      a.heard_ns = timing.now_ns + static_cast<int64_t>(timing.latency_sec * 1e9);
+      a.position = first.position - left / render_->rate_hz;
+      e.publish_play_anchor(a);
+    }
+  }
   while (done < samples) {
     if (read == written_.load(std::memory_order_acquire)) {
       static const float silence[256] = {};

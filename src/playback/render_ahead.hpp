@@ -65,6 +65,7 @@ class RenderAhead {
     std::vector<float> samples;
     double position = 0.0;  // to publish when consumed; NaN: nothing to publish
     uint64_t epoch = 0;     // seeks the render had taken when it rendered the block
+    bool steady = false;    // played at normal speed: its frames follow the play clock
   };
   void run() noexcept;
 

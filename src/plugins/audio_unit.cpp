@@ -261,6 +261,7 @@ std::vector<AudioUnitInfo> list_audio_units() {
       info.componentType = four_char_code_text(d.type);
       info.componentSubType = four_char_code_text(d.subtype);
       info.manufacturer = four_char_code_text(d.manufacturer);
+      info.format = c->format();
       info.isV3 = d.flags & kFlagIsV3;
       info.sandboxSafe = d.flags & kFlagSandboxSafe;
       info.requiresAsyncInstantiation = d.flags & kFlagRequiresAsyncInstantiation;
@@ -289,6 +290,7 @@ std::string audio_unit_infos_json(const std::vector<AudioUnitInfo>& infos) {
     w.key("componentSubType").string(i.componentSubType);
     w.key("manufacturer").string(i.manufacturer);
     w.key("version").string(i.version);
+    w.key("format").string(i.format);
     w.key("isV3").boolean(i.isV3);
     w.key("sandboxSafe").boolean(i.sandboxSafe);
     w.key("requiresAsyncInstantiation").boolean(i.requiresAsyncInstantiation);

@@ -53,6 +53,7 @@ std::string audio_unit_error(std::string_view phrase, OSStatus status);
 
 struct AudioUnitInfo {
   std::string name, vendor, componentType, componentSubType, manufacturer, version;
+  std::string format = "audio-unit";  // the plug-in standard: "lv2" or "audio-unit"
   bool isV3 = false;
   bool sandboxSafe = false;
   bool requiresAsyncInstantiation = false;

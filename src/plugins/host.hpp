@@ -157,6 +157,9 @@ class Component {
   // A cheap test that rules a component out of a search before its description is read
   // (which may load its data); true means "read the description and compare".
   virtual bool may_match(const ComponentDescription& /*query*/) const { return true; }
+  // The plug-in standard the component comes from, as the page records it: "lv2", or
+  // "audio-unit" for the components presented under their own codes.
+  virtual const char* format() const { return "audio-unit"; }
 };
 
 // The next component after `previous` (nullptr: the first) whose type, subtype and

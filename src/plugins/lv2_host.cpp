@@ -734,6 +734,7 @@ class Lv2Component final : public Component {
     return kNoErr;
   }
   std::optional<std::string> unsupported_reason() const override { return data().unsupported; }
+  const char* format() const override { return "lv2"; }
   OSStatus instantiate(std::unique_ptr<AudioUnit>* out) const override {
     const PluginData& d = data();
     if (!out || !d.effect) return kParamErr;

@@ -54,6 +54,37 @@ CaptureSink::CaptureSink(std::shared_ptr<CaptureBuffer> buffer,
 void CaptureSink::on_block(const void* data, size_t n) noexcept {
   CallbackMark mark;
   if (flags_->generation.load(std::memory_order_relaxed) != generation_) return;
+  if (!seen_first_) {
+    // The take's first sample: when it was captured places the take on the play clock. A new
+    // stream may not know its latency yet; the first block that does tells it, counted back
+    // over the frames that came before.
+    const audio_io::CallbackTiming timing = audio_io::callback_timing();
+    if (first_callback_ns_ == 0) first_callback_ns_ = timing.now_ns;
+    const bool give_up = frames_seen_ >= rate_;  // a second without: the latency reads 0
+    if (timing.latency_known || !timing.from_layer || give_up) {
+      seen_first_ = true;
+      const double before = static_cast<double>(frames_seen_) / static_cast<double>(rate_);
+      first_capture_ns_ =
+          timing.now_ns - static_cast<int64_t>((timing.latency_sec + before) * 1e9);
+      flags_->input_latency.store(timing.latency_sec, std::memory_order_relaxed);
+      flags_->first_callback_ns.store(first_callback_ns_, std::memory_order_relaxed);
+      flags_->first_capture_ns.store(first_capture_ns_, std::memory_order_release);
+    }
+    frames_seen_ += n / std::max<uint32_t>(channels_, 1);
+  }
+  // The take's place on the play clock, read as soon as the transport plays (at once while it
+  // plays already; when it starts after the capture, as a punch-in does, from its first blocks),
+  // so that a later dropout of the output does not move it.
+  if (seen_first_ && !placed_ && engine_) {
+    if (const auto a = engine_->play_anchor();
+        a && a->callback_ns >= first_callback_ns_ - kPlayClockSlackNs) {
+      placed_ = true;
+      flags_->output_latency.store(a->output_latency, std::memory_order_relaxed);
+      flags_->capture_start_sec.store(
+          a->position + static_cast<double>(first_capture_ns_ - a->heard_ns) / 1e9,
+          std::memory_order_release);
+    }
+  }
   if (!data) {  // a hole in the stream: the time passed, so the take keeps its length
     buffer_->append_silence(n);
     return;

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <limits>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -36,7 +37,20 @@ struct CaptureFlags {
   std::atomic<bool> started{false};      // the thread's stream plays
   std::atomic<bool> device_lost{false};  // the stream's device went away
   std::atomic<uint64_t> generation{0};   // the generation of the newest start
+  // When the newest start's first sample was captured (CLOCK_MONOTONIC ns; 0 until its first
+  // block arrives), the callback that brought it, and the input latency the server reported.
+  std::atomic<int64_t> first_capture_ns{0};
+  std::atomic<int64_t> first_callback_ns{0};
+  std::atomic<double> input_latency{0.0};
+  // The play position heard when that sample was captured, read from the play clock at the
+  // first block that found the transport playing (NaN until then).
+  std::atomic<double> capture_start_sec{std::numeric_limits<double>::quiet_NaN()};
+  std::atomic<double> output_latency{0.0};
 };
+
+// How long before a take's first block the play clock may have been read last and still tell
+// where the take lies: the transport plays on through it.
+inline constexpr int64_t kPlayClockSlackNs = 100'000'000;
 
 // The one report of a capture thread: success or a failure text. The first report wins; a slot
 // whose thread ended without reporting reads as closed.
@@ -103,6 +117,11 @@ class CaptureSink {
   std::array<float, kMaxMonitorChannels> prev_{};
   bool have_prev_ = false;
   double phase_ = 0.0;
+  bool seen_first_ = false;
+  bool placed_ = false;
+  uint64_t frames_seen_ = 0;  // before the first sample's time was known
+  int64_t first_capture_ns_ = 0;
+  int64_t first_callback_ns_ = 0;
 };
 
 }  // namespace morvane::recording

@@ -51,7 +51,12 @@ Result<std::string> stop(Call& c) {
   MV_TRY(auto rec, c.state<Recorder>());
   MV_TRY(auto engine, c.state<engine::EngineShared>());
   MV_TRY(auto registry, c.state<media::SourceRegistry>());
-  return info_answer(stop_recording(*rec, *engine, *registry));
+  MV_TRY(std::string info, info_answer(stop_recording(*rec, *engine, *registry)));
+  // The take's place on the play clock rides along as "sync".
+  if (info.size() < 2 || info.back() != '}') return info;
+  info.pop_back();
+  info += ",\"sync\":" + take_sync_json(take_sync(*rec->flags, *engine)) + "}";
+  return info;
 }
 
 Result<std::string> status(Call& c) {

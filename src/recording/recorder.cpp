@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <thread>
 
@@ -96,6 +97,11 @@ Result<std::string> start_recording(Recorder& r, const std::shared_ptr<engine::E
   r.flags->stop.store(false);
   r.flags->started.store(false);
   r.flags->device_lost.store(false);
+  r.flags->first_capture_ns.store(0);
+  r.flags->first_callback_ns.store(0);
+  r.flags->input_latency.store(0.0);
+  r.flags->capture_start_sec.store(std::numeric_limits<double>::quiet_NaN());
+  r.flags->output_latency.store(0.0);
   const uint64_t generation = r.flags->generation.fetch_add(1) + 1;
 
   // 9. The capture thread, detached.
@@ -138,6 +144,37 @@ Result<std::string> start_recording(Recorder& r, const std::shared_ptr<engine::E
   if (!r.flags->started.load()) return failed(kMicStart);
   r.recording.store(true);
   return device_name;
+}
+
+TakeSync take_sync(const CaptureFlags& flags, const engine::EngineShared& e) {
+  TakeSync s;
+  s.input_latency = flags.input_latency.load();
+  const int64_t first = flags.first_capture_ns.load(std::memory_order_acquire);
+  const int64_t first_callback = flags.first_callback_ns.load();
+  // Read by the capture as the transport played; else the clock as it stands now.
+  if (const double at = flags.capture_start_sec.load(std::memory_order_acquire); std::isfinite(at)) {
+    s.capture_start_sec = at;
+    s.output_latency = flags.output_latency.load();
+    return s;
+  }
+  const std::optional<engine::PlayAnchor> anchor = e.play_anchor();
+  if (anchor) s.output_latency = anchor->output_latency;
+  // The clock only tells where the take lies when the transport played during it: an anchor
+  // from before the take began may belong to a play that ended before it.
+  if (first == 0 || !anchor || anchor->callback_ns < first_callback - kPlayClockSlackNs) return s;
+  s.capture_start_sec =
+      anchor->position + static_cast<double>(first - anchor->heard_ns) / 1e9;
+  return s;
+}
+
+std::string take_sync_json(const TakeSync& sync) {
+  json::Writer w;
+  w.begin_object();
+  w.key("captureStartSec").opt_f64(sync.capture_start_sec);
+  w.key("inputLatencySec").f64(sync.input_latency);
+  w.key("outputLatencySec").f64(sync.output_latency);
+  w.end_object();
+  return w.take();
 }
 
 Result<media::SourceInfo> stop_recording(Recorder& r, engine::EngineShared& e,

@@ -83,6 +83,18 @@ Result<std::string> start_recording(Recorder& r, const std::shared_ptr<engine::E
 Result<media::SourceInfo> stop_recording(Recorder& r, engine::EngineShared& e,
                                          media::SourceRegistry& registry);
 
+// Where the take of the newest start stands on the play clock: the play position heard when its
+// first sample was captured (none when the transport did not play during the take), with the
+// input and output latencies the audio server reported and that went into it.
+struct TakeSync {
+  std::optional<double> capture_start_sec;
+  double input_latency = 0.0;
+  double output_latency = 0.0;
+};
+TakeSync take_sync(const CaptureFlags& flags, const engine::EngineShared& e);
+// {"captureStartSec": number or null, "inputLatencySec", "outputLatencySec"}
+std::string take_sync_json(const TakeSync& sync);
+
 // Main thread; holds the capture buffer's block table for one bounded scan.
 std::string recording_status_json(Recorder& r);
 

@@ -149,16 +149,45 @@ TEST(ClipPass, OverlapsCoverUnlessFading) {
     auto out = render(g, rate, 3.0, 100);
     EXPECT_NEAR(out[2 * 1500], 0.25f * 0.5f + 0.5f * 0.5f, 1e-6);
   }
-  // A fade-in on the later clip alone leaves the earlier one silent over the overlap.
+  // A fade-in on the later clip alone: the earlier one goes as the later one comes, so the join
+  // has no step; once the later one sounds at full gain the earlier one is covered.
   {
     EngineGraph g;
     GraphClip cb = make_clip(b, 1.0, 2.0);
-    cb.fade_in_sec = 1.0;
+    cb.fade_in_sec = 0.5;
     cb.fade_in_linear = true;
     g.tracks.push_back(make_track({make_clip(a, 0.0, 2.0), cb}));
     auto out = render(g, rate, 3.0, 100);
-    EXPECT_NEAR(out[2 * 1500], 0.5f * 0.5f, 1e-6);
+    EXPECT_NEAR(out[2 * 1250], 0.25f * 0.5f + 0.5f * 0.5f, 1e-6);
+    EXPECT_EQ(out[2 * 1750], 0.5f);
   }
+}
+
+// A take punched in over the middle of a clip with short linear fades at both edges (as the page
+// places one): the two joins make no step larger than the material's own.
+TEST(ClipPass, APunchedTakeJoinsWithoutAStep) {
+  const float rate = 48000.0f;
+  auto tone = [&](double freq, float amp, double phase) {
+    std::vector<float> s(size_t(rate) * 4 * 2);
+    for (size_t f = 0; f < s.size() / 2; ++f)
+      s[2 * f] = s[2 * f + 1] =
+          amp * static_cast<float>(std::sin(2.0 * std::numbers::pi * freq * double(f) / rate + phase));
+    return media::Source::owned(std::move(s), 2, s.size() / 2, static_cast<uint32_t>(rate));
+  };
+  auto base = tone(220.0, 0.6f, 0.0), take = tone(330.0, 0.5f, 2.0);
+  EngineGraph g;
+  GraphClip punched = make_clip(take, 1.0, 1.5);
+  punched.key = 8;
+  punched.fade_in_sec = punched.fade_out_sec = 0.005;
+  punched.fade_in_linear = punched.fade_out_linear = true;
+  g.tracks.push_back(make_track({make_clip(base, 0.0, 3.5), punched}));
+  auto out = render(g, rate, 3.5, 512);
+  float step = 0.0f;
+  for (size_t f = 1; f < out.size() / 2; ++f) step = std::max(step, std::fabs(out[2 * f] - out[2 * f - 2]));
+  // The largest step of either tone alone: 2 pi f A / rate.
+  const float own = static_cast<float>(2.0 * std::numbers::pi * 330.0 * 0.5 / rate);
+  EXPECT_LE(step, own * 1.05f);
+  EXPECT_NEAR(out[2 * 48000 * 2], 0.5f * std::sin(2.0 * std::numbers::pi * 330.0 * 1.0 + 2.0), 1e-4);
 }
 
 TEST(ClipPass, LoopsGainCurvesPanAndRates) {

@@ -473,13 +473,15 @@ TEST(AudioThread, ALiveLv2InsertTakesNewValuesAndSeeksWithoutAllocating) {
   };
   until([&] { return engine->position_sec > 0.0; });
   for (int i = 0; i < 20; ++i) host->pump(256);
-  const float before = engine->peak_left.load();
+  // The peak is held until read: each reading takes what came since the one before.
+  const float before = engine->peak_left.exchange(0.0f);
   ASSERT_GT(before, 0.1f);
 
   std::weak_ptr<const engine::EngineGraph> old = engine->load_graph();
   engine->publish_graph(with_values(
       src, {{"0", -20.0f}, {"999", 1.0f}, {"latency", 1.0f}, {"5", std::nanf("")}}));
   until([&] { return old.expired(); });
+  engine->peak_left.store(0.0f);
   for (int i = 0; i < 20; ++i) host->pump(256);
   EXPECT_LT(engine->peak_left.load(), before * 0.3f);  // the new trim is heard
   for (int i = 0; i < 4; ++i) {

@@ -126,24 +126,37 @@ TEST(RenderOutput, ScrubGrainPlaysThenReturnsToTheTarget) {
   EXPECT_EQ(rig.peak(), 0.0f);
 }
 
-TEST(RenderOutput, SeekClearsEffectMemoryOnlyWhilePlaying) {
+TEST(RenderOutput, SeekClearsEffectMemoryWhetherPlayingOrStopped) {
   Rig rig;
   auto src = sine_source(500.0, 0.5f, 2.0);
   auto g = plain_graph(src, 0.1);
   g->tracks[0].delay = DelaySettings{50.0f, 0.6f, 0.5f};
+  g->tracks[0].reverb = ReverbSettings{0.8f, 0.2f, 0.5f};
   g->end_sec = 2.0;
   rig.publish(std::move(g));
   rig.engine->playing = true;
-  for (int i = 0; i < 12; ++i) rig.block(512);  // past the clip: only the echo sounds
-  ASSERT_GT(rig.peak(), 0.01f);
-  // A seek while stopped clears nothing: the tail resumes.
+  auto echo_sounds = [&] {
+    rig.engine->pending_seek_us = 0;
+    for (int i = 0; i < 12; ++i) rig.block(512);  // past the clip: only the tails sound
+    return rig.peak() > 0.01f;
+  };
+  ASSERT_TRUE(echo_sounds());
+  // Pause and play again without a seek: the tails go on where they were.
   rig.engine->playing = false;
-  rig.engine->pending_seek_us = 1'000'000;
   rig.block(512);
   rig.engine->playing = true;
   rig.block(512);
   EXPECT_GT(rig.peak(), 0.01f);
-  // A seek while playing clears the echo.
+  // A seek while stopped: the old tails do not play at the new place.
+  rig.engine->playing = false;
+  rig.engine->pending_seek_us = 1'000'000;
+  rig.block(512);
+  rig.block(512);
+  rig.engine->playing = true;
+  rig.block(512);
+  EXPECT_EQ(rig.peak(), 0.0f);
+  // A seek while playing clears them too.
+  ASSERT_TRUE(echo_sounds());
   rig.engine->pending_seek_us = 1'200'000;
   rig.block(512);
   EXPECT_EQ(rig.peak(), 0.0f);

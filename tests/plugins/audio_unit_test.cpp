@@ -158,7 +158,7 @@ TEST_F(HostTest, ListsTestComponentsSortedWithVendorsAndFlags) {
                                              "Morvane Test/Init Fails", "Morvane Test/Latency",
                                              "Morvane Test/Odd Code", "Mvtn/Async Only"}));
   EXPECT_NE(out.text.find(
-                R"({"name":"Gain","vendor":"Morvane Test","componentType":"aufx","componentSubType":"gain","manufacturer":"Mvtn","version":"1.2.3","isV3":false,"sandboxSafe":false,"requiresAsyncInstantiation":false,"canLoadInProcess":true,"hostable":true})"),
+                R"({"name":"Gain","vendor":"Morvane Test","componentType":"aufx","componentSubType":"gain","manufacturer":"Mvtn","version":"1.2.3","format":"audio-unit","isV3":false,"sandboxSafe":false,"requiresAsyncInstantiation":false,"canLoadInProcess":true,"hostable":true})"),
             std::string::npos);
   EXPECT_EQ(list[4]["componentSubType"], "0x00000001");
   EXPECT_EQ(list[5]["requiresAsyncInstantiation"], true);

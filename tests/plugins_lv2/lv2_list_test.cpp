@@ -56,6 +56,7 @@ TEST(Lv2Host, ListsInstalledPluginsSortedByVendorAndName) {
       EXPECT_EQ(code, "aufx:" + four_char_code_text(lv2_subtype_code(kBalanceUri)) + ":Gare");
       EXPECT_EQ(e["hostable"], true);
       EXPECT_EQ(e["canLoadInProcess"], true);
+      EXPECT_EQ(e["format"], "lv2");
     }
     // The convolvers need the LV2 worker, which this host does not offer.
     if (e["name"] == "LV2 Convolution Stereo") unhostable_convolver = e["hostable"] == false;

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "engine/mixer.hpp"
+#include "playback/output_render.hpp"
 #include "plugins/audio_unit.hpp"
 #include "plugins/engine_host.hpp"
 #include "plugins/lv2_host.hpp"
@@ -245,6 +247,104 @@ TEST(Lv2Host, GraphWithAPluginInsertRendersItsEffectOffline) {
                            double(done) / rate, 1.0f);
   EXPECT_NEAR(out[2 * 40000], 0.5f, 1e-5);              // the dry track
   EXPECT_NEAR(out[2 * 40000 + 1], 0.5f * 0.501f, 2e-3);  // the plug-in's -6 dB
+}
+
+// Where a plug-in comes back from: the project is edited as the page edits it (each step a new
+// graph from the same records) while the live output plays it, and each row renders what the
+// graph holds then, live and as an export (a fresh mixer), on an asymmetric fixture (left a
+// 440 Hz sine at 0.5, right a 660 Hz sine at 0.2). Every row must sound as the first add did.
+TEST(Lv2Host, APluginBroughtBackSoundsAsTheFirstInstance) {
+  install_engine_insert_host();
+  const double rate = 48000;
+  const size_t frames = 48000;
+  std::vector<float> lr(2 * frames);
+  for (size_t f = 0; f < frames; ++f) {
+    lr[2 * f] = 0.5f * std::sin(2.0f * 3.14159265f * 440.0f * float(f) / float(rate));
+    lr[2 * f + 1] = 0.2f * std::sin(2.0f * 3.14159265f * 660.0f * float(f) / float(rate));
+  }
+  auto src = media::Source::owned(std::move(lr), 2, frames, static_cast<uint32_t>(rate));
+  auto graph = [&](std::optional<float> trim) {
+    auto g = std::make_unique<engine::EngineGraph>();
+    engine::GraphTrack t;
+    engine::GraphClip c;
+    c.source = src;
+    c.dur = 1.0;
+    c.key = 9;
+    t.clips.push_back(c);
+    if (trim) t.audio_units.push_back(lv2_spec(kBalanceUri, {{"0", *trim}, {"7", 0.0f}}));
+    g->tracks.push_back(std::move(t));
+    g->end_sec = 1.0;
+    return g;
+  };
+  // Left and right RMS of the second half of a render (the plug-in's gain ramps settled).
+  auto levels = [&](const std::vector<float>& out) {
+    double l = 0, r = 0;
+    const size_t n = out.size() / 2;
+    for (size_t f = n / 2; f < n; ++f) {
+      l += double(out[2 * f]) * out[2 * f];
+      r += double(out[2 * f + 1]) * out[2 * f + 1];
+    }
+    return std::pair<double, double>{std::sqrt(l / double(n - n / 2)), std::sqrt(r / double(n - n / 2))};
+  };
+  // As the export renders: a fresh mixer on every core (`threads` 0) or on one.
+  auto exported = [&](const engine::EngineGraph& g, size_t threads = 0) {
+    engine::MixerState st(2, static_cast<float>(rate));
+    engine::resync_mixer(st, g);
+    engine::use_render_threads(st, threads);
+    std::vector<float> out(2 * 24000);
+    for (size_t done = 0; done < 24000; done += 4800)
+      engine::render_offline(st, g, std::span<float>(out.data() + 2 * done, 2 * 4800),
+                             double(done) / rate, 1.0f);
+    return levels(out);
+  };
+
+  auto engine = std::make_shared<engine::EngineShared>();
+  auto render = std::make_unique<playback::OutputRender>(engine, 2, rate);
+  auto publish = [&](std::unique_ptr<engine::EngineGraph> g) {
+    engine->publish_graph(std::move(g));
+    render->preparer->step();
+  };
+  // Plays from the start for half a second in 5 ms blocks, as the live output does.
+  auto live = [&] {
+    engine->pending_seek_us = 0;
+    engine->playing = true;
+    std::vector<float> out(2 * 24000), block(2 * 240);
+    for (size_t done = 0; done < 24000; done += 240) {
+      playback::render_output(*render, block);
+      std::copy(block.begin(), block.end(), out.begin() + 2 * done);
+      render->preparer->step();
+    }
+    engine->playing = false;
+    return levels(out);
+  };
+
+  struct Row {
+    const char* what;
+    std::optional<float> trim;
+  } rows[] = {{"first add", 0.0f},     {"set a gain", -10.0f}, {"remove", std::nullopt},
+              {"undo", -10.0f},        {"redo the remove", std::nullopt},
+              {"undo again", -10.0f},  {"reopen (a new engine)", -10.0f}};
+  const auto dry = exported(*graph(std::nullopt));
+  for (const Row& row : rows) {
+    if (std::string(row.what).starts_with("reopen")) {
+      render = std::make_unique<playback::OutputRender>(engine, 2, rate);
+    }
+    // The rack asks for the unit's parameters before it adds a slot.
+    if (row.trim) {
+      ASSERT_TRUE(audio_unit_parameters(lv2_spec(kBalanceUri)).ok());
+    }
+    publish(graph(row.trim));
+    const auto heard = live();
+    const auto out = exported(*graph(row.trim));
+    const auto one = exported(*graph(row.trim), 1);
+    const double want = row.trim ? std::pow(10.0, *row.trim / 20.0) : 1.0;
+    EXPECT_NEAR(one.first / dry.first, want, 0.01 * want) << row.what << " (one thread)";
+    EXPECT_NEAR(one.second / dry.second, want, 0.01 * want) << row.what << " (one thread)";
+    EXPECT_NEAR(out.first / dry.first, want, 0.01 * want) << row.what;
+    EXPECT_NEAR(out.second / dry.second, want, 0.01 * want) << row.what;
+    EXPECT_NEAR(heard.first / dry.first, want, 0.01 * want) << row.what << " (live)";
+    EXPECT_NEAR(heard.second / dry.second, want, 0.01 * want) << row.what << " (live)";
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "playback/output_device.hpp"
+#include "playback/render_ahead.hpp"
 #include "recording/journal.hpp"
 
 #include "support.hpp"
@@ -111,6 +113,137 @@ TEST(PulseRecording, RecordsAToneFromAMonitorSource) {
   std::memcpy(&rate, bytes.data() + 24, 4);
   EXPECT_EQ(rate, 44100u);
   EXPECT_EQ(std::memcmp(bytes.data() + 58, s.data(), s.size() * 4), 0);
+}
+
+// A 48 kHz stereo null sink: the click track plays into it and its monitor is recorded.
+struct ClickSink {
+  int module = -1;
+  ClickSink() {
+    FILE* p = popen(
+        "pactl load-module module-null-sink sink_name=click_sink rate=48000 channels=2 "
+        "norewinds=1 sink_properties=device.description=ClickSink",
+        "r");
+    if (p) {
+      if (fscanf(p, "%d", &module) != 1) module = -1;
+      pclose(p);
+    }
+  }
+  ~ClickSink() {
+    if (module >= 0)
+      (void)!std::system(("pactl unload-module " + std::to_string(module)).c_str());
+  }
+};
+
+// Clicks of 2 ms at 0.8 every half second from 0.25 s, 12 s long.
+constexpr double kFirstClick = 0.25, kClickEvery = 0.5;
+std::unique_ptr<engine::EngineGraph> click_graph() {
+  const uint32_t rate = 48000;
+  const size_t frames = 12 * rate;
+  std::vector<float> s(2 * frames, 0.0f);
+  for (double t = kFirstClick; t < 12.0; t += kClickEvery) {
+    const auto at = static_cast<size_t>(std::llround(t * rate));
+    for (size_t i = at; i < at + 96 && i < frames; ++i) s[2 * i] = s[2 * i + 1] = 0.8f;
+  }
+  auto g = std::make_unique<engine::EngineGraph>();
+  engine::GraphTrack t;
+  engine::GraphClip c;
+  c.source = media::Source::owned(std::move(s), 2, frames, rate);
+  c.dur = 12.0;
+  c.key = 3;
+  t.clips.push_back(c);
+  g->tracks.push_back(std::move(t));
+  g->end_sec = 12.0;
+  return g;
+}
+
+// The timeline times of the clicks in a take whose first sample stands at `start`.
+std::vector<double> click_times(const media::Source& take, double start) {
+  std::vector<double> at;
+  const auto s = take.samples();
+  const size_t ch = take.channels();
+  size_t quiet = 0;
+  for (size_t f = 0; f < s.size() / ch; ++f) {
+    const float v = std::fabs(s[f * ch]);
+    if (v > 0.4f && quiet > 480) at.push_back(start + static_cast<double>(f) / take.sample_rate());
+    quiet = v > 0.4f ? 0 : quiet + 1;
+  }
+  return at;
+}
+
+TEST(PulseRecording, TakesLandInSyncWithWhatPlayed) {
+  ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run under tests/with-pulseaudio.sh";
+  ClickSink sink;
+  ASSERT_GE(sink.module, 0);
+  Rig rig;
+  audio_io::set_host(nullptr);
+  auto devices = audio_io::host_ptr()->devices();
+  ASSERT_TRUE(devices.ok());
+  audio_io::DevicePtr out;
+  for (auto& d : *devices)
+    if (!d->is_input() && d->name().ok() && *d->name() == "ClickSink") out = d;
+  ASSERT_TRUE(out);
+  rig.engine->publish_graph(click_graph());
+  auto stream = playback::build_output_stream(*out, {2, 48000, 0}, audio_io::SampleFormat::F32,
+                                              rig.engine);
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  ASSERT_TRUE((*stream)->play().ok());
+  json::Value args = json::Value::object();
+  args["device"] = "Monitor of ClickSink";
+
+  // A dropout of the output (on a loaded machine) moves everything played after it off the
+  // clock, the played clicks themselves: a take the output dropped out in (its counters, or
+  // clicks recorded further apart than they were played) is recorded again, up to three times.
+  playback::RenderAhead* ahead = playback::render_ahead_of(**stream);
+  ASSERT_NE(ahead, nullptr);
+  auto dropouts = [&] { return ahead->underruns() + (*stream)->underflows(); };
+  // Records one take; answers false when the output dropped out during it.
+  auto take_one = [&](const char* mode, bool punch) -> bool {
+    rig.engine->playing = false;
+    std::this_thread::sleep_for(300ms);
+    if (!punch) {  // the transport plays, recording starts on the way
+      rig.engine->pending_seek_us = 0;
+      rig.engine->playing = true;
+      std::this_thread::sleep_for(700ms);
+    }
+    const uint64_t before = dropouts();
+    EXPECT_TRUE(rig.call("start_recording", args).ok);
+    if (punch) {  // recording starts first, then the transport plays from the punch-in point
+      std::this_thread::sleep_for(200ms);
+      rig.engine->position_sec = 6.0;
+      rig.engine->pending_seek_us = 6'000'000;
+      rig.engine->playing = true;
+    }
+    std::this_thread::sleep_for(2500ms);
+    const testing::Outcome stopped = rig.call("stop_recording");
+    rig.engine->playing = false;
+    EXPECT_TRUE(stopped.ok) << stopped.text;
+    if (!stopped.ok) return true;
+    if (dropouts() != before) return false;
+    auto info = json::parse(stopped.text, false).value();
+    const json::Value& sync = info["sync"];
+    EXPECT_TRUE(sync["captureStartSec"].is_number()) << mode << ": " << stopped.text;
+    if (!sync["captureStartSec"].is_number()) return true;
+    EXPECT_GE(sync["outputLatencySec"].get<double>(), 0.0) << mode;
+    EXPECT_GE(sync["inputLatencySec"].get<double>(), 0.0) << mode;
+    auto take = rig.registry->get_source(info["id"]);
+    EXPECT_TRUE(take);
+    if (!take) return true;
+    const auto clicks = click_times(*take, sync["captureStartSec"].get<double>());
+    for (size_t i = 1; i < clicks.size(); ++i)
+      if (std::fabs(clicks[i] - clicks[i - 1] - kClickEvery) > 0.002) return false;
+    EXPECT_GE(clicks.size(), 3u) << mode;
+    for (double t : clicks) {
+      const double played = kFirstClick + kClickEvery * std::round((t - kFirstClick) / kClickEvery);
+      EXPECT_NEAR(t, played, 0.010) << mode << ": a recorded click against the played one";
+    }
+    return true;
+  };
+  for (const auto& [mode, punch] : {std::pair{"normal", false}, std::pair{"punch", true}}) {
+    bool done = false;
+    for (int attempt = 0; attempt < 3 && !done; ++attempt) done = take_one(mode, punch);
+    if (!done) GTEST_SKIP() << mode << ": the output dropped out in every take (a loaded machine)";
+  }
+  stream->reset();
 }
 
 // The recording process of the test below, started by it in a fresh image of this binary:

@@ -56,6 +56,31 @@ TEST(Recording, IdleStatusAndNothingToStop) {
   EXPECT_EQ(rig.call("retry_held_take").text, "err.notRecording");
 }
 
+TEST(Recording, ATakeIsPlacedOnThePlayClock) {
+  Rig rig;
+  // Without a play, the take has no place on the clock.
+  ASSERT_TRUE(rig.call("start_recording", args(R"({"device":"Mic A"})")).ok);
+  rig.feed(tone(4800, {0.5f, 0.25f}), 2);
+  Value info = answer_json(rig.call("stop_recording"));
+  EXPECT_TRUE(info["sync"]["captureStartSec"].is_null()) << info["sync"].dump();
+
+  // The transport plays: it stood at 10 s heard 30 ms ago (fake devices report no latency).
+  const int64_t now = audio_io::monotonic_ns();
+  rig.engine->publish_play_anchor({now, now - 30'000'000, 10.0, 0.04});
+  ASSERT_TRUE(rig.call("start_recording", args(R"({"device":"Mic A"})")).ok);
+  rig.feed(tone(4800, {0.5f, 0.25f}), 2);
+  const double after = static_cast<double>(audio_io::monotonic_ns() - now) / 1e9;
+  // A later reading of the clock (another play) does not move the take.
+  rig.engine->publish_play_anchor({now + 900'000'000, now + 900'000'000, 50.0, 0.04});
+  info = answer_json(rig.call("stop_recording"));
+  const Value& sync = info["sync"];
+  ASSERT_TRUE(sync["captureStartSec"].is_number()) << sync.dump();
+  EXPECT_GE(sync["captureStartSec"].get<double>(), 10.03);
+  EXPECT_LE(sync["captureStartSec"].get<double>(), 10.03 + after);
+  EXPECT_EQ(sync["outputLatencySec"].get<double>(), 0.04);
+  EXPECT_EQ(sync["inputLatencySec"].get<double>(), 0.0);
+}
+
 TEST(Recording, RecordsATakeIntoAWavFileAndAPendingSource) {
   Rig rig;
   auto started = rig.call("start_recording", args(R"({"device":"Mic A"})"));

@@ -1,7 +1,7 @@
 // Journeys of the mixer and the processing rack through the real window: level changes typed and
 // dragged in the mixer, a plug-in added in the rack and switched off, and a track routed to a
 // muted bus, each heard on the PulseAudio null sink's monitor (RMS of one second of capture).
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -368,6 +368,76 @@ export const journeys = {
     const bypassed = await listen();
     near(bypassed - base, 0, 0.2, "the power switch off");
     await stop(s);
+  },
+
+  async "rack: a plug-in removed and brought back by undo, removed by redo and back again is heard as it was added"(s) {
+    await ready(s);
+    await importTone(s);
+    await play(s);
+    const base = await listen();
+    await stop(s);
+    // Exports seconds 2 to 4 of the mix and answers their RMS level as FFmpeg's astats reads it.
+    const exported = async (name) => {
+      const path = join(tmp, `${name}-${Date.now()}.wav`);
+      await s.execute((p) => {
+        const bridge = window.__MORVANE_BRIDGE__;
+        const request = { format: "WAV", sampleRate: 48000, path: p, writeReport: false, rangeStart: 2, rangeEnd: 4 };
+        return bridge.invoke("export_audio", { request, channel: new bridge.Channel() });
+      }, path);
+      const run = spawnSync("ffmpeg", ["-hide_banner", "-nostats", "-i", path, "-af", "astats=measure_perchannel=none", "-f", "null", "-"], { encoding: "utf8" });
+      const m = /RMS level dB: (-?[\d.]+)/.exec(run.stderr);
+      assert.ok(m, `astats read the export: ${run.stderr.slice(-400)}`);
+      return Number(m[1]);
+    };
+    const exportedBase = await exported("dry");
+    await s.execute(() => document.activeElement?.blur());
+    await s.keys("Control+e");
+    await s.waitFor(() => document.querySelector(".rack .rack-add"), { what: "the rack" });
+    await s.click(".rack .rack-add");
+    await s.waitFor(() => document.querySelectorAll(".rack-unit").length > 5, { what: "the installed plug-ins", timeout: 30000 });
+    await s.execute(() => {
+      const b = [...document.querySelectorAll(".rack-unit")].find((e) => e.textContent.includes("Stereo Balance Control"));
+      b.setAttribute("data-e2e-pick", "");
+    });
+    await s.click("[data-e2e-pick]");
+    await s.waitFor(() => document.querySelector(".plugin-slot .rack-param"), { what: "the parameter panel" });
+    // An LV2 plug-in is recorded as one.
+    assert.equal((await doc(s)).tracks[0].pluginSlots[0].kind, "lv2");
+    await s.execute(() => {
+      const row = [...document.querySelectorAll(".rack-param")].find((r) => r.textContent.includes("Trim"));
+      row.querySelector(".rack-param-num").setAttribute("data-e2e-trim", "");
+    });
+    await typeInto(s, "[data-e2e-trim]", "-10");
+    await s.waitFor(() => window.__MORVANE_SHELL__.doc().tracks[0].pluginSlots[0].parameters["0"] === -10, { what: "trim -10 stored" });
+
+    const heard = async (what, want) => {
+      await play(s);
+      const level = await listen();
+      await stop(s);
+      near(level - base, want, 0.3, what);
+      near((await exported(what.replace(/[^a-z0-9]+/gi, "-"))) - exportedBase, want, 0.1, `${what} (export)`);
+    };
+    const slots = (n, what) => s.waitFor((k) => (window.__MORVANE_SHELL__.doc().tracks[0].pluginSlots ?? []).length === k, { what }, n);
+    await heard("added, trim -10 dB", -10);
+    const remove = await text(s, "rack.removeEffect");
+    await s.execute((label) => {
+      [...document.querySelectorAll(".plugin-slot .slot-btn")].find((b) => b.getAttribute("aria-label") === label).setAttribute("data-e2e-remove", "");
+    }, remove);
+    await s.click("[data-e2e-remove]");
+    await slots(0, "the plug-in removed");
+    await heard("removed", 0);
+    await s.execute(() => document.activeElement?.blur());
+    await s.keys("Control+z");
+    await slots(1, "the plug-in back after undo");
+    await heard("brought back by undo", -10);
+    await s.execute(() => document.activeElement?.blur());
+    await s.keys("Control+Shift+z");
+    await slots(0, "the plug-in removed again by redo");
+    await heard("removed by redo", 0);
+    await s.execute(() => document.activeElement?.blur());
+    await s.keys("Control+z");
+    await slots(1, "the plug-in back again");
+    await heard("back again", -10);
   },
 
   async "dj: Underwater from the palette at the clip's end leaves its last 0.5 s at least 20 dB below the start"(s) {

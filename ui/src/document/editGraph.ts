@@ -4,7 +4,15 @@
 // same text and are never sent.
 
 import { clipSongBeat, projectBeat, shownSpan, type BeatAnalysis } from "./djPlacement";
-import type { Bus, Clip, Doc, MasterSettings, PluginSlot, Track } from "./model";
+import {
+  hostedSlotKind,
+  type Bus,
+  type Clip,
+  type Doc,
+  type MasterSettings,
+  type PluginSlot,
+  type Track,
+} from "./model";
 
 export interface GraphClip {
   id: string;
@@ -125,7 +133,7 @@ function busDef(b: Bus): GraphBus {
 /** Only enabled, present plug-ins with three four-character codes reach the engine. */
 function sendsAudioUnit(s: PluginSlot): boolean {
   return (
-    s.kind === "audio-unit" &&
+    hostedSlotKind(s.kind) &&
     s.enabled &&
     !s.missing &&
     [s.componentType, s.componentSubType, s.manufacturer].every(

@@ -201,6 +201,7 @@ describe("building", () => {
           ...d.tracks[0]!,
           pluginSlots: [
             slot({ componentSubType: "good", parameters: { "3": 0.5 } }),
+            slot({ kind: "lv2", componentSubType: "lv2a" }),
             slot({ enabled: false }),
             slot({ missing: true }),
             slot({ manufacturer: "App" }),
@@ -215,6 +216,7 @@ describe("building", () => {
     const t = buildEditGraph(doc).tracks[0]!;
     expect(t.audioUnits).toEqual([
       { componentType: "aufx", componentSubType: "good", manufacturer: "Appl", parameters: { "3": 0.5 } },
+      { componentType: "aufx", componentSubType: "lv2a", manufacturer: "Appl", parameters: {} },
     ]);
     expect([t.eqEnabled, t.highPassHz, t.compressor, t.gate]).toEqual([
       false,

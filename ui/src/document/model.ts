@@ -69,10 +69,21 @@ export interface Send {
   gain: number;
   enabled: boolean;
 }
+/**
+ * How a plug-in slot is hosted: "lv2" and "audio-unit" name a plug-in the core runs by its three
+ * codes (an LV2 plug-in is recorded as "lv2"; projects written before that say "audio-unit" for
+ * it too); "session" is a plug-in a session file named that this program cannot run.
+ */
+export type PluginSlotKind = "audio-unit" | "lv2" | "session";
+export const PLUGIN_SLOT_KINDS: readonly PluginSlotKind[] = ["audio-unit", "lv2", "session"];
+/** Whether the core can be asked to run the slot's plug-in. */
+export function hostedSlotKind(kind: PluginSlotKind): boolean {
+  return kind === "audio-unit" || kind === "lv2";
+}
 export interface PluginSlot {
   id: string;
   name: string;
-  kind: "audio-unit" | "session";
+  kind: PluginSlotKind;
   enabled: boolean;
   missing: boolean;
   componentType: string;

@@ -305,9 +305,10 @@ export function Meter(props: { level: ReadonlySignal<number> }) {
   useEffect(
     () =>
       effect(() => {
-        const { pct, clip } = meterShape(level.value);
+        const { pct, clip, over } = meterShape(level.value);
         if (fill.current) fill.current.style.height = `${pct}%`;
         box.current?.classList.toggle("clip", clip);
+        box.current?.classList.toggle("over", over);
       }),
     [level],
   );

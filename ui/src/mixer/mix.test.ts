@@ -106,12 +106,14 @@ describe("meters", () => {
     expect(trackMeterLevel(track("t1"), true, meters, order, true)).toBe(0);
     expect(trackMeterLevel(track("t3", { solo: true }), true, meters, order, true)).toBe(0.995);
   });
-  it("the master shows the louder side while playing; red from 0.99", () => {
+  it("the master shows the louder side while playing; red from 0.99, an over above full scale", () => {
     expect(masterMeterLevel({ l: 0.2, r: 0.6 }, true)).toBe(0.6);
     expect(masterMeterLevel({ l: 0.2, r: 0.6 }, false)).toBe(0);
-    expect(meterShape(0.995)).toEqual({ pct: 99.5, clip: true });
-    expect(meterShape(1.4)).toEqual({ pct: 100, clip: true });
-    expect(meterShape(0.5)).toEqual({ pct: 50, clip: false });
+    expect(meterShape(0.995)).toEqual({ pct: 99.5, clip: true, over: false });
+    expect(meterShape(1)).toEqual({ pct: 100, clip: true, over: false });
+    // A mix driven to +6 dBFS reads about 2 before the output's clamp.
+    expect(meterShape(1.995)).toEqual({ pct: 100, clip: true, over: true });
+    expect(meterShape(0.5)).toEqual({ pct: 50, clip: false, over: false });
   });
 });
 

@@ -93,10 +93,13 @@ export function masterMeterLevel(meter: Pick<MasterMeter, "l" | "r">, playing: b
   return playing ? Math.max(meter.l, meter.r) : 0;
 }
 
-/** The meter's height in percent and whether it shows red. */
-export function meterShape(level: number): { pct: number; clip: boolean } {
+/**
+ * The meter's height in percent, whether it shows red, and whether the level went over full
+ * scale (the engine reads its peaks before the output's clamp, so an over reads above 1).
+ */
+export function meterShape(level: number): { pct: number; clip: boolean; over: boolean } {
   const v = Number.isFinite(level) ? level : 0;
-  return { pct: clamp(v, 0, 1) * 100, clip: v >= METER_CLIP_LEVEL };
+  return { pct: clamp(v, 0, 1) * 100, clip: v >= METER_CLIP_LEVEL, over: v > 1 };
 }
 
 /** The fader's value text for assistive technology: the dB text and " dB". */

@@ -73,6 +73,9 @@ describe("effect records from a file", () => {
       [{ ...slot({ id: "p", name: "", parameters: {} }) }],
     ],
     ["an empty slot list", () => readPluginSlots([]), undefined],
+    // An LV2 plug-in under its own kind; files that recorded it as "audio-unit" read as before.
+    ["an LV2 slot", () => readPluginSlots([slot({ kind: "lv2" })]), [slot({ kind: "lv2" })]],
+    ["an LV2 slot of an older file", () => readPluginSlots([slot()]), [slot()]],
   ])("%s", (_name, read, want) => {
     expect(read()).toEqual(want);
   });

@@ -13,6 +13,7 @@ import {
   firstUseReverb,
   isFiniteNumber,
   newId,
+  PLUGIN_SLOT_KINDS,
   type CompSettings,
   type DeEsserSettings,
   type DelaySettings,
@@ -140,8 +141,9 @@ export function readMasterRecord(v: Json): MasterSettings | null {
 /** One plug-in slot; the three component codes have no first-use value and must be there. */
 export function readPluginSlot(v: Json, where = "plug-in slot"): PluginSlot {
   const o = objectAt(v, where);
-  const kind = stringAt(o, "kind", "audio-unit", where);
-  if (kind !== "audio-unit" && kind !== "session") fail(where, `kind ${JSON.stringify(kind)} is unknown`);
+  const text = stringAt(o, "kind", "audio-unit", where);
+  const kind = PLUGIN_SLOT_KINDS.find((k) => k === text);
+  if (kind === undefined) fail(where, `kind ${JSON.stringify(text)} is unknown`);
   const parameters: Record<string, number> = {};
   if (o.parameters !== undefined) {
     const p = objectAt(o.parameters, `${where} parameters`);

@@ -10,6 +10,7 @@ import {
   recording,
   resetRecordingForTests,
   setRecordingView,
+  syncedPlacement,
   toggleRecording,
   withClipFromSource,
   type RecordingView,
@@ -171,8 +172,54 @@ describe("recording", () => {
     await advance(200);
     await new Promise((r) => setTimeout(r, 0));
     expect(recording.peek()).toBe(false);
-    expect(clipsOn(0)).toMatchObject([{ start: 4, dur: 5, src: 5.3 }]);
+    // 5 ms linear fades at both edges: the clip below fades out under them, so the joins make
+    // no step.
+    expect(clipsOn(0)).toMatchObject([
+      {
+        start: 4,
+        dur: 5,
+        src: 5.3,
+        fadeIn: 0.001,
+        fadeOut: 0.001,
+        fadeInFamily: "linear",
+        fadeOutFamily: "linear",
+      },
+    ]);
     expect(paused).toBe(1);
+  });
+
+  it("a punched take starts its source where the punch-in point was captured", async () => {
+    start(newProject("p"));
+    sel = { from: 4, to: 9 };
+    punchMode.value = true;
+    // The capture began 0.3 s of the play clock before the punch-in point (the transport
+    // started after the device opened, and the latencies moved it further).
+    rig.on.set("stop_recording", () => ({
+      ...take("p2", 5.6),
+      sync: { captureStartSec: 3.7, inputLatencySec: 0.02, outputLatencySec: 0.03 },
+    }));
+    await toggleRecording();
+    await advance(5100);
+    await new Promise((r) => setTimeout(r, 0));
+    const [c] = clipsOn(0);
+    expect(c).toMatchObject({ start: 4, dur: 5, src: 5.6 });
+    expect(c!.off).toBeCloseTo(0.3, 9);
+    // The clock reading is not kept with the source.
+    expect(Object.keys(rig.core.doc.peek().sources["p2"]!)).not.toContain("sync");
+  });
+
+  it.each<[string, number | undefined, number | null, { start: number; offset: number }]>([
+    ["played while recording", undefined, 2.48, { start: 2.48, offset: 0 }],
+    ["began before the timeline's start", undefined, -0.1, { start: 0, offset: 0.1 }],
+    ["the transport did not play", undefined, null, { start: 2, offset: 0 }],
+    ["punched", 5, 1.75, { start: 2, offset: 0.25 }],
+    ["punched, the clock after the punch-in point", 5, 2.2, { start: 2, offset: 0 }],
+  ])("a take %s", (_what, punchEnd, at, want) => {
+    const sync = { captureStartSec: at, inputLatencySec: 0.01, outputLatencySec: 0.02 };
+    const plan = punchEnd === undefined ? { start: 2 } : { start: 2, punchEnd };
+    const got = syncedPlacement(plan, sync, 10);
+    expect(got.start).toBeCloseTo(want.start, 9);
+    expect(got.offset).toBeCloseTo(want.offset, 9);
   });
 
   it("no track: the start fails with its reason", async () => {

@@ -13,6 +13,11 @@ import { projectEnv } from "./env";
 export const ERR_NO_TRACK = "err.noTrack";
 export const ERR_TAKE_NOT_SAVED = "err.takeNotSaved";
 const MIN_PUNCH = 1 / 48000;
+/**
+ * The fades a punched take gets at both edges: the clip below fades out under them (the engine
+ * lets a covered clip through where the clip over it fades), so the joins make no step.
+ */
+export const PUNCH_FADE_SEC = 0.005;
 
 export interface TakePlan {
   trackId: string;
@@ -100,10 +105,45 @@ export function planTake(
   return p;
 }
 
+/**
+ * Where a take stands on the play clock, as `stop_recording` answers it beside the take:
+ * `captureStartSec` is the play position heard when its first sample was captured (null when
+ * the transport did not play during the take); the latencies the audio server reported went
+ * into it and are shown for what they are.
+ */
+export interface TakeSync {
+  captureStartSec: number | null;
+  inputLatencySec: number;
+  outputLatencySec: number;
+}
+
+/**
+ * Where the take goes: a take recorded while the transport played is placed where its first
+ * sample stands on the play clock; a punched take keeps its punch range and starts its source
+ * where the punch-in point was captured. Without a clock reading the plan stands.
+ */
+export function syncedPlacement(
+  plan: Pick<TakePlan, "start" | "punchEnd">,
+  sync: TakeSync | null | undefined,
+  takeLen: number,
+): { start: number; offset: number } {
+  const at = sync?.captureStartSec;
+  if (typeof at !== "number" || !Number.isFinite(at)) return { start: plan.start, offset: 0 };
+  if (plan.punchEnd !== undefined) {
+    const offset = plan.start - at;
+    return offset >= 0 && offset < takeLen ? { start: plan.start, offset } : { start: plan.start, offset: 0 };
+  }
+  return at >= 0 ? { start: at, offset: 0 } : { start: 0, offset: Math.min(-at, takeLen) };
+}
+
 export interface ClipPlacement {
   trackId?: string;
   start?: number;
+  /** Where in the source the clip starts (seconds). */
+  offset?: number;
   maxDuration?: number;
+  /** Linear fades of this length at both edges (a punched take), at most half the clip each. */
+  edgeFadeSec?: number;
   takeGroupId?: string;
   takeNumber?: number;
   takeBaseIds?: readonly string[];
@@ -122,18 +162,26 @@ export function withClipFromSource(
   if (!track) throw new Error(ERR_NO_TRACK);
   const end = track.clips.reduce((e, c) => Math.max(e, c.start + c.dur), 0);
   const len = source.durationSec;
+  const off = Math.min(Math.max(placement.offset ?? 0, 0), len);
+  const dur = placement.maxDuration !== undefined ? Math.min(len - off, placement.maxDuration) : len - off;
+  const edge =
+    placement.edgeFadeSec !== undefined && dur > 0 ? Math.min(0.5, placement.edgeFadeSec / dur) : 0;
   const clip: Clip = {
     id: newId("c"),
     name,
     sourceId: source.id,
     start: placement.start ?? end,
-    off: 0,
-    dur: placement.maxDuration !== undefined ? Math.min(len, placement.maxDuration) : len,
+    off,
+    dur,
     src: len,
     gain: 1,
-    fadeIn: 0,
-    fadeOut: 0,
+    fadeIn: edge,
+    fadeOut: edge,
   };
+  if (edge > 0) {
+    clip.fadeInFamily = "linear";
+    clip.fadeOutFamily = "linear";
+  }
   if (placement.takeGroupId !== undefined) clip.takeGroupId = placement.takeGroupId;
   if (placement.takeNumber !== undefined) clip.takeNumber = placement.takeNumber;
   const base = new Set(placement.takeBaseIds ?? []);
@@ -324,8 +372,12 @@ export async function stopRecording(): Promise<void> {
   const lost = deviceLostHandled;
   try {
     let take: SourceInfo | null;
+    let sync: TakeSync | null = null;
     try {
-      take = (await env.invoke("stop_recording")) as SourceInfo;
+      const answer = (await env.invoke("stop_recording")) as SourceInfo & { sync?: TakeSync };
+      const { sync: clock, ...info } = answer;
+      take = info;
+      sync = clock ?? null;
     } catch (e) {
       if (!String(e).includes(ERR_TAKE_NOT_SAVED)) throw e;
       take = await resolveHeldTake();
@@ -339,11 +391,16 @@ export async function stopRecording(): Promise<void> {
     const trackId = p?.trackId ?? armed;
     if (trackId !== undefined) placement.trackId = trackId;
     if (p) {
-      placement.start = p.start;
+      const at = syncedPlacement(p, sync, take.durationSec);
+      placement.start = at.start;
+      if (at.offset > 0) placement.offset = at.offset;
       placement.takeGroupId = p.takeGroupId;
       placement.takeNumber = p.takeNumber;
       placement.takeBaseIds = p.takeBaseIds;
-      if (p.punchEnd !== undefined) placement.maxDuration = p.punchEnd - p.start;
+      if (p.punchEnd !== undefined) {
+        placement.maxDuration = p.punchEnd - p.start;
+        placement.edgeFadeSec = PUNCH_FADE_SEC;
+      }
     }
     addClipFromSource(take, t("app.recordingTake", { n: p?.takeNumber ?? 1 }), placement);
     env.invoke("ack_take", { id: take.id }).catch(() => undefined);

@@ -11,7 +11,7 @@ import {
   firstUseGate,
   firstUseReverb,
 } from "../document/model";
-import type { PluginSlot, Track } from "../document/model";
+import { hostedSlotKind, type PluginSlot, type Track } from "../document/model";
 import { t } from "../platform/i18n";
 import { FxSlider } from "./FxSlider";
 import {
@@ -278,7 +278,7 @@ function PluginSection(props: {
       },
     ));
   const slots = track.pluginSlots ?? [];
-  const hasUnitSlot = slots.some((s) => s.kind === "audio-unit");
+  const hasUnitSlot = slots.some((s) => hostedSlotKind(s.kind));
   useEffect(() => {
     if (hasUnitSlot) void ensureList();
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -287,7 +287,7 @@ function PluginSection(props: {
 
   const loadParams = (slot: PluginSlot) => {
     if (params[slot.id] !== undefined) return;
-    if (slot.kind !== "audio-unit") {
+    if (!hostedSlotKind(slot.kind)) {
       setParams((p) => ({ ...p, [slot.id]: [] }));
       return;
     }

@@ -191,6 +191,8 @@ describe("hosted plug-ins", () => {
       parameters: { "0": 0 },
     });
     expect(withStoredValues(params, { "0": -6 })[0]!.value).toBe(-6);
+    // An LV2 plug-in is recorded under its own kind.
+    expect(newSlot(track(), { ...balance, format: "lv2" }, params).kind).toBe("lv2");
   });
 
   it.each<[string, PluginSlot, readonly InstalledUnit[] | null, boolean]>([
@@ -198,6 +200,7 @@ describe("hosted plug-ins", () => {
     ["uninstalled, list known", slot("a"), [reverb], true],
     ["uninstalled, list not loaded", slot("a"), null, false],
     ["marked missing", slot("a", { missing: true }), null, true],
+    ["an LV2 slot, uninstalled", slot("a", { kind: "lv2" }), [reverb], true],
     ["not hostable", slot("a", { componentSubType: "room" }), [reverb], true],
     ["session placeholder", slot("a", { kind: "session", componentType: "" }), [balance], false],
   ])("availability: %s", (_n, s, list, want) => {

@@ -10,6 +10,7 @@ import {
   firstUseEq,
   firstUseGate,
   firstUseReverb,
+  hostedSlotKind,
   type CompSettings,
   type DeEsserSettings,
   type DelaySettings,
@@ -188,6 +189,8 @@ export interface InstalledUnit {
   componentSubType: string;
   manufacturer: string;
   version?: number;
+  /** The plug-in standard: "lv2", or "audio-unit" (absent from older cores). */
+  format?: string;
   hostable: boolean;
 }
 
@@ -223,7 +226,7 @@ export function filterUnits(units: readonly InstalledUnit[], search: string): In
  */
 export function slotUnavailable(slot: PluginSlot, installed: readonly InstalledUnit[] | null): boolean {
   if (slot.missing) return true;
-  if (!installed || slot.kind !== "audio-unit") return false;
+  if (!installed || !hostedSlotKind(slot.kind)) return false;
   const unit = installed.find(
     (u) =>
       u.componentType === slot.componentType &&
@@ -247,7 +250,7 @@ export function newSlot(track: Track, unit: InstalledUnit, params: readonly Unit
   return {
     id: nextSlotId(track),
     name: `${unit.vendor} · ${unit.name}`,
-    kind: "audio-unit",
+    kind: unit.format === "lv2" ? "lv2" : "audio-unit",
     enabled: true,
     missing: false,
     componentType: unit.componentType,

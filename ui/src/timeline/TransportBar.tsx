@@ -35,13 +35,18 @@ function MeterRow({ label, level, peak }: { label: string; level: number; peak: 
 function Meters({ tl }: { tl: Timeline }) {
   const m = tl.transport.meter.value;
   const lit = m.pl >= CLIP_PEAK || m.pr >= CLIP_PEAK;
+  const over = m.pl > 1 || m.pr > 1;
   return (
     <div class="group">
       <div class="meters" data-testid="master-meters">
         <MeterRow label="L" level={m.l} peak={m.pl} />
         <MeterRow label="R" level={m.r} peak={m.pr} />
       </div>
-      <span class={`clip-lamp ${lit ? "lit" : ""}`} title={t("transport.clip")} />
+      <span
+        class={`clip-lamp ${lit ? "lit" : ""} ${over ? "over" : ""}`}
+        title={t(over ? "transport.over" : "transport.clip")}
+        data-testid="clip-lamp"
+      />
       <span class="peak-readout" data-testid="peak-readout">
         {peakText(m)} dB
       </span>

@@ -987,6 +987,7 @@ export const en: Readonly<Record<string, string>> = {
   "transport.target": "· export {lufs}",
   "transport.lufsTitle": "Loudness of the mix (LUFS) · short-term {s}",
   "transport.clip": "Over level (clipping)",
+  "transport.over": "Over full scale: the output clips",
   "transport.toStart": "To start",
   "transport.playPause": "Play / pause (Space)",
   "transport.pause": "Pause",

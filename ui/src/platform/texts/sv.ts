@@ -990,6 +990,7 @@ export const sv: Readonly<Record<string, string>> = {
   "transport.target": "· export {lufs}",
   "transport.lufsTitle": "Mixens ljudstyrka (LUFS) · korttid {s}",
   "transport.clip": "Över nivå (klipper)",
+  "transport.over": "Över full nivå: utgången klipper",
   "transport.toStart": "Till början",
   "transport.playPause": "Spela / pausa (mellanslag)",
   "transport.pause": "Pausa",
