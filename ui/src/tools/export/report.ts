@@ -30,8 +30,7 @@ export function exportedToast(name: string, a: ExportAnswer, target: number | nu
   if (target !== null && reached !== null && Number.isFinite(reached)) {
     const goal = formatNumber(target);
     if (Math.abs(reached - target) <= TARGET_REACHED_LU) text = `${done} @ ${goal} LUFS`;
-    else
-      text = `${done} @ ${formatDecimal(reached, 1)} LUFS${t("app.reportTargetSuffix", { n: goal })}`;
+    else text = `${done} @ ${formatDecimal(reached, 1)} LUFS${t("app.reportTargetSuffix", { n: goal })}`;
   }
   return warning === null ? text : `${text}. ${warning}`;
 }
