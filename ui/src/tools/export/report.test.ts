@@ -156,7 +156,7 @@ describe("what the written file's levels break", () => {
     [
       "a ceiling the limiter promised and passed",
       { truePeakDbtp: -0.7 },
-      "True peak −0.7 dBTP, over the −1 ceiling",
+      "True peak -0.7 dBTP, over the −1 ceiling",
     ],
     [
       "a target without the limiter promises the ceiling too",
@@ -182,7 +182,7 @@ describe("what the written file's levels break", () => {
   it("speaks the interface language", () => {
     setCurrentLang("sv");
     expect(levelWarning({ ...answer, clippedSamples: 53012, samplePeakDbfs: 5.36 }, t)).toMatch(
-      /^53\s012 sampel klipptes, topp \+5\.4 dBFS: exportera som 32-bitars flyttal eller slå på limitern$/,
+      /^53\s012 sampel klipptes, topp \+5,4 dBFS: exportera som 32-bitars flyttal eller slå på limitern$/,
     );
   });
 });
