@@ -78,16 +78,11 @@ class AacSink final : public AudioSink {
     codec_->bit_rate = static_cast<int64_t>(std::clamp<uint32_t>(kbps, 64, 320)) * 1000;
     codec_->time_base = AVRational{1, static_cast<int>(rate)};
     if (mux_->oformat->flags & AVFMT_GLOBALHEADER) codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    // Perceptual noise substitution, intensity stereo and mid/side coding left off: on limited
-    // transients they made single frames that decoded up to 6 dB over their input's true peak
-    // (a kick-heavy mix at 192 kbit/s), where without them the decoded peaks rise by about half
-    // a dB.
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "aac_pns", "0", 0);
-    av_dict_set(&options, "aac_is", "0", 0);
-    av_dict_set(&options, "aac_ms", "0", 0);
-    int rc = avcodec_open2(codec_, codec, &options);
-    av_dict_free(&options);
+    // The encoder's own coding tools stay on: with noise substitution, intensity and mid/side
+    // stereo off, its quantisation noise lifted the bands above 1 kHz of a 96 kbit/s master by
+    // up to 1.7 dB against the WAV master. Their occasional overshoot on limited transients is
+    // left to the headroom and the read-back.
+    int rc = avcodec_open2(codec_, codec, nullptr);
     if (rc < 0) return aac_error("set ClientDataFormat", rc);
     rc = avcodec_parameters_from_context(stream->codecpar, codec_);
     if (rc < 0) return aac_error("set ClientDataFormat", rc);

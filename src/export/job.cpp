@@ -269,8 +269,9 @@ double db_gain(double db) {
 constexpr double kLosslessMarginDb = 0.5;
 
 // The headroom the AAC encoder needs under the limiter, per bit rate. Measured: the rise of the
-// first encode's decoded true peak over the limiter's ceiling (FFmpeg's native encoder, its
-// noise substitution, intensity and mid/side stereo off), kick-heavy fixture, 44.1 and 48 kHz:
+// first encode's decoded true peak over the limiter's ceiling (FFmpeg's native encoder, measured
+// with its noise substitution, intensity and mid/side stereo off), kick-heavy fixture, 44.1 and
+// 48 kHz:
 //   at -9 and -12 LUFS (6 to 15 dB of limiting): 96 kbit/s 2.55 to 3.44 dB (median 2.65),
 //     128 kbit/s 1.43 to 2.98 dB (2.32), 192 kbit/s 1.29 to 2.37 dB (2.13);
 //   at -14 and -16 LUFS: 0.17 to 0.89 dB at every rate.
@@ -489,10 +490,8 @@ struct Mastered {
   Analysis chained;  // the chain's result, its loudness and sample peak
 };
 
-// Room left free before the AAC encoder from the start under the master's ceiling.
-constexpr double kAacHeadroomDb = 1.0;
-
-// Room left by a master beside kAacHeadroomDb, see master_and_write.
+// Room a master for the AAC encoder leaves beside the encoder's measured headroom, see
+// master_and_write.
 constexpr double kAacMasterHeadroomDb = 0.25;
 
 // The mastered path: the range into memory and the mastering chain. An M4A is mastered under a
@@ -520,9 +519,12 @@ Result<Mastered> master_and_write(const ExportRequest& req, const std::string& f
   const float top_hz = aac ? aac_cutoff_hz(req.sample_rate, req.bitrate.value_or(192)) : 0.0f;
   const double ceiling = 20.0 * std::log10(kGuard);
   // A master keeps the band above the encoder's cut-off too (the encoder removes it, which a WAV
-  // master does not), and the encoder's cut raises the decoded peaks by a quarter of a dB more
-  // than kAacHeadroomDb allows at 44.1 kHz and 192 kbit/s on the dynamic music.
-  const double chain_ceiling = aac ? ceiling - kAacHeadroomDb - kAacMasterHeadroomDb : ceiling;
+  // master does not): it is mastered under the ceiling less the encoder's measured headroom for
+  // its bit rate and a quarter of a dB more for that cut, which raised the decoded peaks at
+  // 44.1 kHz and 192 kbit/s on the dynamic music.
+  const double chain_ceiling =
+      aac ? ceiling - encoder_headroom_db(req.bitrate.value_or(192)) - kAacMasterHeadroomDb
+          : ceiling;
   Mastered m;
   hooks.progress(40.0f, "Mastrar");
   MV_TRY(ChainFigures f,
@@ -685,11 +687,12 @@ Result<ExportResult> run_export_job(const ExportRequest& req, const engine::Engi
            master_and_write(req, res.format, graph, range, master_gain, threads, hooks));
     // The chain's result is read from memory; an M4A of it goes through the limiter at the
     // chain's own ceiling (it left the encoder its headroom already), read back, and encoded
-    // once more when it passed the ceiling or missed the target.
+    // once more when it passed the ceiling. Its loudness is the chain's: the chain aimed it
+    // between the whole band and the band the encoder keeps, so that every band stays near the
+    // WAV master's; a second aim here would lift the kept band by all the encoder removes.
     const Range whole{0.0, res.duration_sec, 0, range.total, range.total};
     MV_TRY(Outcome o, write_export(req, res.format, graph, whole, &m.chained, 1.0, aac, threads,
-                                   hooks, 76.0, "Skriver fil", req.target_lufs.value_or(-14.0f),
-                                   kAacHeadroomDb));
+                                   hooks, 76.0, "Skriver fil", std::nullopt));
     res.applied_gain_db = gain_db(master_gain);
     res.measured_lufs = m.lufs_before;
     written = o.file.levels;

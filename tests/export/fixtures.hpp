@@ -65,6 +65,18 @@ inline std::string quoted(const std::string& s) {
   return "'" + s + "'";
 }
 
+// The file decoded by FFmpeg to 32-bit float stereo at its own rate.
+inline std::vector<float> decode_f32(const std::string& path) {
+  std::vector<float> out;
+  FILE* p = ::popen(("ffmpeg -v error -i " + quoted(path) + " -ac 2 -f f32le -").c_str(), "r");
+  if (!p) return out;
+  float buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, sizeof(float), 4096, p)) > 0) out.insert(out.end(), buf, buf + n);
+  ::pclose(p);
+  return out;
+}
+
 inline std::string read_bytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;

@@ -21,17 +21,6 @@ namespace {
 constexpr double kAmp = 0.5;
 constexpr double kSeconds = 0.5;
 
-std::vector<float> decode_f32(const std::string& path) {
-  std::vector<float> out;
-  FILE* p = ::popen(("ffmpeg -v error -i " + quoted(path) + " -ac 2 -f f32le -").c_str(), "r");
-  if (!p) return out;
-  float buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, sizeof(float), 4096, p)) > 0) out.insert(out.end(), buf, buf + n);
-  ::pclose(p);
-  return out;
-}
-
 // A stereo tone (left = right) at `rate` as a one-clip graph.
 engine::EngineGraph tone_graph(double hz, uint32_t rate) {
   const size_t n = static_cast<size_t>(kSeconds * rate);

@@ -21,6 +21,7 @@
 namespace morvane::master {
 namespace {
 
+using exporter::test::decode_f32;
 using exporter::test::quoted;
 using exporter::test::TempDir;
 
@@ -66,18 +67,6 @@ TEST(MasterTargets, LoudnessReachedNeverFallsAsTheTargetRises) {
 }
 
 // ---- A mastered M4A against its WAV master ----
-
-// The file decoded by FFmpeg to 32-bit float stereo.
-std::vector<float> decode_f32(const std::string& path) {
-  std::vector<float> out;
-  FILE* p = ::popen(("ffmpeg -v error -i " + quoted(path) + " -ac 2 -f f32le -").c_str(), "r");
-  if (!p) return out;
-  float buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, sizeof(float), 4096, p)) > 0) out.insert(out.end(), buf, buf + n);
-  ::pclose(p);
-  return out;
-}
 
 void fft(std::vector<std::complex<double>>& a) {
   const size_t n = a.size();
