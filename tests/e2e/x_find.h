@@ -27,7 +27,16 @@ static int utf8_title_is(Display* d, Window w, const char* title) {
   return same;
 }
 
+/* Windows come and go while the tree is walked (a web process's windows, a dialog closing):
+ * a request about one that has just gone fails with BadWindow, which must not end the helper. */
+static int ignore_vanished_window(Display* d, XErrorEvent* e) {
+  (void)d;
+  (void)e;
+  return 0;
+}
+
 static Window find_window(Display* d, Window w, const char* title, int depth) {
+  XSetErrorHandler(ignore_vanished_window);
   char* name = NULL;
   if (XFetchName(d, w, &name) && name) {
     int same = strcmp(name, title) == 0;

@@ -331,7 +331,8 @@ Object.assign(journeys, {
         setTimeout(() => resolve("no event"), 5000);
       });
     });
-    assert.equal(first.status, "checking");
+    // This build has no update key: it says so at once and asks no server.
+    assert.equal(first.status, "unavailable");
     assert.equal(first.requested, true);
   },
 
