@@ -13,15 +13,33 @@ const tmp = () => process.env.MORVANE_E2E_TMP;
 const axeSource = () =>
   readFileSync(join(dirname(fileURLToPath(import.meta.url)), "../../../ui/node_modules/axe-core/axe.min.js"), "utf8");
 
-/** A mono 16-bit WAV of a 220 Hz tone with a short click every half second. */
+/**
+ * A mono 16-bit WAV of a quiet 220 Hz tone under a drum pattern at 120 BPM (kick on 1 and 3,
+ * snare on 2 and 4, hats on the eighths): music whose tempo the beat analysis reads for sure.
+ */
 function writeTone(path, seconds, rate = 48000) {
   const frames = Math.round(seconds * rate);
-  const data = Buffer.alloc(frames * 2);
-  for (let i = 0; i < frames; i++) {
-    let v = 0.2 * Math.sin((2 * Math.PI * 220 * i) / rate);
-    if (i % (rate / 2) < 200) v += 0.5 * Math.sin((2 * Math.PI * 2000 * i) / rate);
-    data.writeInt16LE(Math.round(32767 * Math.max(-1, Math.min(1, v))), i * 2);
+  const x = new Float64Array(frames);
+  let seed = 9;
+  const noise = () => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return (seed / 1073741824) - 1;
+  };
+  const add = (t0, dur, voice) => {
+    const at = Math.round(t0 * rate);
+    for (let i = 0; i < dur * rate && at + i < frames; i++) x[at + i] += voice(i / rate);
+  };
+  for (let i = 0; i < frames; i++) x[i] = 0.1 * Math.sin((2 * Math.PI * 220 * i) / rate);
+  for (let e = 0; e * 0.25 < seconds; e++) {
+    const t = e * 0.25;
+    add(t, 0.03, (u) => 0.15 * Math.exp(-u / 0.008) * noise());
+    if (e % 8 === 0 || e % 8 === 4)
+      add(t, 0.3, (u) => 0.8 * Math.min(1, u / 0.001) * Math.exp(-u / 0.08) *
+        Math.sin(2 * Math.PI * (50 * u + 1.6 * (1 - Math.exp(-u / 0.02)))));
+    if (e % 4 === 2) add(t, 0.18, (u) => 0.45 * Math.exp(-u / 0.05) * noise());
   }
+  const data = Buffer.alloc(frames * 2);
+  for (let i = 0; i < frames; i++) data.writeInt16LE(Math.round(32767 * Math.max(-1, Math.min(1, x[i]))), i * 2);
   writePcm16Wav(path, data, 1, rate);
   return path;
 }
