@@ -685,9 +685,9 @@ Result<ExportResult> run_export_job(const ExportRequest& req, const engine::Engi
     if (empty) return err("err.nothingToExport");
     MV_TRY(Mastered m,
            master_and_write(req, res.format, graph, range, master_gain, threads, hooks));
-    // The chain's result is read from memory; an M4A of it goes through the limiter at the
-    // chain's own ceiling (it left the encoder its headroom already), read back, and encoded
-    // once more when it passed the ceiling. Its loudness is the chain's: the chain aimed it
+    // The chain's result is read from memory; an M4A of it goes through the limiter under the
+    // ceiling less the encoder's headroom (a quarter of a dB above the chain's own), read back,
+    // and encoded once more when it passed the ceiling. Its loudness is the chain's: the chain aimed it
     // between the whole band and the band the encoder keeps, so that every band stays near the
     // WAV master's; a second aim here would lift the kept band by all the encoder removes.
     const Range whole{0.0, res.duration_sec, 0, range.total, range.total};
