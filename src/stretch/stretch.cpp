@@ -44,6 +44,51 @@ struct Search {
   }
 };
 
+// A sharp rise of level in the channel mean: where it starts, and by how much the power rises.
+struct Onset {
+  int64_t at;
+  double rise;
+};
+
+// Attacks in the channel mean, from its power in blocks of about 1.3 ms: a block starts an onset
+// when the mean power of it and the next two is at least four times (6 dB) what an envelope of the
+// blocks before it holds (it follows rises at once and falls with a time constant of 50 ms), and
+// above a floor of -70 dBFS. The envelope keeps the later swings of a low drum from counting
+// again. Of onsets closer than 20 ms the stronger stays. A steady or slowly swelling sound has none.
+std::vector<Onset> find_onsets(const std::vector<float>& mono, uint32_t rate) {
+  const uint64_t block = std::max<uint64_t>(16, rate / 750);
+  const uint64_t blocks = mono.size() / block;
+  std::vector<double> power(blocks);
+  for (uint64_t b = 0; b < blocks; ++b) {
+    double s = 0.0;
+    for (uint64_t i = 0; i < block; ++i) {
+      const double v = mono[b * block + i];
+      s += v * v;
+    }
+    power[b] = s / static_cast<double>(block);
+  }
+  constexpr uint64_t kAfter = 3;
+  const double fall = std::exp(-static_cast<double>(block) / (0.05 * rate));
+  const auto spacing = static_cast<int64_t>(0.02 * rate);
+  std::vector<Onset> onsets;
+  double held = blocks > 0 ? power[0] : 0.0;
+  for (uint64_t b = 1; b + kAfter <= blocks; ++b) {
+    double after = 0.0;
+    for (uint64_t i = 0; i < kAfter; ++i) after += power[b + i];
+    after /= kAfter;
+    const double before = held;
+    held = std::max(power[b], held * fall);
+    if (after < 1e-7 || after < 4.0 * before) continue;
+    const Onset o{static_cast<int64_t>(b * block), after - before};
+    if (!onsets.empty() && o.at - onsets.back().at < spacing) {
+      if (o.rise > onsets.back().rise) onsets.back() = o;
+      continue;
+    }
+    onsets.push_back(o);
+  }
+  return onsets;
+}
+
 }  // namespace
 
 StretchParams stretch_params(uint32_t rate, uint64_t region_frames, double ratio) {
@@ -108,26 +153,78 @@ Result<std::vector<float>> stretch_region(std::span<const float> interleaved, ui
   };
   lay(0, 0);
 
+  // Attacks keep their time: the segments whose output span holds an onset's place on the time
+  // map (r · its input time) are pinned so that it lands exactly there, and the segments around
+  // them may not hold it at all, so no copy of it sounds early or late. Between onsets the
+  // segments follow the similarity search as usual and take up the stretch.
+  const std::vector<Onset> onsets = find_onsets(mono, rate);
+  const auto imaxpos = static_cast<int64_t>(maxpos), iN = static_cast<int64_t>(N);
+  struct Span {
+    int64_t lo, hi;
+    bool empty() const { return lo > hi; }
+    Span operator&(Span o) const { return {std::max(lo, o.lo), std::min(hi, o.hi)}; }
+  };
+  std::vector<const Onset*> near;
+
   Search s{mono, n, 0, 0, 0, 0.002 / static_cast<double>(std::max<uint64_t>(radius, 1))};
   uint64_t prev = 0;
-  double pos = 0.0;
   for (uint64_t m = 1; m * Hs < M; ++m) {
-    pos += p.hop_in;
-    const uint64_t nominal = nearest(std::max(pos, 0.0));
+    const uint64_t at = m * Hs;
+    // The nominal start maps the segment's centre through the time map: output centre
+    // at + N/2 is input (at + N/2) / r.
+    const double centre = (static_cast<double>(at) + 0.5 * static_cast<double>(N)) / r;
+    const uint64_t nominal = nearest(std::max(centre - 0.5 * static_cast<double>(N), 0.0));
     // Near the end the window [nominal − Δ, nominal + Δ] would run past the last segment start;
     // it slides down to end there and keeps its width, so a candidate in phase with the template
     // is still found. A window squeezed onto maxpos would lay the same segment again and again,
     // one hop apart: a comb filter that fades or cancels the region's last tenth of a second.
-    const uint64_t hi = std::min(nominal + radius, maxpos);
-    const uint64_t lo = std::min(nominal > radius ? nominal - radius : 0,
-                                 hi > 2 * radius ? hi - 2 * radius : 0);
+    uint64_t hi = std::min(nominal + radius, maxpos);
+    uint64_t lo = std::min(nominal > radius ? nominal - radius : 0,
+                           hi > 2 * radius ? hi - 2 * radius : 0);
+
+    // The onsets that could bind this segment, strongest first; each narrows where it may start
+    // unless that contradicts a stronger one.
+    near.clear();
+    const auto ilo = static_cast<int64_t>(lo), ihi = static_cast<int64_t>(hi), iat = static_cast<int64_t>(at);
+    const double from = std::min(static_cast<double>(ilo), static_cast<double>(at) / r) - 1.0;
+    const double to = std::max(static_cast<double>(ihi + iN), static_cast<double>(at + N) / r) + 1.0;
+    auto first = std::lower_bound(onsets.begin(), onsets.end(), from,
+                                  [](const Onset& o, double t) { return static_cast<double>(o.at) < t; });
+    for (auto it = first; it != onsets.end() && static_cast<double>(it->at) < to; ++it) near.push_back(&*it);
+    if (!near.empty()) {
+      std::sort(near.begin(), near.end(), [](const Onset* a, const Onset* b) { return a->rise > b->rise; });
+      Span hard{0, imaxpos};
+      for (const Onset* o : near) {
+        const double ideal = r * static_cast<double>(o->at);  // its time in the output
+        Span need;
+        if (ideal >= static_cast<double>(at + N)) {
+          need = {0, o->at - iN};  // still to come: the segment ends before it
+        } else if (ideal < static_cast<double>(at)) {
+          need = {o->at, imaxpos};  // already sounded: the segment starts after it
+        } else {
+          const auto pin = static_cast<int64_t>(std::llround(static_cast<double>(iat + o->at) - ideal));
+          need = {pin, pin};
+        }
+        if (!(hard & need).empty()) hard = hard & need;
+      }
+      Span window = Span{ilo, ihi} & hard;
+      if (window.empty()) {
+        // The search window lies wholly on the wrong side: take the part of the allowed range
+        // nearest to it, no wider than the search.
+        const auto width = static_cast<int64_t>(2 * radius);
+        window = hard.hi < ilo ? Span{std::max(hard.lo, hard.hi - width), hard.hi}
+                               : Span{hard.lo, std::min(hard.hi, hard.lo + width)};
+      }
+      lo = static_cast<uint64_t>(window.lo);
+      hi = static_cast<uint64_t>(window.hi);
+    }
     // The template is always the natural continuation of the last segment: prev ≤ maxpos, so
     // prev + Hs + (N − Hs) ≤ n and it stays inside the region.
     s.templ = prev + Hs;
     s.compare = N - Hs;
     s.nominal = nominal;
 
-    uint64_t best = std::min(nominal, maxpos);
+    uint64_t best = std::clamp(nominal, lo, hi);
     double best_score = -std::numeric_limits<double>::infinity();
     for (uint64_t c = lo; c <= hi; c += 4) {
       const double v = s.score(c, 8);
@@ -146,7 +243,7 @@ Result<std::vector<float>> stretch_region(std::span<const float> interleaved, ui
         best = c;
       }
     }
-    lay(m * Hs, best);
+    lay(at, best);
     prev = best;
   }
 

@@ -1,14 +1,18 @@
 // Time-stretch without a change of pitch: waveform-similarity overlap-add.
 //
-// Windowed segments of the input are taken at the rate of the stretch (input hop Hs / ratio) and
-// laid down at a fixed output hop Hs. Each segment is chosen within ±Δ of its nominal position so
+// Windowed segments of the input are taken at the rate of the stretch and laid down at a fixed
+// output hop Hs. The time map takes output time y to input time y / ratio; a segment's nominal
+// start puts its centre on that map. Each segment is chosen within ±Δ of its nominal position so
 // that it continues the previously placed segment as closely as possible (normalised
 // cross-correlation of the channel mean, a coarse search every 4 samples on every 8th sample, then
-// a fine search around the winner on every 4th, with a small penalty for distance). Near the end
-// of the region the search window slides down to end at the last whole segment, keeping its
-// width, while the template stays the continuation of the last placed segment; so the end is
-// built like the rest, from segments in phase, and keeps its level. Regions shorter than 256
-// frames are resampled by repeating or dropping whole frames instead.
+// a fine search around the winner on every 4th, with a small penalty for distance). Attacks (a
+// 6 dB rise of power within a few milliseconds) keep their time on the map exactly: the segments
+// whose output span holds an attack's mapped time are pinned to put it there, and the segments
+// around them may not carry it, so a kick neither moves nor sounds twice. Near the end of the
+// region the search window slides down to end at the last whole segment, keeping its width, while
+// the template stays the continuation of the last placed segment; so the end is built like the
+// rest, from segments in phase, and keeps its level. Regions shorter than 256 frames are resampled
+// by repeating or dropping whole frames instead.
 #pragma once
 
 #include <cstdint>

@@ -175,17 +175,7 @@ TEST(BeatAlignment, KicksOfTwoSongsMeetInTheRenderedOverlap) {
             downbeat ? "downbeat" : "beat", start, kicks.size(), mean * 1000, worst * 1000);
         const std::string what = std::to_string(int(p.a_bpm)) + "/" + std::to_string(int(p.b_bpm)) +
                                  (match ? " matched " : " ") + (downbeat ? "downbeat" : "beat");
-        if (b_clip.size() == b_song.size()) {
-          EXPECT_LE(worst, 0.005) << what;
-          continue;
-        }
-        // The stretch places each segment of B within its search radius of where the ratio puts
-        // it, so a single kick may move that far; the grid the lens lines up is their mean.
-        const double radius =
-            double(stretch::stretch_params(kRate, uint64_t(kSongSec * kRate), ratio).radius) /
-            kRate;
-        EXPECT_LE(std::fabs(mean), 0.003) << what;
-        EXPECT_LE(worst, radius) << what;
+        EXPECT_LE(worst, 0.005) << what;
       }
     }
   }

@@ -11,6 +11,7 @@
 #include "media/temp_env.hpp"
 #include "stretch/stretch.hpp"
 #include "support/fake_shell.hpp"
+#include "support/song_stems.hpp"
 
 namespace fs = std::filesystem;
 
@@ -149,6 +150,40 @@ TEST(Stretch, AToneKeepsItsPitchAndItsLevelToTheEnd) {
         }
       }
     }
+  }
+}
+
+// Where the attack nearest `t` starts: the first sample within ±`reach` seconds whose magnitude
+// reaches half the loudest there.
+double attack_near(const std::vector<float>& x, uint32_t rate, double t, double reach) {
+  const auto lo = static_cast<size_t>(std::max(0.0, (t - reach) * rate));
+  const auto hi = std::min(x.size(), static_cast<size_t>((t + reach) * rate));
+  float peak = 0.0f;
+  for (size_t j = lo; j < hi; ++j) peak = std::max(peak, std::fabs(x[j]));
+  size_t j = lo;
+  while (j < hi && std::fabs(x[j]) < 0.5f * peak) ++j;
+  return static_cast<double>(j) / rate;
+}
+
+// A song whose kicks fall on exact samples, over bass, chords and a pad that the similarity search
+// follows: stretched, every kick starts where the ratio puts it (r times its time), not where the
+// segment that carries it happened to be found.
+TEST(Stretch, AttacksLandWhereTheRatioPutsThem) {
+  constexpr uint32_t rate = 48000;
+  constexpr double bpm = 100, seconds = 12;
+  const std::vector<float> song =
+      morvane::testing::song_stems(bpm, rate, seconds, morvane::testing::Kick::EveryBeat, 21).mix();
+  for (double r : {0.5, 100.0 / 120, 124.0 / 128, 1.25, 2.0}) {
+    auto out = stretch_region(song, 1, rate, 0, seconds, r);
+    ASSERT_TRUE(out.ok());
+    double worst = 0.0, worst_at = 0.0;
+    for (double t = 60 / bpm; t < seconds - 0.5; t += 60 / bpm) {
+      const double want = r * attack_near(song, rate, t, 0.03);
+      const double off = attack_near(*out, rate, want, 0.03) - want;
+      if (std::fabs(off) > std::fabs(worst)) worst = off, worst_at = t;
+    }
+    EXPECT_LT(std::fabs(worst), 0.0015) << "× " << r << ": the kick at " << worst_at << " s is "
+                                       << worst * 1000 << " ms off";
   }
 }
 
