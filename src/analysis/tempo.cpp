@@ -117,9 +117,9 @@ std::vector<Attack> sharp_attacks(const std::vector<float>& level, uint64_t gap)
   return out;
 }
 
-// The onset of an attack to a third of a millisecond: the frame around its block where the power
-// of the 20 ms after it rises most over that of the 20 ms before it (a window that holds a
-// period of a 50 Hz note).
+// The onset of an attack to a fraction of a millisecond: the frame around its block where the
+// power of the 20 ms after it rises most over that of the 20 ms before it (a window that holds a
+// period of a 50 Hz note), then the start of the rise within that window.
 double refine_onset(std::span<const float> x, uint64_t ch, uint64_t frames, uint32_t rate,
                     uint64_t block, std::vector<double>& cum) {
   const uint64_t w = std::max<uint64_t>(16, rate / 50), step = 8;
@@ -134,7 +134,7 @@ double refine_onset(std::span<const float> x, uint64_t ch, uint64_t frames, uint
     m /= static_cast<double>(ch);
     cum[i - lo + 1] = cum[i - lo] + m * m;
   }
-  double best = -1.0;
+  double best = -1.0, floor = 0.0;
   uint64_t at = block * kOnsetBlock;
   for (uint64_t j = lo + w; j + w <= hi; j += step) {
     const double before = cum[j - lo] - cum[j - lo - w], after = cum[j - lo + w] - cum[j - lo];
@@ -142,8 +142,22 @@ double refine_onset(std::span<const float> x, uint64_t ch, uint64_t frames, uint
     if (r > best) {
       best = r;
       at = j;
+      floor = before / static_cast<double>(w);
     }
   }
+  // After silence every window that holds a short click scores alike, so the best may lie up to a
+  // window before it. The attack starts where the power of 0.25 ms first climbs a quarter of the
+  // way from the level before to the loudest that follows.
+  const uint64_t s = std::max<uint64_t>(4, rate / 4000);
+  const uint64_t from = std::max(lo, at > rate / 500 ? at - rate / 500 : 0);
+  const uint64_t to = std::min(hi, at + w);
+  if (to <= from + s) return static_cast<double>(at) / rate;
+  double top = 0.0;
+  for (uint64_t i = from; i + s <= to; ++i)
+    top = std::max(top, (cum[i + s - lo] - cum[i - lo]) / static_cast<double>(s));
+  const double rise = floor + 0.25 * (top - floor);
+  for (uint64_t i = from; i + s <= to; ++i)
+    if ((cum[i + s - lo] - cum[i - lo]) / static_cast<double>(s) >= rise) return static_cast<double>(i) / rate;
   return static_cast<double>(at) / rate;
 }
 

@@ -327,11 +327,52 @@ TEST(Tempo, ATransientAtEveryClickAndTheBeatOnTheClicks) {
   ASSERT_EQ(a->transients_sec.size(), 40u);
   for (size_t k = 0; k < a->transients_sec.size(); ++k)
     EXPECT_NEAR(a->transients_sec[k], 0.25 + k * 0.5, 2.0 / fps) << k;
-  // The beat grid runs on whole blocks (46 or 47 here, against 46.875), so its phase settles
-  // between the clicks' own drifting blocks.
-  EXPECT_NEAR(std::remainder(a->beat_offset_sec - 0.25, 0.5), 0.0, 4.0 / fps);
+  EXPECT_NEAR(std::remainder(a->beat_offset_sec - 0.25, 0.5), 0.0, 0.001);
   EXPECT_GT(a->confidence, 0.5f);
   EXPECT_LE(a->confidence, 1.0f);
+}
+
+// A bare click track, nothing between the clicks, whatever the click: an impulse, a 1 ms tone
+// burst, 10 ms of noise, a 20 ms beep. Each reads its tempo sure, and the grid lies on the clicks
+// (after silence the start of a short click is easily placed a window early).
+TEST(Tempo, BareClickTracksReadSureWithTheGridOnTheClicks) {
+  enum Shape { Impulse, Burst, Noise, Beep };
+  struct Row {
+    Shape shape;
+    double bpm, offset;
+    uint32_t rate;
+  };
+  const Row rows[] = {{Impulse, 120, 0.0, 48000}, {Burst, 120, 0.25, 44100},
+                      {Noise, 120, 0.1, 48000},   {Beep, 120, 0.0, 48000},
+                      {Impulse, 90, 0.3, 44100},  {Noise, 140, 0.05, 48000}};
+  for (const Row& r : rows) {
+    const double seconds = 30;
+    std::vector<float> x(static_cast<size_t>(seconds * r.rate), 0.0f);
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const size_t len = r.shape == Impulse ? 1
+                       : r.shape == Burst ? r.rate / 1000
+                       : r.shape == Noise ? r.rate / 100
+                                          : r.rate / 50;
+    for (int k = 0;; ++k) {
+      const auto at = static_cast<size_t>(std::llround((r.offset + k * 60 / r.bpm) * r.rate));
+      if (at + len > x.size()) break;
+      for (size_t i = 0; i < len; ++i) {
+        const double t = double(i) / r.rate;
+        x[at + i] = r.shape == Impulse ? 1.0f
+                    : r.shape == Burst ? float(0.8 * std::sin(2 * std::numbers::pi * 3000 * t))
+                    : r.shape == Noise ? 0.5f * u(rng)
+                                       : float(0.5 * std::sin(2 * std::numbers::pi * 1000 * t));
+      }
+    }
+    auto a = analyze_tempo(x, 1, r.rate, 4);
+    const std::string what = std::to_string(int(r.shape)) + " at " + std::to_string(r.bpm);
+    ASSERT_TRUE(a) << what;
+    EXPECT_FALSE(a->alternate_bpm) << what;
+    EXPECT_NEAR(a->bpm, r.bpm, 0.001 * r.bpm) << what;
+    EXPECT_NEAR(std::remainder(a->beat_offset_sec - r.offset, 60 / r.bpm), 0.0, 0.001) << what;
+    EXPECT_GE(a->confidence, 0.25f) << what;  // enough for the import to take it for the grid
+  }
 }
 
 TEST(Tempo, TheDownbeatFollowsTheBarAndNumeratorZeroIsTheBeat) {
