@@ -406,19 +406,40 @@ std::optional<BeatAnalysis> analyze_tempo(std::span<const float> x, uint64_t cha
     t0 = (st - slope * sk) / sw;
   }
   t0 -= std::floor(t0 / beat_sec) * beat_sec;
+
+  // The strength of each place in the bar: the strongest onset within a block of each beat from
+  // `from`, summed over the bars.
+  const uint64_t beats_per_bar = std::clamp<uint64_t>(numerator, 1, 12);
+  auto bar_profile = [&](double from) {
+    std::vector<double> bar(beats_per_bar, 0.0);
+    uint64_t j = 0;
+    for (double t = from; t * fps < static_cast<double>(n); t += beat_sec, ++j) {
+      const auto q = static_cast<uint64_t>(std::llround(t * fps));
+      float s = 0.0f;
+      for (uint64_t b = q == 0 ? 0 : q - 1; b <= q + 1 && b < n; ++b) s = std::max(s, o[b]);
+      bar[j % beats_per_bar] += s;
+    }
+    return bar;
+  };
+  // On the beat or half a beat off: a syncopated kick (1, 2& and 3&) pulls the fit towards the
+  // off-beats, where two of the three strongest attacks fall, while a listener taps with the
+  // snare and the first kick. The phase that marks more places of the bar with a strong attack (a
+  // quarter of the strongest place of either) is the beat; on a tie the fit stands.
+  if (beats_per_bar > 1) {
+    const double other = t0 + beat_sec / 2 - (t0 + beat_sec / 2 >= beat_sec ? beat_sec : 0.0);
+    const std::vector<double> on = bar_profile(t0), off = bar_profile(other);
+    const double top = std::max(*std::max_element(on.begin(), on.end()),
+                                *std::max_element(off.begin(), off.end()));
+    const auto marked = [&](const std::vector<double>& bar) {
+      return std::count_if(bar.begin(), bar.end(), [&](double v) { return v >= 0.25 * top; });
+    };
+    if (marked(off) > marked(on)) t0 = other;
+  }
   a.bpm = static_cast<float>(60.0 / beat_sec);
   a.beat_offset_sec = t0;
 
   // Downbeat: the strongest place in the bar, over every beat of the grid.
-  const uint64_t beats_per_bar = std::clamp<uint64_t>(numerator, 1, 12);
-  std::vector<double> bar(beats_per_bar, 0.0);
-  uint64_t j = 0;
-  for (double t = t0; t * fps < static_cast<double>(n); t += beat_sec, ++j) {
-    const auto q = static_cast<uint64_t>(std::llround(t * fps));
-    float s = 0.0f;
-    for (uint64_t b = q == 0 ? 0 : q - 1; b <= q + 1 && b < n; ++b) s = std::max(s, o[b]);
-    bar[j % beats_per_bar] += s;
-  }
+  const std::vector<double> bar = bar_profile(t0);
   uint64_t down = 0;
   for (uint64_t k = 0; k < beats_per_bar; ++k)
     if (bar[k] >= bar[down]) down = k;

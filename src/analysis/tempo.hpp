@@ -8,7 +8,9 @@
 // propose beat periods; of those and their 2:3, 3:2, 1:2 and 2:1 relatives, the grid whose points
 // carry the strongest onsets is the beat, and a relative nearly as strong is answered as the
 // alternative. The beat length and phase are then fitted to the attacks, each placed on its
-// frame, so the grid holds to a millisecond over the whole source. A bar histogram of the beats
+// frame, so the grid holds to a millisecond over the whole source; of that phase and the one half a
+// beat away, the one that marks more places of the bar with a strong attack is the beat (a
+// syncopated kick does not pull the grid between the beats). A bar histogram of the beats
 // gives the first downbeat, and peaks of the envelope well above its spread, where the sound
 // attacks, the transients.
 #pragma once

@@ -188,7 +188,9 @@ TEST(Tempo, DrumLoops) {
 // The stems of generated songs read their tempo, or say they are unsure between it and a related
 // one; never a 2:3, 3:2, 1:2 or 2:1 relative alone. Where the beat is struck (drums, bass, the
 // mix) the grid lies on the beats: every beat starts on an exact sample here. The pad swells in
-// over a beat and has no tempo; the chords strike every other beat.
+// over a beat and has no tempo; the chords strike every other beat. A syncopated kick (1, 2& and
+// 3&) puts two of its three strongest attacks between the beats, yet the grid stays with the
+// snare and the first kick, as a listener taps.
 TEST(Tempo, SongStemsReadTheirTempoOrSayUnsure) {
   using morvane::testing::Kick;
   for (double bpm : {90.0, 120.0, 128.0}) {
@@ -197,16 +199,17 @@ TEST(Tempo, SongStemsReadTheirTempoOrSayUnsure) {
     struct Row {
       const char* name;
       std::vector<float> x;
-      bool struck;  // sure, and the grid on the beats
+      bool struck;    // sure
+      bool on_beats;  // the grid on the beats, not between them
     };
     const Row rows[] = {
-        {"drums", song.drums, true},
-        {"drums, kick on 1, 2& and 3&", syncopated.drums, false},
-        {"bass", song.bass, true},
-        {"chords", song.chords, false},
-        {"pad", song.pad, false},
-        {"mix", song.mix(), true},
-        {"mix, kick on 1, 2& and 3&", syncopated.mix(), false},
+        {"drums", song.drums, true, true},
+        {"drums, kick on 1, 2& and 3&", syncopated.drums, false, true},
+        {"bass", song.bass, true, true},
+        {"chords", song.chords, false, false},
+        {"pad", song.pad, false, false},
+        {"mix", song.mix(), true, true},
+        {"mix, kick on 1, 2& and 3&", syncopated.mix(), false, true},
     };
     for (const Row& r : rows) {
       auto a = analyze_tempo(r.x, 1, 48000, 4);
@@ -223,9 +226,11 @@ TEST(Tempo, SongStemsReadTheirTempoOrSayUnsure) {
         else
           EXPECT_TRUE(near(a->bpm)) << bpm << " " << r.name << ": " << a->bpm;
       }
-      if (!r.struck) continue;
-      ASSERT_TRUE(a) << bpm << " " << r.name;
-      EXPECT_FALSE(a->alternate_bpm) << bpm << " " << r.name;
+      if (r.struck) {
+        ASSERT_TRUE(a) << bpm << " " << r.name;
+        EXPECT_FALSE(a->alternate_bpm) << bpm << " " << r.name;
+      }
+      if (!r.on_beats || !a || !near(a->bpm)) continue;
       // Within 5 ms of a beat, and still after the 30 s.
       const double beat = 60.0 / bpm, step = 60.0 / a->bpm;
       EXPECT_NEAR(std::remainder(a->beat_offset_sec, beat), 0.0, 0.005) << bpm << " " << r.name;
