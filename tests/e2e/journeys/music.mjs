@@ -7,6 +7,7 @@
 // part: until they carry the tempo entries the journeys open the dialog and revert through the
 // tempo tools' test hook.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { artifacts, gesture, ready, runCommand, sleep, text, toastReads, writePcm16Wav } from "../lib.mjs";
@@ -101,6 +102,81 @@ async function stretchInDialog(s, clip, bpm, lang) {
   await shot(s, `music-${lang}-dialog`);
   await s.keys("Enter");
   await toastReads(s, await text(s, "app.tempoChanged", { bpm }));
+}
+
+
+/**
+ * A mono 16-bit drum pattern whose hits start on exact samples: "low" is a pitched-down kick on
+ * every beat, the first of each bar louder; "high" is a woodblock on every beat (the first of each
+ * bar louder) over a shaker on the eighths, nothing below 1 kHz to speak of. The two kits keep to
+ * their own bands, so each song's hits can be found in a mix of both.
+ */
+function writeDrums(path, { bpm, seconds, kit, rate = 48000 }) {
+  const frames = Math.round(seconds * rate);
+  const x = new Float64Array(frames);
+  let seed = 5;
+  const noise = () => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed / 1073741824 - 1;
+  };
+  const add = (at, dur, voice) => {
+    for (let i = 0; i < dur * rate && at + i < frames; i++) x[at + i] += voice(i / rate);
+  };
+  for (let e = 0; (e * 30) / bpm < seconds; e++) {
+    const at = Math.round(((e * 30) / bpm) * rate);
+    const accent = e % 8 === 0 ? 1 : 0.75;
+    if (kit === "low" && e % 2 === 0)
+      add(at, 0.3, (u) => 0.8 * accent * Math.min(1, u / 0.001) * Math.exp(-u / 0.08) *
+        Math.sin(2 * Math.PI * (50 * u + 1.6 * (1 - Math.exp(-u / 0.02)))));
+    if (kit === "high") {
+      if (e % 2 === 0) add(at, 0.08, (u) => 0.6 * accent * Math.exp(-u / 0.012) * Math.sin(2 * Math.PI * 2400 * u));
+      let last = 0;
+      add(at, 0.04, (u) => {
+        const w = noise(), v = w - last; // a first difference: the noise without its lows
+        last = w;
+        return 0.06 * Math.exp(-u / 0.01) * v;
+      });
+    }
+  }
+  const data = Buffer.alloc(frames * 2);
+  for (let i = 0; i < frames; i++) data.writeInt16LE(Math.round(32767 * Math.max(-1, Math.min(1, x[i]))), i * 2);
+  writePcm16Wav(path, data, 1, rate);
+}
+
+/** An audio file's samples as mono 32-bit floats at 48 kHz, through FFmpeg. */
+function readMono(path) {
+  const raw = execFileSync("ffmpeg", ["-v", "error", "-i", path, "-ac", "1", "-ar", "48000", "-f", "f32le", "pipe:1"], {
+    maxBuffer: 1 << 30,
+  });
+  return new Float32Array(raw.buffer, raw.byteOffset, raw.length / 4);
+}
+
+/** A second-order low- or high-pass run forwards and then backwards: no delay in either band. */
+function zeroPhase(x, kind, hz, rate = 48000) {
+  const w = (2 * Math.PI * hz) / rate, alpha = Math.sin(w) / Math.SQRT2, c = Math.cos(w);
+  const b = kind === "low" ? [(1 - c) / 2, 1 - c, (1 - c) / 2] : [(1 + c) / 2, -(1 + c), (1 + c) / 2];
+  const a0 = 1 + alpha, a1 = -2 * c, a2 = 1 - alpha;
+  const pass = (input) => {
+    const y = new Float64Array(input.length);
+    let x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (let i = 0; i < input.length; i++) {
+      const v = (b[0] * input[i] + b[1] * x1 + b[2] * x2 - a1 * y1 - a2 * y2) / a0;
+      x2 = x1, x1 = input[i], y2 = y1, y1 = v;
+      y[i] = v;
+    }
+    return y;
+  };
+  return pass(pass(x).reverse()).reverse();
+}
+
+/** Where the hit nearest `t` starts: the first sample within ±`reach` s at half the loudest there. */
+function onsetNear(x, t, reach = 0.04, rate = 48000) {
+  const lo = Math.max(0, Math.round((t - reach) * rate)), hi = Math.min(x.length, Math.round((t + reach) * rate));
+  let peak = 0;
+  for (let i = lo; i < hi; i++) peak = Math.max(peak, Math.abs(x[i]));
+  let i = lo;
+  while (i < hi && Math.abs(x[i]) < 0.5 * peak) i++;
+  return i / rate;
 }
 
 export const journeys = {
@@ -205,6 +281,64 @@ export const journeys = {
       await s.waitFor(() => !document.querySelector(".tl-card"), { what: "the lens to close" });
     }
     await forgetSettings(s);
+  },
+
+  // Song A at 120 BPM and song B at 100 BPM on one track, B over A's last seconds; B follows the
+  // project tempo A set, both go into the lens, "Align beats", and the mix is exported: in the
+  // file every kick of A in the overlap has B's hit within 5 ms of it.
+  async "music: a song matched to the project tempo and aligned in the lens lands beat on beat in the exported mix"(s) {
+    await ready(s);
+    const a = join(tmp(), "song-120.wav");
+    const b = join(tmp(), "song-100.wav");
+    writeDrums(a, { bpm: 120, seconds: 24, kit: "low" });
+    writeDrums(b, { bpm: 100, seconds: 24, kit: "high" });
+    const ca = await placeClip(s, a, 0, 0);
+    const cb = await placeClip(s, b, 0, 16.2);
+    await clickClip(s, ca);
+    await selectionIs(s, [ca]);
+    await findTempo(s);
+    await clickClip(s, cb);
+    await selectionIs(s, [cb]);
+    await s.click(".music-bar .mb-analyze");
+    await toastReads(s, await text(s, "app.bpmResult", { bpm: 100 }));
+    assert.equal(await s.execute(() => window.__MORVANE_SHELL__.doc().tempo.bpm), 120);
+    await s.click(".music-bar .mb-match");
+    await toastReads(s, await text(s, "music.matched", { bpm: "120" }));
+    const matched = await docClip(s, cb);
+    assert.ok(Math.abs(matched.dur - 20) < 0.01, `B lasts ${matched.dur} s`);
+
+    await clickClip(s, ca);
+    await clickClip(s, cb, ["Control"]);
+    await selectionIs(s, [ca, cb]);
+    await s.waitFor(() => document.querySelector(".music-bar .mb-transition.ready"), { what: "the lens button ready" });
+    await s.click(".music-bar .mb-transition");
+    await s.waitFor(() => document.querySelector(".tl-align-beat:not([disabled])"), { what: "both beat grids", timeout: 60000 });
+    await s.click(".tl-align-beat");
+    await s.waitFor(() => document.querySelector(".tl-adjust").textContent !== "0 ms", { what: "the adjustment" });
+    await s.keys("Escape");
+    await s.waitFor(() => !document.querySelector(".tl-card"), { what: "the lens to close" });
+    const placed = await docClip(s, cb);
+
+    await s.click(".toolbar .split .tb-btn.accent");
+    await s.waitFor(() => document.querySelector(".export-dialog"), { what: "the export dialog", timeout: 15000 });
+    await s.click('.export-dialog [data-preset="raw"]');
+    await s.click('.export-dialog [data-action="confirm"]');
+    const dir = join(tmp(), "aligned");
+    mkdirSync(dir);
+    const file = join(dir, "aligned.wav");
+    execFileSync(process.env.MORVANE_X_TYPE, ["Save", file], { env: { ...process.env, DISPLAY: process.env.MORVANE_E2E_DISPLAY } });
+    await s.waitFor(() => document.querySelector(".export-report-modal"), { what: "the report", timeout: 60000 });
+
+    const mix = readMono(file);
+    const low = zeroPhase(mix, "low", 150), high = zeroPhase(mix, "high", 1000);
+    const apart = [];
+    for (let t = Math.ceil((placed.start + 0.3) / 0.5) * 0.5; t < 24 - 0.3; t += 0.5) {
+      const ta = onsetNear(low, t);
+      apart.push(Math.round((onsetNear(high, ta) - ta) * 1e5) / 100);
+    }
+    console.log(`  B at ${placed.start.toFixed(4)} s; its hits against A's kicks, ms: ${apart.join(" ")}`);
+    assert.ok(apart.length >= 10, `${apart.length} kicks in the overlap`);
+    for (const ms of apart) assert.ok(Math.abs(ms) <= 5, `a pair of hits ${ms} ms apart: ${apart.join(" ")}`);
   },
 
   async "music: paint over a click in the spectral view, attenuate it, and the repaired clip plays"(s) {
