@@ -82,7 +82,8 @@ uint64_t job_memory_need(uint64_t samples, double factor, uint64_t kept) {
   constexpr uint64_t kCap = std::numeric_limits<uint64_t>::max() / 4;
   const long double held = static_cast<long double>(samples) * sizeof(float) *
                            static_cast<long double>(factor > 0.0 ? factor : 0.0);
-  const uint64_t held_bytes = held >= static_cast<long double>(kCap) ? kCap : static_cast<uint64_t>(std::ceil(held));
+  const uint64_t held_bytes =
+      held >= static_cast<long double>(kCap) ? kCap : static_cast<uint64_t>(std::ceil(held));
   const uint64_t kept_bytes = kept >= kCap / sizeof(float) ? kCap : kept * sizeof(float);
   return held_bytes + std::min(kept_copy_memory(kept_bytes), kCap) + kJobWorkingBytes;
 }

@@ -79,7 +79,8 @@ Result<std::vector<float>> stretch_region(std::span<const float> interleaved, ui
   // stereo at 0.5, 7.00 in mono at 2, as (1 + r (2 C + 1)) / C gives.
   const double c = static_cast<double>(ch);
   const double factor = unchanged ? 1.0 : (1.0 + r * (2.0 * c + 1.0)) / c;
-  MV_TRY_STATUS(media::check_memory(media::job_memory_need(n * ch, factor, unchanged ? n * ch : M * ch)));
+  MV_TRY_STATUS(
+      media::check_memory(media::job_memory_need(n * ch, factor, unchanged ? n * ch : M * ch)));
   if (unchanged) return std::vector<float>(in, in + n * ch);
   std::vector<float> result(M * ch);
 
