@@ -123,7 +123,9 @@ using Enhancer = std::function<Result<std::vector<float>>(
     const df_enhance::CancelFn&)>;
 
 // The body of `auto_fix` on the blocking pool, with progress "auto-fix" on the channel and the
-// cancellation tests of the job ("cancelled"). Model failures end the job with their text.
+// cancellation tests of the job ("cancelled"). Model failures end the job with their text. Once
+// the noise floor says whether the model runs, and before the copy, the job is refused with
+// `media::check_memory`'s error when the memory available is short.
 Result<FixedAudio> auto_fix_job(const media::Source& source, const AutoFixSettings& settings,
                                 const std::optional<std::string>& job_id, const Channel& channel,
                                 const std::shared_ptr<CancelledJobs>& cancelled,

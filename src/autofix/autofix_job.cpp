@@ -6,6 +6,7 @@
 #include "autofix/autofix.hpp"
 #include "dsp/resample.hpp"
 #include "media/loudness.hpp"
+#include "media/pcm_scratch.hpp"
 #include "media/source.hpp"
 #include "restore/restore.hpp"
 
@@ -49,6 +50,21 @@ Result<FixedAudio> auto_fix_job(const media::Source& source, const AutoFixSettin
 
   const float floor_db = noise_floor_db(in, channels, rate);
   report.noise_floor_db = floor_db;
+  const bool denoise = settings.allow_denoise && floor_db > -55.0f;
+  {
+    // Up to the model: the work copy, one channel's mono buffer and the click pass's three work
+    // buffers of a channel. Measured peak of anonymous memory over the source's float size
+    // (48 kHz, 1 to 6 minutes): 3.00 in stereo, 4.00 in mono. The model stage follows with its
+    // own (the larger at low rates, where the 48 kHz signal outgrows the source).
+    const double factor = 1.0 + (channels > 1 ? 4.0 : 3.0) / static_cast<double>(channels);
+    const df_enhance::ModelStageSize stage =
+        denoise ? df_enhance::model_stage_size(in.size() / channels, rate)
+                : df_enhance::ModelStageSize{};
+    const uint64_t result = denoise ? stage.samples : in.size();
+    MV_TRY_STATUS(media::check_memory(
+        std::max(media::job_memory_need(in.size(), factor, result),
+                 media::job_memory_need(stage.samples, stage.factor, result))));
+  }
   report.lufs_before = media::buffer_loudness(in, channels, rate);
   emit_progress(channel, 4.0f, kStage);
   std::vector<float> work(in.begin(), in.end());
@@ -77,7 +93,7 @@ Result<FixedAudio> auto_fix_job(const media::Source& source, const AutoFixSettin
   if (is_cancelled()) return err(kCancelled);
 
   // The model, for noisy recordings: mono at 48 kHz from here on.
-  if (settings.allow_denoise && floor_db > -55.0f) {
+  if (denoise) {
     report.denoised = true;
     std::vector<float> mono = dsp::mix_to_mono(work, static_cast<uint32_t>(channels));
     work = std::vector<float>();

@@ -38,6 +38,14 @@ Result<std::vector<float>> enhance_speech(std::span<const float> samples,
                                           const SpeechModelParams& params,
                                           const ProgressFn& progress, const CancelFn& cancelled);
 
+// The 48 kHz mono samples the model stage holds for `frames` frames at `rate`, and the stage's
+// working-copy factor over them (for `media::job_memory_need`).
+struct ModelStageSize {
+  uint64_t samples = 0;
+  double factor = 0.0;
+};
+ModelStageSize model_stage_size(uint64_t frames, uint32_t rate);
+
 // The polish stage (mono): a 70 Hz high-pass, then, when the integrated loudness is above
 // -60 LUFS, a gain toward -20 LUFS (at most 18 dB either way) and a peak limiter with a
 // -2 dBFS ceiling. Fails only when the loudness meter does.
@@ -51,7 +59,8 @@ struct EnhancedAudio {
 };
 
 // The body of `ai_enhance` on the blocking pool: mono mix, resampling to 48 kHz, the model with
-// the command's parameters, progress "enhance" on the channel, the polish stage.
+// the command's parameters, progress "enhance" on the channel, the polish stage. Refused with
+// `media::check_memory`'s error before anything is allocated when the memory available is short.
 Result<EnhancedAudio> ai_enhance_job(const media::Source& source, float atten_limit_db,
                                      bool polish_result, const std::optional<std::string>& job_id,
                                      const Channel& channel,

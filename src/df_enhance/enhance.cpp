@@ -7,6 +7,7 @@
 #include "df_enhance/df_enhance.hpp"
 #include "dsp/biquad.hpp"
 #include "dsp/resample.hpp"
+#include "media/pcm_scratch.hpp"
 #include "media/source.hpp"
 
 namespace morvane::df_enhance {
@@ -107,11 +108,23 @@ Status polish(std::vector<float>& samples, uint32_t sample_rate) {
   return {};
 }
 
+ModelStageSize model_stage_size(uint64_t frames, uint32_t rate) {
+  // At 48 kHz the mix and the model's output: measured peak of anonymous memory 2.0 times the
+  // 48 kHz mono float size (stereo, 1 and 3 minutes). Resampled, the mix at the source's rate
+  // and the converter's copies come on top: 5.8 at 44.1 kHz, mono and stereo (4 to 8 minutes),
+  // 4.4 at 22.05 kHz, 3.5 at 8 kHz.
+  if (rate == 0 || rate == kModelRate) return {frames, 2.0};
+  return {dsp::converted_frames(frames, rate, kModelRate), 6.0};
+}
+
 Result<EnhancedAudio> ai_enhance_job(const media::Source& source, float atten_limit_db,
                                      bool polish_result, const std::optional<std::string>& job_id,
                                      const Channel& channel,
                                      const std::shared_ptr<CancelledJobs>& cancelled) {
   EnhancedAudio result;
+  const ModelStageSize stage = model_stage_size(source.frames(), source.sample_rate());
+  MV_TRY_STATUS(
+      media::check_memory(media::job_memory_need(stage.samples, stage.factor, stage.samples)));
   std::vector<float> mono =
       dsp::mix_to_mono(source.samples(), static_cast<uint32_t>(source.channels()));
   if (source.sample_rate() != kModelRate) {

@@ -59,9 +59,9 @@ struct MasterSettings {
   float top_hz = 0.0f;
 };
 
-// What mastering `samples` samples takes in memory beside its input: the result when it goes to
-// a new buffer, the unlimited copy kept for the correcting passes when no scratch file can hold
-// it, and the working room of the limiter and the meters.
+// What mastering `samples` samples takes in memory beside its input (`media::job_memory_need`):
+// the result when it goes to a new buffer, the unlimited copy kept for the correcting passes when
+// no scratch file can hold it, and the working room of the limiter and the meters.
 inline constexpr uint64_t kChainWorkingBytes = uint64_t{96} << 20;
 uint64_t chain_memory_need(uint64_t samples, bool new_buffer);
 

@@ -123,8 +123,8 @@ void SampleBuffer::release() noexcept {
 }
 
 uint64_t chain_memory_need(uint64_t samples, bool new_buffer) {
-  const uint64_t bytes = samples * sizeof(float);
-  return (new_buffer ? bytes : 0) + media::kept_copy_memory(bytes) + kChainWorkingBytes;
+  static_assert(kChainWorkingBytes == media::kJobWorkingBytes);
+  return media::job_memory_need(new_buffer ? samples : 0, 1.0, samples);
 }
 
 Result<MasteredAudio> master_song_job(const media::Source& source, const MasterSettings& settings,

@@ -7,11 +7,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "app/fd_io.hpp"
 #include "app/folders.hpp"
@@ -72,6 +75,17 @@ Status check_memory(uint64_t need) {
 
 uint64_t kept_copy_memory(uint64_t bytes) {
   return bytes <= pcm_space_budget() ? 0 : bytes;
+}
+
+uint64_t job_memory_need(uint64_t samples, double factor, uint64_t kept) {
+  // Each term stays below a quarter of the range, so their sum cannot wrap.
+  constexpr uint64_t kCap = std::numeric_limits<uint64_t>::max() / 4;
+  const long double held = static_cast<long double>(samples) * sizeof(float) *
+                           static_cast<long double>(factor > 0.0 ? factor : 0.0);
+  const uint64_t held_bytes =
+      held >= static_cast<long double>(kCap) ? kCap : static_cast<uint64_t>(std::ceil(held));
+  const uint64_t kept_bytes = kept >= kCap / sizeof(float) ? kCap : kept * sizeof(float);
+  return held_bytes + std::min(kept_copy_memory(kept_bytes), kCap) + kJobWorkingBytes;
 }
 
 uint64_t pcm_space_budget() {

@@ -97,6 +97,18 @@ Status check_memory(uint64_t need);
 // folder has room for them (they go to a scratch file), else the bytes themselves.
 uint64_t kept_copy_memory(uint64_t bytes);
 
+// Room a whole-range job needs beside the samples it holds: filters, meters, FFT plans, the
+// speech model and the allocator's slack.
+inline constexpr uint64_t kJobWorkingBytes = uint64_t{96} << 20;
+
+// What a job that holds a whole range in memory needs at its peak, for `check_memory`: `samples`
+// 32-bit floats times the job's own working-copy factor (its copies and work buffers over the
+// samples it is given, measured per job as the peak of anonymous memory), `kept` floats that go
+// to a scratch file when the PCM folder has room and stay in memory otherwise (the result a
+// command publishes, mastering's unlimited copy), and kJobWorkingBytes. Saturates instead of
+// wrapping for absurd sizes.
+uint64_t job_memory_need(uint64_t samples, double factor, uint64_t kept);
+
 // Writes all of `bytes` to `fd`, continuing after short writes and retrying EINTR; a write of
 // zero bytes is a failure.
 Status write_all(int fd, const void* bytes, size_t length);

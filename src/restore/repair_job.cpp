@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "app/jobs.hpp"
+#include "media/pcm_scratch.hpp"
 #include "media/source.hpp"
 #include "restore/restore.hpp"
 
@@ -13,8 +14,13 @@ Result<RepairedAudio> repair_audio_job(const media::Source& source, const Repair
                                        const std::shared_ptr<CancelledJobs>& cancelled) {
   RepairedAudio out;
   std::span<const float> in = source.samples();
-  out.samples.assign(in.begin(), in.end());
   const size_t channels = static_cast<size_t>(std::max<uint64_t>(source.channels(), 1));
+  // The copy, one channel's mono buffer and the three work buffers a routine keeps for a
+  // channel. Measured peak of anonymous memory over the source's float size (48 kHz, 2 to 6
+  // minutes, all three routines on): 3.00 in stereo, 4.00 in mono.
+  const double factor = 1.0 + (channels > 1 ? 4.0 : 3.0) / static_cast<double>(channels);
+  MV_TRY_STATUS(media::check_memory(media::job_memory_need(in.size(), factor, in.size())));
+  out.samples.assign(in.begin(), in.end());
   const size_t frames = out.samples.size() / channels;
   const uint32_t rate = source.sample_rate();
   if (out.samples.empty() || rate == 0 || frames < 4) return out;

@@ -79,6 +79,7 @@ struct RepairedAudio {
 // declick, despike and the mouth pass as switched on, with progress "repair" (0, then after each
 // channel) and a cancellation test before and after the declick stage of every channel
 // ("cancelled"). A source of fewer than 4 frames, or at rate 0, comes back as a copy at once.
+// Refused with `media::check_memory`'s error before the copy when the memory available is short.
 Result<RepairedAudio> repair_audio_job(const media::Source& source, const RepairSettings& settings,
                                        const std::optional<std::string>& job_id,
                                        const Channel& channel,

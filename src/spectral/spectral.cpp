@@ -10,6 +10,7 @@
 
 #include "app/jobs.hpp"
 #include "dsp/fftw_planner.hpp"
+#include "media/pcm_scratch.hpp"
 #include "media/source.hpp"
 
 namespace morvane::spectral {
@@ -132,8 +133,15 @@ Result<std::vector<float>> spectral_attenuate_job(const media::Source& source,
                                                   const std::optional<std::string>& job_id,
                                                   const std::shared_ptr<CancelledJobs>& cancelled) {
   std::span<const float> x = source.samples();
-  std::vector<float> copy(x.begin(), x.end());
   const uint64_t ch = std::max<uint64_t>(source.channels(), 1);
+  // The copy of the whole source and three floats per frame of the range (summed window,
+  // segment, output). Measured peak of anonymous memory over the source's float size for a range
+  // over all of it (48 kHz, 2 to 6 minutes): 2.50 in stereo, 4.00 in mono.
+  const uint64_t range_frames =
+      analysis_range(req.from, req.to, source.sample_rate(), x.size() / ch).frames;
+  MV_TRY_STATUS(
+      media::check_memory(media::job_memory_need(x.size() + 3 * range_frames, 1.0, x.size())));
+  std::vector<float> copy(x.begin(), x.end());
   if (ch > x.size() || req.mask_width == 0 || req.mask_height == 0) return copy;
   uint64_t cells = 0;
   if (__builtin_mul_overflow(req.mask_width, req.mask_height, &cells) || req.mask.size() < cells)

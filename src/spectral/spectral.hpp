@@ -67,6 +67,7 @@ inline constexpr const char* kMaskTooSmall = "mask too small";
 // The source's samples with the painted cells of the range scaled by 10^(atten_db / 20) in
 // every channel. Answers kCancelled when the job is cancelled (tested per channel and every 32
 // analysis frames) and kMaskTooSmall when the mask holds fewer than width × height bytes.
+// Refused with `media::check_memory`'s error before the copy when the memory available is short.
 Result<std::vector<float>> spectral_attenuate_job(const media::Source& source,
                                                   const AttenuateRequest& req,
                                                   const std::optional<std::string>& job_id,

@@ -5,6 +5,8 @@
 #include <limits>
 #include <numbers>
 
+#include "media/pcm_scratch.hpp"
+
 namespace morvane::stretch {
 namespace {
 
@@ -114,8 +116,17 @@ Result<std::vector<float>> stretch_region(std::span<const float> interleaved, ui
   const float* in = interleaved.data() + start * ch;
 
   const double r = std::clamp(ratio, 0.5, 2.0);
-  if (std::fabs(r - 1.0) < 5e-5) return std::vector<float>(in, in + n * ch);
+  const bool unchanged = std::fabs(r - 1.0) < 5e-5;
   const uint64_t M = std::max<uint64_t>(nearest(r * static_cast<double>(n)), 1);
+  // Per frame of the region: the channel mean, and per frame of the result the result itself,
+  // the overlap-add sum (both interleaved) and the window sum. Measured peak of anonymous memory
+  // over the region's float size (48 kHz, 2 to 6 minutes): 5.50 in stereo at ratio 2, 1.75 in
+  // stereo at 0.5, 7.00 in mono at 2, as (1 + r (2 C + 1)) / C gives.
+  const double c = static_cast<double>(ch);
+  const double factor = unchanged ? 1.0 : (1.0 + r * (2.0 * c + 1.0)) / c;
+  MV_TRY_STATUS(
+      media::check_memory(media::job_memory_need(n * ch, factor, unchanged ? n * ch : M * ch)));
+  if (unchanged) return std::vector<float>(in, in + n * ch);
   std::vector<float> result(M * ch);
 
   if (n < 256) {

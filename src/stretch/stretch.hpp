@@ -42,7 +42,8 @@ inline constexpr const char* kEmptyWindow = "empty stretch window";
 
 // The region [off, off + dur) seconds of the interleaved samples, stretched by `ratio` (clamped to
 // 0.5..2; within 5e-5 of 1 the region comes back unchanged). The result has round(r · n) frames
-// (at least 1). Fails with kEmptyWindow when the region is empty or past the end.
+// (at least 1). Fails with kEmptyWindow when the region is empty or past the end, and with
+// `media::check_memory`'s error before allocating when the memory available is short.
 Result<std::vector<float>> stretch_region(std::span<const float> interleaved, uint64_t channels,
                                           uint32_t rate, double off, double dur, double ratio);
 

@@ -7,6 +7,7 @@ extern "C" {
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -256,6 +257,47 @@ TEST(ImportLimits, TheInMemoryFallbackRefusesWhatItCannotHold) {
   o = f.import(small);
   ASSERT_TRUE(o.ok) << o.text;
   EXPECT_FALSE(f.reg->get_source(json::Value::parse(o.text)["id"])->is_mapped());
+}
+
+// A whole-range job's need: its floats times its factor, the kept copy only when no scratch
+// file can take it, and the working room; absurd sizes saturate instead of wrapping to a figure
+// that would let the job run. A need equal to the memory free is granted, one byte more is not.
+TEST(JobMemory, NeedCountsTheKeptCopyOnlyWithoutScratchRoomAndNeverWraps) {
+  struct Reset {
+    ~Reset() {
+      set_available_memory_for_testing(0);
+      set_decode_budgets_for_testing({});
+    }
+  } reset;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    uint64_t samples;
+    double factor;
+    uint64_t kept;
+    uint64_t scratch;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {1000, 3.0, 1000, uint64_t{1} << 40, 12000 + kJobWorkingBytes},
+      {1000, 3.0, 1000, 1, 12000 + 4000 + kJobWorkingBytes},
+      {1000, 1.25, 0, 1, 5000 + kJobWorkingBytes},
+      {0, 5.5, 0, 1, kJobWorkingBytes},
+  };
+  for (const Case& c : cases) {
+    set_decode_budgets_for_testing({.scratch = c.scratch});
+    EXPECT_EQ(job_memory_need(c.samples, c.factor, c.kept), c.want) << c.samples << " " << c.factor;
+  }
+  set_decode_budgets_for_testing({.scratch = 1});
+  const uint64_t huge = job_memory_need(kMax, 8.0, kMax);
+  EXPECT_GT(huge, kMax / 2);
+  set_available_memory_for_testing(kMax / 4);
+  EXPECT_FALSE(check_memory(huge).ok());
+
+  const uint64_t need = job_memory_need(1000, 3.0, 0);
+  set_available_memory_for_testing(need);
+  EXPECT_TRUE(check_memory(need).ok());
+  set_available_memory_for_testing(need - 1);
+  EXPECT_FALSE(check_memory(need).ok());
 }
 
 }  // namespace

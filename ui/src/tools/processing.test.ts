@@ -315,6 +315,25 @@ describe("the per-source run", () => {
     expect(c.toasts).toEqual(["Processing cancelled"]);
   });
 
+  it.each([
+    ["autoFix", "Enhance audio failed"],
+    ["repair", "Repair failed"],
+    ["denoise", "Noise reduction failed"],
+  ] as const)("%s refused for memory says what it needs and changes nothing", async (tool, failed) => {
+    const h = harness();
+    h.state.answer = () => {
+      throw "err.notEnoughMemory need=8.5 free=5.1";
+    };
+    const before = h.core.doc.value;
+    expect(await h.run(tool, { selection: ["c1"] })).toBe(false);
+    expect(h.core.doc.value).toBe(before);
+    expect(h.core.histView.value.rows).toEqual([]);
+    const e =
+      "Not enough memory for this: it needs 8.5 GB and 5.1 GB is free. Close other programs or work on a shorter part, then try again.";
+    expect(h.ends).toEqual([{ status: "failed", detail: e }]);
+    expect(h.toasts).toEqual([`${failed}: ${e}`]);
+  });
+
   it("refuses while another job blocks and without a track with audio", async () => {
     const h = harness();
     h.setBusy(true);

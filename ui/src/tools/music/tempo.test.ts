@@ -267,6 +267,16 @@ describe("stretch flows", () => {
     expect(busyOverlay.value).toBeNull();
   });
 
+  it("a stretch refused for memory says what it needs and keeps the clip", async () => {
+    const s = setup([testClip("a", "sa", 0, 10)], () => new Error("err.notEnoughMemory need=8.5 free=5.1"));
+    expect(await applyClipTempo(s.host, "a", 100, 1.2)).toBe(false);
+    expect(s.clip("a")!.sourceId).toBe("sa");
+    expect(s.labels()).toEqual([]);
+    expect(s.toasts).toEqual([
+      "Could not match tempo: Not enough memory for this: it needs 8.5 GB and 5.1 GB is free. Close other programs or work on a shorter part, then try again.",
+    ]);
+  });
+
   it("a clip deleted while its stretch renders stays deleted and the new source is let go", async () => {
     const s: ReturnType<typeof setup> = setup([testClip("a", "sa", 0, 10)], (cmd, args) => {
       if (cmd === "stretch_audio")

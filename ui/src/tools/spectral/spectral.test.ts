@@ -172,6 +172,14 @@ describe("spectral session", () => {
     f.attenuation().reject("err.sourceNotFound");
     await run;
     expect(f.s.error.value).toMatch(/^Spectral analysis failed \(.+\)$/);
+    f.fresh();
+    const refused = f.s.attenuate();
+    f.attenuation().reject("err.notEnoughMemory need=8.5 free=5.1");
+    await refused;
+    expect(f.s.error.value).toBe(
+      "Spectral analysis failed (Not enough memory for this: it needs 8.5 GB and 5.1 GB is free. Close other programs or work on a shorter part, then try again.)",
+    );
+    expect(f.placed).toEqual([]);
     const short = session({ width: 0, height: 512, data: [] });
     await short.s.load();
     expect(short.s.tooShort.value).toBe(true);
