@@ -27,7 +27,7 @@ const engine::EngineGraph& project() {
 
 void MatchTrackLevels(benchmark::State& state) {
   (void)project();
-  for (auto _ : state) benchmark::DoNotOptimize(exporter::match_levels_job(project(), -16.0, [](float) {}));
+  for (auto _ : state) benchmark::DoNotOptimize(exporter::match_levels_job(project(), -16.0, [](float, std::string_view) {}));
 }
 
 void RenderMix(benchmark::State& state) {

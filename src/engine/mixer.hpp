@@ -197,10 +197,15 @@ void convert_published_sources_for_mix(EngineShared& engine, uint32_t rate);
 // sources converted to `rate`, each source converted once (on up to `threads` threads, 0 = every
 // core; a conversion the live mix finished already is taken as it is). Null when every source
 // runs at `rate`. `cancelled` is asked between pieces; a cancelled or failed conversion answers
-// its error.
+// its error. `progress` receives the fraction of the frames to convert done so far (0..1, never
+// falling, one call at a time whatever the threads), and 1 at the end.
 Result<std::unique_ptr<EngineGraph>> graph_at_rate(const EngineGraph& graph, uint32_t rate,
                                                    const std::function<bool()>& cancelled,
-                                                   size_t threads = 0);
+                                                   size_t threads = 0,
+                                                   const std::function<void(float)>& progress = {});
+// True when `graph_at_rate` would convert a source for `rate` (one the live mix converted to
+// that rate already does not count).
+bool graph_needs_conversion(const EngineGraph& graph, uint32_t rate);
 
 // Graph preparation (allocates; the owning thread).
 TrackDsp build_track_dsp(const GraphTrack& track, const MixerState& state);

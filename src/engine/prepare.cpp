@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -413,9 +414,19 @@ void convert_published_sources_for_mix(EngineShared& engine, uint32_t rate) {
   engine.replace_graph_if(g, std::move(copy));
 }
 
+bool graph_needs_conversion(const EngineGraph& graph, uint32_t rate) {
+  for (const GraphTrack& t : graph.tracks)
+    for (const GraphClip& c : t.clips) {
+      if (c.source->sample_rate() == rate) continue;
+      if (!(c.at_mix_rate && c.at_mix_rate->rate() == rate && c.at_mix_rate->ready())) return true;
+    }
+  return false;
+}
+
 Result<std::unique_ptr<EngineGraph>> graph_at_rate(const EngineGraph& graph, uint32_t rate,
                                                    const std::function<bool()>& cancelled,
-                                                   size_t threads) {
+                                                   size_t threads,
+                                                   const std::function<void(float)>& progress) {
   // Each source once, whatever the number of clips that play it.
   std::map<const media::Source*, media::SourcePtr> converted;
   for (const GraphTrack& t : graph.tracks)
@@ -438,10 +449,29 @@ Result<std::unique_ptr<EngineGraph>> graph_at_rate(const EngineGraph& graph, uin
         todo.emplace_back(c.source, &it->second);
     }
   std::vector<std::string> failures(todo.size());
+  // Progress in frames of the sources to convert, summed over the threads; reported under a
+  // lock so that the caller sees one call at a time and a fraction that never falls.
+  double all_frames = 0.0;
+  for (const auto& [src, slot] : todo) all_frames += static_cast<double>(src->frames());
+  std::vector<double> done_frames(todo.size(), 0.0);
+  std::mutex progress_mutex;
+  float reported = 0.0f;
+  auto report = [&](size_t k, float fraction) {
+    if (!progress || !(all_frames > 0.0)) return;
+    std::lock_guard lk(progress_mutex);
+    done_frames[k] = static_cast<double>(fraction) * static_cast<double>(todo[k].first->frames());
+    double sum = 0.0;
+    for (double d : done_frames) sum += d;
+    const auto f = static_cast<float>(std::clamp(sum / all_frames, 0.0, 1.0));
+    if (f <= reported) return;
+    reported = f;
+    progress(f);
+  };
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t k; (k = next.fetch_add(1)) < todo.size();) {
-      Result<media::SourcePtr> r = media::convert_source(todo[k].first, rate, {}, cancelled);
+      Result<media::SourcePtr> r = media::convert_source(
+          todo[k].first, rate, [&report, k](float f) { report(k, f); }, cancelled);
       if (r.ok())
         *todo[k].second = std::move(r).value();
       else
@@ -456,6 +486,7 @@ Result<std::unique_ptr<EngineGraph>> graph_at_rate(const EngineGraph& graph, uin
   for (std::thread& th : pool) th.join();
   for (const std::string& f : failures)
     if (!f.empty()) return err(f);
+  if (progress && reported < 1.0f) progress(1.0f);
 
   auto copy = std::make_unique<EngineGraph>(graph);
   for (GraphTrack& t : copy->tracks)

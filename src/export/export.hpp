@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -94,6 +95,19 @@ struct JobHooks {
   std::function<void(float progress, std::string_view stage)> progress;
   std::function<bool()> cancelled;
 };
+
+// A graph ready for an offline render at `rate` and the hooks the rest of the job reports
+// through. When some source must first be converted to `rate`, the conversion fills the first
+// `kConvertShare` points of the progress under the stage "convert", and `hooks` maps the job's
+// own 0..100 onto the points after it; otherwise `graph` is null (render the given one) and
+// `hooks` reports as the caller's.
+inline constexpr float kConvertShare = 20.0f;
+struct RenderAtRate {
+  std::unique_ptr<engine::EngineGraph> graph;
+  JobHooks hooks;
+};
+Result<RenderAtRate> prepare_render_at_rate(const engine::EngineGraph& graph, uint32_t rate,
+                                            const JobHooks& hooks, size_t threads);
 
 // The graph the engine plays now (a counted reference, taken without waiting on the audio
 // thread); none before the first edit graph.

@@ -658,14 +658,28 @@ void set_encoder_headroom_for_testing(std::optional<double> db) {
   headroom_override() = db;
 }
 
+Result<RenderAtRate> prepare_render_at_rate(const engine::EngineGraph& graph, uint32_t rate,
+                                            const JobHooks& hooks, size_t threads) {
+  RenderAtRate out{nullptr, hooks};
+  if (!engine::graph_needs_conversion(graph, rate)) return out;
+  hooks.progress(0.0f, "convert");
+  MV_TRY(out.graph, engine::graph_at_rate(graph, rate, hooks.cancelled, threads, [&](float f) {
+           hooks.progress(kConvertShare * f, "convert");
+         }));
+  out.hooks.progress = [outer = hooks.progress](float p, std::string_view stage) {
+    outer(kConvertShare + (100.0f - kConvertShare) / 100.0f * p, stage);
+  };
+  return out;
+}
+
 Result<ExportResult> run_export_job(const ExportRequest& req, const engine::EngineGraph& given,
-                                    float master_gain, const JobHooks& hooks, size_t threads) {
-  hooks.progress(0.0f, "render");
+                                    float master_gain, const JobHooks& caller, size_t threads) {
   // The mix renders at the file's rate from sources converted to it once, band-limited; the
   // mixer's interpolation would alias.
-  MV_TRY(std::unique_ptr<engine::EngineGraph> at_rate,
-         engine::graph_at_rate(given, req.sample_rate, hooks.cancelled, threads));
-  const engine::EngineGraph& graph = at_rate ? *at_rate : given;
+  MV_TRY(RenderAtRate at_rate, prepare_render_at_rate(given, req.sample_rate, caller, threads));
+  const JobHooks& hooks = at_rate.hooks;
+  hooks.progress(0.0f, "render");
+  const engine::EngineGraph& graph = at_rate.graph ? *at_rate.graph : given;
   const Range range = export_range(req, graph.end_sec);
   ExportResult res;
   res.path = req.path;

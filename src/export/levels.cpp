@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 
 #include "app/folders.hpp"
@@ -79,9 +80,10 @@ Result<std::string> match_track_levels_cmd(Call& c) {
   MV_TRY(auto engine, c.state<engine::EngineShared>("engine"));
   engine::GraphPtr graph = load_engine_session(*engine);
   if (!graph) return err("err.nothingToMatch");
-  std::vector<float> gains = match_levels_job(*graph, target.value_or(-18.0), [&](float p) {
-    emit_progress(channel, p, "match-levels");
-  });
+  std::vector<float> gains =
+      match_levels_job(*graph, target.value_or(-18.0), [&](float p, std::string_view stage) {
+        emit_progress(channel, p, stage);
+      });
   std::string out;
   json::json_f32_array(out, gains);
   return out;
@@ -164,12 +166,23 @@ Result<std::string> send_to_velquist_cmd(Call& c) {
 }  // namespace
 
 std::vector<float> match_levels_job(const engine::EngineGraph& graph, double target_lufs,
-                                    const std::function<void(float)>& progress) {
+                                    const std::function<void(float, std::string_view)>& progress) {
   const size_t n = graph.tracks.size();
   std::vector<float> gains(n, 1.0f);
   if (!(graph.end_sec > 0.0)) return gains;
+  // Measured at the rate the sources play at after the same band-limited conversion; reading an
+  // off-rate source by interpolation would add images and lose the top of its band.
+  JobHooks hooks{[&progress](float p, std::string_view stage) { progress(p, stage); },
+                 [] { return false; }};
+  Result<RenderAtRate> at_rate = prepare_render_at_rate(graph, kRate, hooks, 0);
+  if (!at_rate.ok()) {
+    std::fprintf(stderr, "[morvane] level matching measures without converting: %s\n",
+                 at_rate.error().c_str());
+    at_rate = RenderAtRate{nullptr, hooks};
+  }
+  const engine::EngineGraph& g = at_rate->graph ? *at_rate->graph : graph;
   for (size_t k = 0; k < n; ++k) {
-    const engine::GraphTrack& t = graph.tracks[k];
+    const engine::GraphTrack& t = g.tracks[k];
     if (!t.clips.empty()) {
       double s = INFINITY, e = -INFINITY;
       for (const engine::GraphClip& clip : t.clips) {
@@ -177,14 +190,16 @@ std::vector<float> match_levels_job(const engine::EngineGraph& graph, double tar
         e = std::max(e, clip.start + clip.dur);
       }
       s = std::max(s, 0.0);
-      const double w = std::max(std::min({s + 180.0, e, graph.end_sec}), s);
+      const double w = std::max(std::min({s + 180.0, e, g.end_sec}), s);
       if (e > s && w > s) {
-        std::optional<double> lufs = solo_loudness(solo_graph(graph, k), s, w);
+        std::optional<double> lufs = solo_loudness(solo_graph(g, k), s, w);
         if (lufs && std::isfinite(*lufs) && *lufs > -70.0)
           gains[k] = static_cast<float>(std::clamp(std::pow(10.0, (target_lufs - *lufs) / 20.0), 0.125, 8.0));
       }
     }
-    progress(static_cast<float>(100.0 * static_cast<double>(k + 1) / static_cast<double>(n)));
+    at_rate->hooks.progress(
+        static_cast<float>(100.0 * static_cast<double>(k + 1) / static_cast<double>(n)),
+        "match-levels");
   }
   return gains;
 }

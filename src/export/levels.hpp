@@ -28,9 +28,12 @@ class CommandTable;
 namespace morvane::exporter {
 
 // One factor per track of the graph, in graph order (1 where nothing could be measured).
-// `progress` gets 100 (k + 1) / n after each track. Job thread.
+// Tracks are measured as they play: a source at another rate than the measure's is converted
+// to it first as the live mix and the export convert it. `progress` gets 100 (k + 1) / n after
+// each track; when sources must be converted, the conversion fills the first `kConvertShare`
+// points (stage "convert") and the tracks the rest (stage "match-levels"). Job thread.
 std::vector<float> match_levels_job(const engine::EngineGraph& graph, double target_lufs,
-                                    const std::function<void(float)>& progress);
+                                    const std::function<void(float, std::string_view)>& progress);
 
 // Where the sibling voice application lives and how a file is handed to it.
 class SiblingApp {

@@ -111,11 +111,11 @@ std::string stem_file(std::string_view base, size_t track_index, std::string_vie
 
 Result<std::vector<std::string>> export_stems_job(const StemsRequest& req,
                                                   const engine::EngineGraph& given,
-                                                  const JobHooks& hooks, size_t threads) {
+                                                  const JobHooks& caller, size_t threads) {
+  MV_TRY(RenderAtRate at_rate, prepare_render_at_rate(given, req.sample_rate, caller, threads));
+  const JobHooks& hooks = at_rate.hooks;
   hooks.progress(0.0f, "render-stems");
-  MV_TRY(std::unique_ptr<engine::EngineGraph> at_rate,
-         engine::graph_at_rate(given, req.sample_rate, hooks.cancelled, threads));
-  const engine::EngineGraph& graph = at_rate ? *at_rate : given;
+  const engine::EngineGraph& graph = at_rate.graph ? *at_rate.graph : given;
   const double end = std::max(graph.end_sec, 0.0);
   const int64_t total = static_cast<int64_t>(std::ceil(end * req.sample_rate));
   float gain = 1.0f;

@@ -9,6 +9,7 @@
 #include "app/json_write.hpp"
 #include "app/path_guard.hpp"
 #include "media/decode.hpp"
+#include "media/rate_convert.hpp"
 #include "media/result_writers.hpp"
 #include "media/source.hpp"
 
@@ -51,6 +52,34 @@ Result<std::string> file_status_cmd(Call& c) {
   return w.take();
 }
 
+// The sources being converted to the mix's rate in the background, for the page's jobs:
+// [{"id","sourceId","rate","progress"}], progress 0..1, sourceId null for a source no longer
+// registered.
+Result<std::string> rate_conversions_cmd(Call& c) {
+  MV_TRY(auto registry, c.state<SourceRegistry>());
+  const std::vector<RateConversion> running = rate_conversions();
+  std::vector<std::optional<std::string>> ids(running.size());
+  if (!running.empty()) {
+    auto lock = registry->map().lock();
+    if (lock.poisoned()) return err(kRegistryUnavailable);
+    for (const auto& [id, source] : *lock)
+      for (size_t k = 0; k < running.size(); ++k)
+        if (source.get() == running[k].source && (!ids[k] || id < *ids[k])) ids[k] = id;
+  }
+  json::Writer w;
+  w.begin_array();
+  for (size_t k = 0; k < running.size(); ++k) {
+    w.begin_object();
+    w.key("id").uinteger(running[k].id);
+    w.key("sourceId").opt_string(ids[k]);
+    w.key("rate").uinteger(running[k].rate);
+    w.key("progress").f32(running[k].progress);
+    w.end_object();
+  }
+  w.end_array();
+  return w.take();
+}
+
 // Decodes a file into a new registered source (a job on the blocking pool).
 Result<std::string> import_audio_cmd(Call& c) {
   MV_TRY(std::string path, c.args.text("path"));
@@ -76,6 +105,11 @@ void register_commands(CommandTable& t) {
   t.add({"retain_sources", Mode::Main, retain_sources_cmd});
   t.add({"file_status", Mode::Main, file_status_cmd});
   t.add({"import_audio", Mode::Job, import_audio_cmd, "import task failed: "});
+  t.add({"rate_conversions", Mode::Main, rate_conversions_cmd});
+  t.add({"cancel_rate_conversion", Mode::Main, [](Call& c) -> Result<std::string> {
+           MV_TRY(uint64_t id, c.args.integer("id", "u64"));
+           return std::string(cancel_rate_conversion(id) ? "true" : "false");
+         }});
 }
 
 }  // namespace morvane::media

@@ -93,20 +93,22 @@ Result<SourcePtr> convert_source(const SourcePtr& src, uint32_t rate,
 
 struct RateSlotWriter {
   static void run(const std::weak_ptr<RateSlot>& weak, const SourcePtr& source, uint32_t rate) {
-    auto alive = [&weak] { return !weak.expired(); };
     Result<SourcePtr> r = convert_source(
         source, rate,
         [&weak](float p) {
           if (auto s = weak.lock()) s->progress_.store(p, std::memory_order_relaxed);
         },
-        [&alive] { return !alive(); });
+        [&weak] {
+          const std::shared_ptr<RateSlot> s = weak.lock();
+          return !s || s->cancelled();
+        });
     std::shared_ptr<RateSlot> slot = weak.lock();
     if (!slot) return;
     if (r.ok()) {
       slot->converted_ = std::move(r).value();
       slot->ready_.store(slot->converted_.get(), std::memory_order_release);
       slot->progress_.store(1.0f, std::memory_order_relaxed);
-    } else {
+    } else if (!slot->cancelled()) {
       std::fprintf(stderr, "[morvane] could not convert a source to %u Hz: %s\n", rate,
                    r.error().c_str());
     }
@@ -131,7 +133,8 @@ std::shared_ptr<const RateSlot> rate_slot(const SourcePtr& source, uint32_t rate
     for (auto it = map.begin(); it != map.end();) it = it->second.expired() ? map.erase(it) : ++it;
     auto& entry = map[SlotKey{source.get(), rate}];
     if ((slot = entry.lock())) return slot;
-    slot = std::make_shared<RateSlot>(rate);
+    static uint64_t next_id = 0;
+    slot = std::make_shared<RateSlot>(rate, ++next_id, source.get());
     entry = slot;
   }
   g_running.fetch_add(1);
@@ -144,5 +147,29 @@ std::shared_ptr<const RateSlot> rate_slot(const SourcePtr& source, uint32_t rate
 }
 
 size_t rate_conversions_running() { return g_running.load(); }
+
+std::vector<RateConversion> rate_conversions() {
+  std::vector<RateConversion> out;
+  std::lock_guard lk(slots_mutex());
+  for (const auto& [key, weak] : slots()) {
+    const std::shared_ptr<RateSlot> slot = weak.lock();
+    if (!slot || slot->done() || slot->cancelled()) continue;
+    out.push_back({slot->id(), slot->source(), slot->rate(), slot->progress()});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  return out;
+}
+
+bool cancel_rate_conversion(uint64_t id) {
+  std::lock_guard lk(slots_mutex());
+  for (const auto& [key, weak] : slots()) {
+    const std::shared_ptr<RateSlot> slot = weak.lock();
+    if (!slot || slot->id() != id) continue;
+    if (slot->done()) return false;
+    slot->cancel();
+    return true;
+  }
+  return false;
+}
 
 }  // namespace morvane::media

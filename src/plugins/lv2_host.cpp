@@ -7,6 +7,7 @@
 #include <lv2/midi/midi.h>
 #include <lv2/options/options.h>
 #include <lv2/parameters/parameters.h>
+#include <lv2/port-groups/port-groups.h>
 #include <lv2/port-props/port-props.h>
 #include <lv2/resize-port/resize-port.h>
 #include <lv2/units/units.h>
@@ -100,6 +101,7 @@ struct PortData {
   bool integer = false;
   bool logarithmic = false;
   bool midi = false;
+  bool side_chain = false;  // an audio input that listens for a key, not the signal it changes
   std::string symbol;
   std::string name;
   ParamUnit unit = ParamUnit::Generic;
@@ -115,7 +117,9 @@ struct PluginData {
   uint32_t version = 0;
   std::optional<std::string> unsupported;
   std::vector<PortData> ports;
-  std::vector<uint32_t> audio_in, audio_out;
+  // The signal's own audio ports in index order, and the side-chain inputs beside them (fed
+  // silence: no track is routed to them).
+  std::vector<uint32_t> audio_in, audio_out, side_in;
   int latency_port = -1;
 };
 
@@ -155,6 +159,9 @@ class World {
     n_minor = node(LV2_CORE__minorVersion);
     n_micro = node(LV2_CORE__microVersion);
     n_label = node("http://www.w3.org/2000/01/rdf-schema#label");
+    n_is_side_chain = node(LV2_CORE_PREFIX "isSideChain");
+    n_group = node(LV2_PORT_GROUPS__group);
+    n_side_chain_of = node(LV2_PORT_GROUPS__sideChainOf);
   }
   // The world lives as long as the process: plug-in libraries stay loaded.
 
@@ -165,7 +172,7 @@ class World {
   LilvNode *n_audio, *n_control, *n_cv, *n_atom, *n_input, *n_output, *n_optional,
       *n_reports_latency, *n_latency, *n_designation, *n_toggled, *n_integer, *n_enumeration,
       *n_logarithmic, *n_unit, *n_unit_symbol, *n_supports, *n_midi_event, *n_min_size,
-      *n_minor, *n_micro, *n_label;
+      *n_minor, *n_micro, *n_label, *n_is_side_chain, *n_group, *n_side_chain_of;
 
  private:
   LilvNode* node(const char* uri) { return lilv_new_uri(w_, uri); }
@@ -205,6 +212,22 @@ ParamUnit unit_from_uri(std::string_view u) {
   if (s == "oct") return ParamUnit::Octaves;
   if (s == "coef") return ParamUnit::Generic;
   return ParamUnit::CustomUnit;
+}
+
+// A side-chain input: marked as one, or in a port group that is the side chain of another
+// (how LSP's plug-ins declare theirs). Called with the world's lock held.
+bool is_side_chain(World& W, const LilvPlugin* p, const LilvPort* port) {
+  if (lilv_port_has_property(p, port, W.n_is_side_chain)) return true;
+  bool side = false;
+  if (LilvNodes* groups = lilv_port_get_value(p, port, W.n_group)) {
+    LILV_FOREACH(nodes, i, groups) {
+      LilvNodes* of = lilv_world_find_nodes(W.w_, lilv_nodes_get(groups, i), W.n_side_chain_of, nullptr);
+      side |= of && lilv_nodes_size(of) > 0;
+      lilv_nodes_free(of);
+    }
+    lilv_nodes_free(groups);
+  }
+  return side;
 }
 
 // Reads a plug-in's ports, names and features. Called with the world's lock held.
@@ -316,7 +339,9 @@ PluginData read_plugin(World& W, const LilvPlugin* p) {
     } else if (pd.kind == PortKind::Other && !pd.optional && !d.unsupported) {
       d.unsupported = "plug-in has a port of a kind this host does not connect: " + pd.symbol;
     }
-    if (pd.kind == PortKind::Audio) (pd.input ? d.audio_in : d.audio_out).push_back(k);
+    if (pd.kind == PortKind::Audio && pd.input) pd.side_chain = is_side_chain(W, p, port);
+    if (pd.kind == PortKind::Audio)
+      (pd.side_chain ? d.side_in : pd.input ? d.audio_in : d.audio_out).push_back(k);
     if (pd.latency && d.latency_port < 0) d.latency_port = static_cast<int>(k);
     d.ports.push_back(std::move(pd));
   }
@@ -325,7 +350,9 @@ PluginData read_plugin(World& W, const LilvPlugin* p) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// One hosted LV2 instance (two for a mono plug-in, one per side).
+// One hosted LV2 instance (two for a mono plug-in, one per side). Side-chain inputs do not
+// count as the plug-in's channels: a mono compressor with a side-chain runs per side as well,
+// instead of taking the right side as its key and copying the left to both.
 //
 // Plug-ins run in pieces of at most kLv2BlockFrames, whatever the host's chunk: some assume
 // small blocks whatever maxBlockLength says (LSP's overrun internal buffers beyond 4096 frames).
@@ -666,6 +693,7 @@ class Lv2Unit final : public AudioUnit {
 
   void connect_common(LilvInstance* in) {
     for (auto& [index, buf] : atoms_) lilv_instance_connect_port(in, index, buf.data());
+    for (uint32_t index : d_.side_in) lilv_instance_connect_port(in, index, silence_.data());
     for (const auto& p : d_.ports) {
       if (p.kind == PortKind::CV)
         lilv_instance_connect_port(in, p.index, p.input ? silence_.data() : scratch_.data());

@@ -1,9 +1,13 @@
 // Track level matching and the hand-off to the sibling voice application (with a fake one).
 #include <gtest/gtest.h>
+#include <soxr.h>
+
+#include <random>
 
 #include "export/levels.hpp"
 #include "fixtures.hpp"
 #include "media/temp_env.hpp"
+#include "support/ebur128_reading.hpp"
 #include "tp_limiter/tp_limiter.hpp"
 
 namespace morvane::exporter::test {
@@ -42,7 +46,7 @@ TEST(MatchLevels, FactorsTowardTheTargetWithinTheirLimits) {
   g.tracks.push_back(track_of(std::vector<float>(2 * kRate, 0.0f)));  // silent
   g.end_sec = 3.0;
   std::vector<float> progress;
-  std::vector<float> gains = match_levels_job(g, target, [&](float p) { progress.push_back(p); });
+  std::vector<float> gains = match_levels_job(g, target, [&](float p, std::string_view) { progress.push_back(p); });
   ASSERT_EQ(gains.size(), 5u);
   EXPECT_NEAR(gains[0], 1.995f, 0.005f);
   EXPECT_EQ(gains[1], 8.0f);
@@ -53,7 +57,7 @@ TEST(MatchLevels, FactorsTowardTheTargetWithinTheirLimits) {
 
   g.end_sec = 0.0;
   progress.clear();
-  EXPECT_EQ(match_levels_job(g, target, [&](float p) { progress.push_back(p); }),
+  EXPECT_EQ(match_levels_job(g, target, [&](float p, std::string_view) { progress.push_back(p); }),
             std::vector<float>(5, 1.0f));
   EXPECT_TRUE(progress.empty());
 }
@@ -68,9 +72,64 @@ TEST(MatchLevels, MeasuresAtMost180SecondsFromTheFirstClip) {
   g.end_sec = 400.0;
   // About +6 dB toward -24 (the looped stretch reads within a decibel of -30); a measure that
   // reached into the loud part would ask for a cut.
-  const float gain = match_levels_job(g, -24.0, [](float) {})[0];
+  const float gain = match_levels_job(g, -24.0, [](float, std::string_view) {})[0];
   EXPECT_GT(gain, 1.8f);
   EXPECT_LT(gain, 2.3f);
+}
+
+// Independent white noise on each side at `rate`: much of its loudness lies in the top octave,
+// where reading between the source's samples loses level and folds images into the band.
+std::vector<float> white_noise(double seconds, uint32_t rate, float amp) {
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> u(-amp, amp);
+  std::vector<float> s(2 * static_cast<size_t>(seconds * rate));
+  for (float& v : s) v = u(gen);
+  return s;
+}
+
+// The stereo signal converted to `out_rate` by libsoxr itself at its very high quality.
+std::vector<float> soxr_converted(const std::vector<float>& in, uint32_t in_rate, uint32_t out_rate) {
+  const size_t frames = in.size() / 2;
+  std::vector<float> out(2 * (frames * out_rate / in_rate + 64));
+  size_t done = 0;
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t q = soxr_quality_spec(SOXR_VHQ, 0);
+  const soxr_error_t e = soxr_oneshot(in_rate, out_rate, 2, in.data(), frames, nullptr, out.data(),
+                                      out.size() / 2, &done, &io, &q, nullptr);
+  EXPECT_EQ(e, nullptr);
+  out.resize(2 * done);
+  return out;
+}
+
+TEST(MatchLevels, OffRateSourcesMeasureAsTheyPlayAfterConversion) {
+  const double target = -18.0;
+  for (uint32_t rate : {44100u, 96000u}) {
+    const std::vector<float> noise = white_noise(4.0, rate, 0.12f);
+    const double want = morvane::testing::libebur128_figures(soxr_converted(noise, rate, kRate), 2, kRate).lufs;
+    engine::EngineGraph g = graph_of(noise, rate);
+    std::vector<std::pair<std::string, float>> progress;
+    const std::vector<float> gains = match_levels_job(
+        g, target, [&](float p, std::string_view stage) { progress.emplace_back(stage, p); });
+    ASSERT_EQ(gains.size(), 1u);
+    const double measured = target - 20.0 * std::log10(gains[0]);
+    EXPECT_NEAR(measured, want, 0.1) << rate;
+
+    // The conversion fills the start of the progress, the track the rest.
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front().first, "convert");
+    EXPECT_EQ(progress.back(), std::make_pair(std::string("match-levels"), 100.0f));
+    bool converted = false;
+    for (size_t i = 0; i < progress.size(); ++i) {
+      if (i > 0) {
+        EXPECT_GE(progress[i].second, progress[i - 1].second) << rate;
+      }
+      if (progress[i].first == "convert") {
+        EXPECT_LE(progress[i].second, kConvertShare);
+      }
+      converted |= progress[i].first == "convert" && progress[i].second == kConvertShare;
+    }
+    EXPECT_TRUE(converted) << rate;
+  }
 }
 
 TEST(MatchLevels, TheCommandDefaultsAndRefusals) {

@@ -103,6 +103,75 @@ TEST(RateConversion, LiveMixPlaysTonesCleanOnceConverted) {
       }
 }
 
+// The progress messages a job sent: the first ones name the conversion and rise through its
+// share, the rest never fall below it, and the job ends at 100.
+void expect_conversion_progress(const std::vector<std::pair<std::string, float>>& m,
+                                const std::string& what) {
+  ASSERT_FALSE(m.empty()) << what;
+  size_t converting = 0;
+  while (converting < m.size() && m[converting].first == "convert") ++converting;
+  ASSERT_GE(converting, 3u) << what;  // a start, some pieces, the end
+  EXPECT_EQ(m.front().second, 0.0f) << what;
+  EXPECT_GT(m[converting / 2].second, 0.0f) << what;
+  EXPECT_LT(m[converting / 2].second, kConvertShare) << what;
+  EXPECT_EQ(m[converting - 1].second, kConvertShare) << what;
+  for (size_t i = 1; i < m.size(); ++i) {
+    EXPECT_GE(m[i].second, m[i - 1].second) << what << " message " << i;
+    EXPECT_LE(m[i].second, 100.0f) << what;
+  }
+  for (size_t i = converting; i < m.size(); ++i) EXPECT_NE(m[i].first, "convert") << what;
+  EXPECT_EQ(m.back().second, 100.0f) << what;
+}
+
+TEST(RateConversion, ExportAndStemsProgressRisesWhileSourcesConvert) {
+  // Several converter pieces of a 44.1 kHz source, written at 48 kHz.
+  TempDir dir;
+  engine::EngineGraph g = tone_graph(1000.0, 44100);
+  engine::EngineGraph longer = graph_of(std::vector<float>(2 * 44100 * 4, 0.1f), 44100);
+  g.tracks.push_back(longer.tracks[0]);
+  g.end_sec = longer.end_sec;
+  {
+    ExportRequest req;
+    req.format = "WAV";
+    req.sample_rate = 48000;
+    req.bit_depth = 24;
+    req.target_lufs = -20.0f;
+    req.path = dir / "mix.wav";
+    Recorder rec;
+    auto r = run_export_job(req, g, 1.0f, rec.hooks(), 2);
+    ASSERT_TRUE(r.ok()) << r.error();
+    expect_conversion_progress(rec.messages, "export");
+    // A source already at the file's rate converts nothing and starts with the render.
+    Recorder plain;
+    req.sample_rate = 44100;
+    ASSERT_TRUE(run_export_job(req, g, 1.0f, plain.hooks(), 2).ok());
+    for (const auto& [stage, p] : plain.messages) EXPECT_NE(stage, "convert");
+    EXPECT_EQ(plain.messages.front(), std::make_pair(std::string("render"), 0.0f));
+  }
+  {
+    StemsRequest req;
+    req.dir = dir.path.string();
+    req.names = {"a", "b"};
+    req.base = "S";
+    req.bit_depth = 24;
+    req.sample_rate = 48000;
+    Recorder rec;
+    ASSERT_TRUE(export_stems_job(req, g, rec.hooks(), 2).ok());
+    expect_conversion_progress(rec.messages, "stems");
+  }
+  // A cancellation during the conversion ends the job with "cancelled".
+  ExportRequest req;
+  req.format = "WAV";
+  req.sample_rate = 48000;
+  req.path = dir / "never.wav";
+  Recorder rec;
+  rec.cancel_when = [&rec] { return !rec.messages.empty() && rec.messages.back().second > 0.0f; };
+  auto r = run_export_job(req, g, 1.0f, rec.hooks(), 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_FALSE(fs::exists(req.path));
+}
+
 TEST(RateConversion, AnOutputAtANewRateGetsItsConversions) {
   engine::EngineShared engine;
   engine::EngineGraph g = tone_graph(1000.0, 44100);

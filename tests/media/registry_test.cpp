@@ -6,6 +6,7 @@
 
 #include "media/commands.hpp"
 #include "media/pcm_scratch.hpp"
+#include "media/rate_convert.hpp"
 #include "media/result_writers.hpp"
 #include "media/source.hpp"
 #include "media/temp_env.hpp"
@@ -163,6 +164,48 @@ TEST(SourceIds, ShareTheProcessNumberAndNeverRepeat) {
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 1001u);
+}
+
+}  // namespace
+}  // namespace morvane::media
+
+namespace morvane::media {
+namespace {
+
+TEST(SourceCommands, RateConversionsListAndCancel) {
+  Fixture f;
+  EXPECT_EQ(f.call("rate_conversions", "{}").text, "[]");
+  // Three minutes at 44.1 kHz take far longer to convert than the next call takes to come.
+  const size_t n = 180u * 44100u;
+  SourcePtr src = Source::owned(std::vector<float>(n, 0.25f), 1, n, 44100);
+  f.reg->register_source("src-b", src);
+  f.reg->register_source("src-a", src);  // one source under two ids: the first id by order
+  SourcePtr other = Source::owned(std::vector<float>(n, 0.25f), 1, n, 96000);
+  std::shared_ptr<const RateSlot> slot = rate_slot(src, 48000);
+  std::shared_ptr<const RateSlot> unregistered = rate_slot(other, 48000);
+  ASSERT_TRUE(slot && unregistered);
+
+  auto out = f.call("rate_conversions", "{}");
+  ASSERT_TRUE(out.ok) << out.text;
+  json::Value list = json::Value::parse(out.text);
+  ASSERT_EQ(list.size(), 2u) << out.text;
+  EXPECT_EQ(list[0]["id"].get<uint64_t>(), slot->id());
+  EXPECT_EQ(list[0]["sourceId"].get<std::string>(), "src-a");
+  EXPECT_EQ(list[0]["rate"].get<uint64_t>(), 48000u);
+  EXPECT_GE(list[0]["progress"].get<double>(), 0.0);
+  EXPECT_LE(list[0]["progress"].get<double>(), 1.0);
+  EXPECT_TRUE(list[1]["sourceId"].is_null());
+
+  const std::string cancel = R"({"id":)" + std::to_string(slot->id()) + "}";
+  EXPECT_EQ(f.call("cancel_rate_conversion", cancel).text, "true");
+  ASSERT_TRUE(slot->wait(60000));
+  EXPECT_EQ(slot->ready(), nullptr);  // the mix reads the source itself
+  // The other conversion runs on to its end; then nothing is listed and nothing is cancelled.
+  ASSERT_TRUE(unregistered->wait(60000) && unregistered->ready());
+  EXPECT_EQ(f.call("rate_conversions", "{}").text, "[]");
+  EXPECT_EQ(f.call("cancel_rate_conversion", cancel).text, "false");
+  EXPECT_EQ(f.call("cancel_rate_conversion", R"({"id":0})").text, "false");
+  EXPECT_FALSE(f.call("cancel_rate_conversion", "{}").ok);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "plugins/audio_unit.hpp"
 #include "plugins/engine_host.hpp"
 #include "plugins/lv2_host.hpp"
+#include "support/tone_fit.hpp"
 
 namespace morvane::plugins {
 namespace {
@@ -142,6 +143,35 @@ TEST(Lv2Host, MonoPluginRunsPerSideAndReportsLatency) {
   EXPECT_GT(block[2 * peak_l], 0.5f);
   EXPECT_LT(block[2 * peak_r + 1], -0.5f);
   EXPECT_EQ(block[1], 0.0f);  // nothing crosses from one side to the other
+}
+
+TEST(Lv2Host, EachSideKeepsItsOwnSignalWhateverThePorts) {
+  // Left a 440 Hz tone at 0.5, right a 660 Hz tone at 0.2, through plug-ins with their default
+  // settings: stereo, mono (one instance per side), and both with a side-chain input beside the
+  // signal's. A side-chain is not a channel: taking it for the right side would feed the right
+  // side to the key and copy the processed left over it.
+  const char* uris[] = {kBalanceUri, "http://lsp-plug.in/plugins/lv2/compressor_mono",
+                        "http://lsp-plug.in/plugins/lv2/sc_compressor_mono",
+                        "http://lsp-plug.in/plugins/lv2/sc_compressor_stereo"};
+  const size_t frames = 48000;
+  for (const char* uri : uris) {
+    auto made = create_audio_unit_insert(lv2_spec(uri), 48000);
+    ASSERT_TRUE(made.ok()) << uri << ": " << made.error();
+    std::vector<float> lr(2 * frames);
+    for (size_t f = 0; f < frames; ++f) {
+      lr[2 * f] = 0.5f * std::sin(2.0f * 3.14159265f * 440.0f * float(f) / 48000.0f);
+      lr[2 * f + 1] = 0.2f * std::sin(2.0f * 3.14159265f * 660.0f * float(f) / 48000.0f);
+    }
+    for (size_t done = 0; done < frames; done += 4800)
+      render_audio_unit_insert(made->get(), lr.data() + 2 * done, 4800);
+    auto amplitude = [&](size_t channel, double hz) {
+      return morvane::testing::fit_tone(lr, hz, 48000.0, frames + channel, lr.size(), 2).amplitude;
+    };
+    EXPECT_GT(amplitude(0, 440.0), 0.25) << uri;
+    EXPECT_GT(amplitude(1, 660.0), 0.1) << uri;
+    EXPECT_LT(amplitude(0, 660.0), 0.002) << uri;
+    EXPECT_LT(amplitude(1, 440.0), 0.002) << uri;
+  }
 }
 
 TEST(Lv2Host, LargeChunksReachPluginsInSmallPieces) {

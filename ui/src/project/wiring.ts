@@ -41,6 +41,7 @@ import {
 } from "./recording";
 import { registerStopRecordingGuard } from "../platform/quit";
 import { recents, startRecents } from "./recents";
+import { startConversionJobs } from "./conversions";
 import { readChoice, removeSetting, CHOICES } from "../platform/settings";
 
 /** The track under a point of the lanes and the time there, for a drop. */
@@ -216,6 +217,12 @@ export function startProjectFlows(core: PageCore): () => void {
   invoke<string>("app_media_dir").then(
     (dir) => (appMediaDir.value = typeof dir === "string" && dir !== "" ? dir : null),
     () => undefined,
+  );
+  stops.push(
+    startConversionJobs(
+      (cmd, args) => invoke(cmd, args ?? {}),
+      () => core.doc.peek().sources,
+    ),
   );
   let stopAutosave = startAutosave();
   stops.push(() => stopAutosave());

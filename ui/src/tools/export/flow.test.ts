@@ -335,8 +335,10 @@ describe("the export job's stages", () => {
     setCurrentLang("en");
     expect(exportStageText("encode-again", t)).toBe("Encoding again with a corrected gain");
     expect(exportStageText("limit-loudness", t)).toBe("Limiting toward the target");
+    expect(exportStageText("convert", t)).toBe("Converting sources to the file's sample rate");
     setCurrentLang("sv");
     expect(exportStageText("encode", t)).toBe("Kodar och läser tillbaka");
+    expect(exportStageText("convert", t)).toBe("Konverterar källorna till filens samplingsfrekvens");
     expect(exportStageText("something-new", t)).toBe("something-new");
   });
 });

@@ -125,6 +125,7 @@ export async function confirmExport(
 }
 
 const STAGE_KEYS: Record<string, string> = {
+  convert: "export.stageConvert",
   "analyze-loudness": "export.stageAnalyze",
   "limit-loudness": "export.stageLimit",
   render: "export.stageRender",
@@ -165,6 +166,7 @@ export async function startStems(host: ExportHost): Promise<JobOutcome<string[]>
     success: (paths) => t("app.stemsExported", { n: paths.length, dir: fileNameOf(dir) }),
     failure: (e) => t("app.stemsFailed", { e }),
     cancelled: () => t("app.stemsCancelled"),
+    stageText: (stage) => exportStageText(stage, t),
   });
 }
 
