@@ -46,11 +46,19 @@ struct CaptureFlags {
   // first block that found the transport playing (NaN until then).
   std::atomic<double> capture_start_sec{std::numeric_limits<double>::quiet_NaN()};
   std::atomic<double> output_latency{0.0};
+  // Where the play clock jumped during the take (a dropout of the output), the frames the take
+  // left out (> 0) or gained as silence (< 0) to stay with what played, and how many jumps.
+  std::atomic<int64_t> followed_frames{0};
+  std::atomic<uint32_t> followed_jumps{0};
 };
 
 // How long before a take's first block the play clock may have been read last and still tell
 // where the take lies: the transport plays on through it.
 inline constexpr int64_t kPlayClockSlackNs = 100'000'000;
+// A take follows a jump of the play clock larger than this (an output that dropped out plays
+// everything after it later) and smaller than the second limit (a seek or a loop, not followed).
+inline constexpr double kClockJumpSec = 0.003;
+inline constexpr double kClockSeekSec = 0.5;
 
 // The one report of a capture thread: success or a failure text. The first report wins; a slot
 // whose thread ended without reporting reads as closed.
@@ -117,11 +125,33 @@ class CaptureSink {
   std::array<float, kMaxMonitorChannels> prev_{};
   bool have_prev_ = false;
   double phase_ = 0.0;
+  void date_first_sample(const audio_io::CallbackTiming& timing) noexcept;
+  void read_play_clock() noexcept;
+  void publish_place() noexcept;
+
   bool seen_first_ = false;
-  bool placed_ = false;
-  uint64_t frames_seen_ = 0;  // before the first sample's time was known
+  uint64_t frames_seen_ = 0;  // frames the stream handed over before this block
   int64_t first_capture_ns_ = 0;
   int64_t first_callback_ns_ = 0;
+  // Each block dates the first sample (its time less the latency and the frames before it); the
+  // take is dated by the median of the first ones, as a new stream's first latency readings can
+  // be a block off.
+  static constexpr size_t kDatings = 32;
+  std::array<int64_t, kDatings> datings_{};
+  size_t n_datings_ = 0;
+  // The play clock as offsets (play position less the time it is heard, seconds) of the fresh
+  // anchors; the take is placed by the median of the first ones. After that the offset is
+  // followed: a jump confirmed by a few anchors in a row is taken out of the take (or filled).
+  static constexpr size_t kClockReads = 16;
+  static constexpr size_t kJumpReads = 3;
+  std::array<double, kClockReads> clock_reads_{};
+  size_t n_clock_ = 0;
+  double place_clock_ = 0.0;  // the offset the take is placed by
+  double clock_ = 0.0;        // the offset followed since
+  int64_t last_anchor_ns_ = 0;
+  std::array<double, kJumpReads> jump_reads_{};
+  size_t n_jump_ = 0;
+  uint64_t skip_frames_ = 0;  // captured frames still to leave out
 };
 
 }  // namespace morvane::recording
