@@ -50,7 +50,9 @@ CaptureSink::CaptureSink(std::shared_ptr<CaptureBuffer> buffer,
       generation_(generation),
       format_(format),
       channels_(std::max<uint32_t>(channels, 1)),
-      rate_(std::max<uint32_t>(sample_rate, 1)) {}
+      rate_(std::max<uint32_t>(sample_rate, 1)) {
+  fade_frames_ = std::max<uint32_t>(rate_ / 500, 1);
+}
 
 namespace {
 
@@ -121,14 +123,7 @@ void CaptureSink::read_play_clock() noexcept {
   const double later = clock_ - now;
   clock_ = now;
   const auto frames = static_cast<int64_t>(std::llround(later * static_cast<double>(rate_)));
-  if (frames > 0) {
-    skip_frames_ += static_cast<uint64_t>(frames);
-  } else if (frames < 0) {
-    const auto fill = static_cast<uint64_t>(-frames);
-    const uint64_t cancel = std::min(fill, skip_frames_);
-    skip_frames_ -= cancel;
-    if (fill > cancel) buffer_->append_silence((fill - cancel) * channels_);
-  }
+  pending_frames_ += frames;
   flags_->followed_frames.fetch_add(frames, std::memory_order_relaxed);
   flags_->followed_jumps.fetch_add(1, std::memory_order_relaxed);
 }
@@ -155,25 +150,62 @@ void CaptureSink::on_block(const void* data, size_t n) noexcept {
   // The take's place on the play clock, read as the transport plays (at once while it plays
   // already; when it starts after the capture, as a punch-in does, from its first blocks).
   if (seen_first_ && engine_) read_play_clock();
-  if (skip_frames_ > 0) {
-    const auto k = static_cast<size_t>(std::min<uint64_t>(skip_frames_, frames));
-    skip_frames_ -= k;
-    if (data)
-      data = static_cast<const unsigned char*>(data) + k * channels_ * audio_io::sample_bytes(format_);
-    n -= k * channels_;
-    if (n == 0) return;
+  const auto* in = static_cast<const unsigned char*>(data);
+  const size_t width = audio_io::sample_bytes(format_);
+  const size_t frame_bytes = channels_ * width;
+  // A jump being followed: the take fades out, leaves out (or waits in silence), fades back in,
+  // so the join makes no step. Frames pass untouched otherwise.
+  for (size_t f = 0; f < frames;) {
+    if (fade_out_left_ == 0 && skip_frames_ == 0 && fill_frames_ == 0 && fade_in_left_ == 0 &&
+        pending_frames_ != 0) {
+      if (pending_frames_ > 0) skip_frames_ = static_cast<uint64_t>(pending_frames_);
+      else fill_frames_ = static_cast<uint64_t>(-pending_frames_);
+      pending_frames_ = 0;
+      fade_out_left_ = fade_in_left_ = fade_frames_;
+    }
+    const size_t left = frames - f;
+    const unsigned char* at = in ? in + f * frame_bytes : nullptr;
+    if (fade_out_left_ > 0) {
+      const size_t k = std::min<size_t>(fade_out_left_, left);
+      append_frames(at, k, static_cast<double>(fade_out_left_) / (fade_frames_ + 1), -1.0 / (fade_frames_ + 1));
+      fade_out_left_ -= k;
+      f += k;
+    } else if (skip_frames_ > 0) {
+      const auto k = static_cast<size_t>(std::min<uint64_t>(skip_frames_, left));
+      skip_frames_ -= k;
+      f += k;
+    } else if (fill_frames_ > 0) {
+      buffer_->append_silence(fill_frames_ * channels_);
+      fill_frames_ = 0;
+    } else if (fade_in_left_ > 0) {
+      const size_t k = std::min<size_t>(fade_in_left_, left);
+      const size_t done = fade_frames_ - fade_in_left_;
+      append_frames(at, k, static_cast<double>(done + 1) / (fade_frames_ + 1), 1.0 / (fade_frames_ + 1));
+      fade_in_left_ -= k;
+      f += k;
+    } else {
+      append_frames(at, left, 1.0, 0.0);
+      f = frames;
+    }
   }
-  if (!data) {  // a hole in the stream: the time passed, so the take keeps its length
-    buffer_->append_silence(n);
+}
+
+void CaptureSink::append_frames(const unsigned char* in, size_t frames, double gain,
+                                double step) noexcept {
+  if (!in) {  // a hole in the stream: the time passed, so the take keeps its length
+    buffer_->append_silence(frames * channels_);
     return;
   }
+  const size_t n = frames * channels_;
   const size_t width = audio_io::sample_bytes(format_);
   // Chunks hold whole frames so the monitored copy stays frame-aligned.
   const size_t chunk = channels_ <= kChunk ? kChunk / channels_ * channels_ : kChunk;
-  const auto* in = static_cast<const unsigned char*>(data);
   for (size_t done = 0; done < n;) {
     const size_t k = std::min(chunk, n - done);
     audio_io::convert_input(in + done * width, scratch_.data(), k, format_);
+    if (step != 0.0)
+      for (size_t i = 0; i < k; ++i)
+        scratch_[i] *= static_cast<float>(gain + step * static_cast<double>((done + i) / channels_));
     std::span<const float> block(scratch_.data(), k);
     buffer_->append(block);
     if (engine_) monitor(block);

@@ -128,6 +128,8 @@ class CaptureSink {
   void date_first_sample(const audio_io::CallbackTiming& timing) noexcept;
   void read_play_clock() noexcept;
   void publish_place() noexcept;
+  // Appends frames (null: a hole) with a gain that starts at `gain` and moves by `step` a frame.
+  void append_frames(const unsigned char* in, size_t frames, double gain, double step) noexcept;
 
   bool seen_first_ = false;
   uint64_t frames_seen_ = 0;  // frames the stream handed over before this block
@@ -151,7 +153,12 @@ class CaptureSink {
   int64_t last_anchor_ns_ = 0;
   std::array<double, kJumpReads> jump_reads_{};
   size_t n_jump_ = 0;
-  uint64_t skip_frames_ = 0;  // captured frames still to leave out
+  int64_t pending_frames_ = 0;  // confirmed jumps not yet followed: frames to leave out (< 0: fill)
+  uint64_t skip_frames_ = 0;    // of the jump being followed: frames still to leave out
+  uint64_t fill_frames_ = 0;    // silence still to put in
+  uint32_t fade_frames_ = 0;    // the fades' length (2 ms)
+  uint32_t fade_out_left_ = 0;
+  uint32_t fade_in_left_ = 0;
 };
 
 }  // namespace morvane::recording

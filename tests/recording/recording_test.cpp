@@ -82,18 +82,18 @@ TEST(Recording, ATakeIsPlacedOnThePlayClock) {
 }
 
 TEST(Recording, ATakeFollowsAJumpOfThePlayClock) {
-  // Each block of 480 frames is counted by its index in its first sample (in 64ths), so the take
-  // shows which frames it left out or where it waited in silence.
-  auto blocks = [](size_t from, size_t n) {
-    std::vector<float> s;
-    for (size_t b = from; b < from + n; ++b)
-      for (size_t f = 0; f < 480; ++f) s.insert(s.end(), 2, f == 0 ? static_cast<float>(b + 1) / 64 : 0.0f);
+  // Blocks of 480 frames at 0.25, each counted by its index in its first sample (in 1024ths
+  // above), so the take shows which frames it left out or where it waited in silence, and its
+  // steps show the joins.
+  auto blocks = [](size_t b) {
+    std::vector<float> s(2 * 480, 0.25f);
+    s[0] = s[1] = 0.25f + static_cast<float>(b + 1) / 1024;
     return s;
   };
   struct Row {
     const char* what;
-    double jump_sec;        // how much later than before the play clock stands after the jump
-    int64_t frames_out;     // frames the take leaves out (> 0) or gains as silence (< 0)
+    double jump_sec;     // how much later than before the play clock stands after the jump
+    int64_t frames_out;  // frames the take leaves out (> 0) or gains as silence (< 0)
   };
   for (const Row& row : {Row{"a dropout of 10 ms", 0.010, 480}, Row{"heard 5 ms earlier", -0.005, -240},
                          Row{"jitter of 1 ms", 0.001, 0}, Row{"a seek of 2 s", 2.0, 0}}) {
@@ -108,7 +108,7 @@ TEST(Recording, ATakeFollowsAJumpOfThePlayClock) {
       for (size_t i = 0; i < n; ++i, ++block) {
         const auto at = t0 + static_cast<int64_t>(block) * 10'000'000;
         rig.engine->publish_play_anchor({at, at, 10.0 + static_cast<double>(block) * 0.01 - later, 0.02});
-        rig.feed(blocks(block, 1), 2);
+        rig.feed(blocks(block), 2);
       }
     };
     play(20, 0.0);
@@ -117,14 +117,21 @@ TEST(Recording, ATakeFollowsAJumpOfThePlayClock) {
     ASSERT_TRUE(info["sync"]["captureStartSec"].is_number());
     const std::vector<float> take = source_samples(rig, info["id"].get<std::string>());
     ASSERT_EQ(static_cast<int64_t>(take.size() / 2), 40 * 480 - row.frames_out);
+    auto marker = [&](size_t b) { return 0.25f + static_cast<float>(b + 1) / 1024; };
     // Up to the jump's confirmation, the blocks as they came.
-    for (size_t b = 0; b < 22; ++b) EXPECT_EQ(take[2 * 480 * b], static_cast<float>(b + 1) / 64) << b;
+    for (size_t b = 0; b < 22; ++b) EXPECT_EQ(take[2 * 480 * b], marker(b)) << b;
     // After it, the blocks stand where the clock says they were heard.
-    const int64_t shift = row.frames_out;
     for (size_t b = 24; b < 40; ++b) {
-      const int64_t at = static_cast<int64_t>(480 * b) - shift;
-      EXPECT_EQ(take[static_cast<size_t>(2 * at)], static_cast<float>(b + 1) / 64) << b;
+      const int64_t at = static_cast<int64_t>(480 * b) - row.frames_out;
+      EXPECT_EQ(take[static_cast<size_t>(2 * at)], marker(b)) << b;
     }
+    // The join fades out and back in over 2 ms: between the samples that are no markers, no
+    // step larger than a fade's.
+    float steepest = 0;
+    for (size_t i = 2; i < take.size(); ++i)
+      if (take[i] <= 0.2501f && take[i - 2] <= 0.2501f)
+        steepest = std::max(steepest, std::fabs(take[i] - take[i - 2]));
+    EXPECT_LE(steepest, 0.25f / 97 + 1e-6f);
   }
 }
 
