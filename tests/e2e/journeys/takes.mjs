@@ -31,11 +31,15 @@ function decode(path) {
   return Array.from({ length: channels }, (_, c) => Float32Array.from({ length: frames }, (_, i) => all[i * channels + c]));
 }
 
-/** The largest sample-to-sample step of `x` between two frames. */
+/** The largest sample-to-sample step of `x` between two frames, and the frame it ends at. */
 function largestStep(x, from, to) {
   let m = 0;
-  for (let i = Math.max(1, from); i < Math.min(x.length, to); i++) m = Math.max(m, Math.abs(x[i] - x[i - 1]));
-  return m;
+  let at = from;
+  for (let i = Math.max(1, from); i < Math.min(x.length, to); i++) {
+    const d = Math.abs(x[i] - x[i - 1]);
+    if (d > m) [m, at] = [d, i];
+  }
+  return [m, at];
 }
 
 /** Zero crossings per second over a span of frames, halved: the frequency of a tone. */
@@ -127,8 +131,8 @@ const droppedOut = (clicks) => clicks.some((t, i) => i > 0 && Math.abs(t - click
 
 export const journeys = {
   async "takes: a punch-in over a tone joins it without a click in the export"() {
-    // The microphone: a mono null sink's monitor, fed a 330 Hz tone at 0.3 by pacat from a file,
-    // so that nothing on this side has to keep up with the server.
+    // The microphone: a mono null sink's monitor, fed a 330 Hz tone at 0.3 by pacat from a file
+    // with two seconds in the server's buffer, so that a busy machine leaves no gap in it.
     const mod = execFileSync("pactl", ["load-module", "module-null-sink", "sink_name=punch_in", "rate=48000", "channels=1"]).toString().trim();
     execFileSync("pactl", ["set-default-source", "punch_in.monitor"]);
     const toneFile = join(tmp(), "punch-voice.raw");
@@ -136,7 +140,7 @@ export const journeys = {
     const voice = Buffer.alloc(seconds * RATE * 2);
     for (let i = 0; i < seconds * RATE; i++) voice.writeInt16LE(Math.round(9830 * Math.sin((2 * Math.PI * 330 * i) / RATE)), i * 2);
     writeFileSync(toneFile, voice);
-    const feed = spawn("pacat", ["--playback", "--device=punch_in", "--format=s16le", "--rate=48000", "--channels=1", "--latency-msec=200"], {
+    const feed = spawn("pacat", ["--playback", "--device=punch_in", "--format=s16le", "--rate=48000", "--channels=1", "--latency-msec=2000"], {
       stdio: [openSync(toneFile, "r"), "ignore", "ignore"],
     });
     const s = await started();
@@ -156,7 +160,7 @@ export const journeys = {
       const take = await nthTake(s, 0, 1, id);
       await s.waitFor(() => !document.querySelector(".rec-banner"), { what: "the recording to end" });
       assert.equal(take.start, 3);
-      assert.ok(take.dur > 2.5 && take.dur <= 3 + 1e-9, `the take covers the punch: ${take.dur} s`);
+      assert.ok(Math.abs(take.dur - 3) < 1e-3, `the take covers the punch: ${take.dur} s`);
 
       // The whole project as a WAV of the samples as they mix.
       await s.click(".toolbar .split .tb-btn.accent");
@@ -172,19 +176,19 @@ export const journeys = {
       const near = RATE / 50; // 20 ms either side of an edge
       for (const [c, x] of mix.entries()) {
         // The material's own steepest step: everywhere away from the edges.
-        let own = 0;
+        let [own, where] = [0, 0];
         let from = RATE / 20;
-        for (const e of edges) {
-          own = Math.max(own, largestStep(x, from, e - near));
-          from = e + near;
+        for (const to of [...edges, x.length - RATE / 20 + near]) {
+          const [m, at] = largestStep(x, from, to - near);
+          if (m > own) [own, where] = [m, at];
+          from = to + near;
         }
-        own = Math.max(own, largestStep(x, from, x.length - RATE / 20));
         // The two tones' steepest slopes are 0.014 and 0.013: more means a gap in the material.
-        assert.ok(own < 0.02, `channel ${c}: a step of ${own} away from the edges`);
+        assert.ok(own < 0.02, `channel ${c}: a step of ${own} at ${where / RATE} s, away from the edges`);
         // A join is a crossfade of the two tones: at most as steep as the steeper tone plus the
         // change of level over the fade, an eighth more here. A cut steps by up to their sum.
         for (const e of edges) {
-          const step = largestStep(x, e - near, e + near);
+          const [step] = largestStep(x, e - near, e + near);
           assert.ok(step <= 1.25 * own, `channel ${c}: a step of ${step} at ${e / RATE} s against ${own} in the material`);
         }
         // The punched take is what plays between the edges, the tone around it.
