@@ -137,6 +137,7 @@ export const journeys = {
     const stems = readdirSync(dir).sort();
     assert.equal(stems.length, 2, stems.join(", "));
     const [a, b] = stems.map((f) => ffmpegLufs(join(dir, f)));
+    console.log(`    the stems by FFmpeg's ebur128: ${a} and ${b} LUFS (the files ${apart.toFixed(1)} LU apart)`);
     assert.ok(Math.abs(a - b) <= 0.5, `the stems measure ${a} and ${b} LUFS`);
   },
 
