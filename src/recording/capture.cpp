@@ -92,8 +92,9 @@ void CaptureSink::read_play_clock() noexcept {
   last_anchor_ns_ = a->callback_ns;
   const double offset = a->position - static_cast<double>(a->heard_ns) / 1e9;
   if (n_clock_ < kClockReads) {
-    // The play the take began in places it; a reading of a later one does not.
-    if (n_clock_ > 0 && std::fabs(offset - clock_reads_[0]) >= kClockSeekSec) return;
+    // The first readings place the take; a seek among them (a punch-in started while the
+    // transport played) starts them again, so the play that follows it places the take.
+    if (n_clock_ > 0 && std::fabs(offset - clock_reads_[0]) >= kClockSeekSec) n_clock_ = 0;
     clock_reads_[n_clock_++] = offset;
     place_clock_ = clock_ = median_of(clock_reads_, n_clock_);
     if (n_clock_ == 1) flags_->output_latency.store(a->output_latency, std::memory_order_relaxed);

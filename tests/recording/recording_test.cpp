@@ -64,21 +64,45 @@ TEST(Recording, ATakeIsPlacedOnThePlayClock) {
   Value info = answer_json(rig.call("stop_recording"));
   EXPECT_TRUE(info["sync"]["captureStartSec"].is_null()) << info["sync"].dump();
 
-  // The transport plays: it stood at 10 s heard 30 ms ago (fake devices report no latency).
+  // The transport plays: it stood at 10 s heard 30 ms ago (fake devices report no latency),
+  // and reads so again before each block.
   const int64_t now = audio_io::monotonic_ns();
+  auto play_from = [&](double at, int64_t from_ns, int blocks) {
+    for (int i = 0; i < blocks; ++i) {
+      const int64_t t = from_ns + i * 10'000'000;
+      rig.engine->publish_play_anchor({t, t - 30'000'000, at + i * 0.01, 0.04});
+      rig.feed(tone(480, {0.5f, 0.25f}), 2);
+    }
+  };
+  auto placed = [&] {
+    const Value answer = answer_json(rig.call("stop_recording"));
+    EXPECT_EQ(answer["sync"]["outputLatencySec"].get<double>(), 0.04);
+    EXPECT_EQ(answer["sync"]["inputLatencySec"].get<double>(), 0.0);
+    return answer["sync"]["captureStartSec"];
+  };
   rig.engine->publish_play_anchor({now, now - 30'000'000, 10.0, 0.04});
   ASSERT_TRUE(rig.call("start_recording", args(R"({"device":"Mic A"})")).ok);
-  rig.feed(tone(4800, {0.5f, 0.25f}), 2);
+  play_from(10.0, now, 20);
   const double after = static_cast<double>(audio_io::monotonic_ns() - now) / 1e9;
-  // A later reading of the clock (another play) does not move the take.
-  rig.engine->publish_play_anchor({now + 900'000'000, now + 900'000'000, 50.0, 0.04});
-  info = answer_json(rig.call("stop_recording"));
-  const Value& sync = info["sync"];
-  ASSERT_TRUE(sync["captureStartSec"].is_number()) << sync.dump();
-  EXPECT_GE(sync["captureStartSec"].get<double>(), 10.03);
-  EXPECT_LE(sync["captureStartSec"].get<double>(), 10.03 + after);
-  EXPECT_EQ(sync["outputLatencySec"].get<double>(), 0.04);
-  EXPECT_EQ(sync["inputLatencySec"].get<double>(), 0.0);
+  // A later play (a seek once the take is placed) does not move the take.
+  play_from(50.0, now + 900'000'000, 5);
+  const Value at = placed();
+  ASSERT_TRUE(at.is_number()) << at.dump();
+  EXPECT_GE(at.get<double>(), 10.03);
+  EXPECT_LE(at.get<double>(), 10.03 + after);
+
+  // A seek among the first readings (a punch-in started while the transport played): the play
+  // after it places the take: 20 s was heard when the take began.
+  const int64_t then = audio_io::monotonic_ns();
+  rig.engine->publish_play_anchor({then, then - 30'000'000, 30.0, 0.04});
+  ASSERT_TRUE(rig.call("start_recording", args(R"({"device":"Mic A"})")).ok);
+  play_from(30.0, then, 3);
+  play_from(20.0, then + 30'000'000, 20);
+  const double later = static_cast<double>(audio_io::monotonic_ns() - then) / 1e9;
+  const Value punched = placed();
+  ASSERT_TRUE(punched.is_number()) << punched.dump();
+  EXPECT_GE(punched.get<double>(), 20.0);
+  EXPECT_LE(punched.get<double>(), 20.0 + later);
 }
 
 TEST(Recording, ATakeFollowsAJumpOfThePlayClock) {
