@@ -50,9 +50,7 @@ CaptureSink::CaptureSink(std::shared_ptr<CaptureBuffer> buffer,
       generation_(generation),
       format_(format),
       channels_(std::max<uint32_t>(channels, 1)),
-      rate_(std::max<uint32_t>(sample_rate, 1)) {
-  fade_frames_ = std::max<uint32_t>(rate_ / 500, 1);
-}
+      rate_(std::max<uint32_t>(sample_rate, 1)) {}
 
 namespace {
 
@@ -107,26 +105,24 @@ void CaptureSink::read_play_clock() noexcept {
     n_jump_ = 0;
     return;
   }
-  if (std::fabs(off) >= kClockSeekSec) {  // a seek is not the take's to follow
+  if (std::fabs(off) >= kClockSeekSec) {  // a seek, not a dropout
     clock_ = offset;
     n_jump_ = 0;
     return;
   }
-  // Confirmed by a few anchors that agree, so one late reading does not cut the take.
+  // Confirmed by a few anchors that agree, so one late reading is not taken for a dropout.
   if (n_jump_ > 0 && std::fabs(off - (jump_reads_[0] - clock_)) > kClockJumpSec / 3) n_jump_ = 0;
   jump_reads_[n_jump_++] = offset;
   if (n_jump_ < kJumpReads) return;
   const double now = median_of(jump_reads_, n_jump_);
   n_jump_ = 0;
-  // The play clock stands `later` seconds behind where it stood: what plays from here is heard
-  // that much later, so the take leaves out as much of what it captures next (or waits as long
-  // in silence when it is heard earlier).
+  // The play clock stands `later` seconds behind where it stood: the output dropped out, and what
+  // plays from here is heard that much later. The take keeps every frame it captures (what the
+  // performer gave is never cut to fit the clock); the jump is counted for the take's log.
   const double later = clock_ - now;
   clock_ = now;
-  const auto frames = static_cast<int64_t>(std::llround(later * static_cast<double>(rate_)));
-  pending_frames_ += frames;
-  flags_->followed_frames.fetch_add(frames, std::memory_order_relaxed);
-  flags_->followed_jumps.fetch_add(1, std::memory_order_relaxed);
+  flags_->clock_jump_ns.fetch_add(static_cast<int64_t>(std::llround(later * 1e9)), std::memory_order_relaxed);
+  flags_->clock_jumps.fetch_add(1, std::memory_order_relaxed);
 }
 
 void CaptureSink::on_block(const void* data, size_t n) noexcept {
@@ -151,48 +147,10 @@ void CaptureSink::on_block(const void* data, size_t n) noexcept {
   // The take's place on the play clock, read as the transport plays (at once while it plays
   // already; when it starts after the capture, as a punch-in does, from its first blocks).
   if (seen_first_ && engine_) read_play_clock();
-  const auto* in = static_cast<const unsigned char*>(data);
-  const size_t width = audio_io::sample_bytes(format_);
-  const size_t frame_bytes = channels_ * width;
-  // A jump being followed: the take fades out, leaves out (or waits in silence), fades back in,
-  // so the join makes no step. Frames pass untouched otherwise.
-  for (size_t f = 0; f < frames;) {
-    if (fade_out_left_ == 0 && skip_frames_ == 0 && fill_frames_ == 0 && fade_in_left_ == 0 &&
-        pending_frames_ != 0) {
-      if (pending_frames_ > 0) skip_frames_ = static_cast<uint64_t>(pending_frames_);
-      else fill_frames_ = static_cast<uint64_t>(-pending_frames_);
-      pending_frames_ = 0;
-      fade_out_left_ = fade_in_left_ = fade_frames_;
-    }
-    const size_t left = frames - f;
-    const unsigned char* at = in ? in + f * frame_bytes : nullptr;
-    if (fade_out_left_ > 0) {
-      const size_t k = std::min<size_t>(fade_out_left_, left);
-      append_frames(at, k, static_cast<double>(fade_out_left_) / (fade_frames_ + 1), -1.0 / (fade_frames_ + 1));
-      fade_out_left_ -= k;
-      f += k;
-    } else if (skip_frames_ > 0) {
-      const auto k = static_cast<size_t>(std::min<uint64_t>(skip_frames_, left));
-      skip_frames_ -= k;
-      f += k;
-    } else if (fill_frames_ > 0) {
-      buffer_->append_silence(fill_frames_ * channels_);
-      fill_frames_ = 0;
-    } else if (fade_in_left_ > 0) {
-      const size_t k = std::min<size_t>(fade_in_left_, left);
-      const size_t done = fade_frames_ - fade_in_left_;
-      append_frames(at, k, static_cast<double>(done + 1) / (fade_frames_ + 1), 1.0 / (fade_frames_ + 1));
-      fade_in_left_ -= k;
-      f += k;
-    } else {
-      append_frames(at, left, 1.0, 0.0);
-      f = frames;
-    }
-  }
+  append_frames(static_cast<const unsigned char*>(data), frames);
 }
 
-void CaptureSink::append_frames(const unsigned char* in, size_t frames, double gain,
-                                double step) noexcept {
+void CaptureSink::append_frames(const unsigned char* in, size_t frames) noexcept {
   if (!in) {  // a hole in the stream: the time passed, so the take keeps its length
     buffer_->append_silence(frames * channels_);
     return;
@@ -204,9 +162,6 @@ void CaptureSink::append_frames(const unsigned char* in, size_t frames, double g
   for (size_t done = 0; done < n;) {
     const size_t k = std::min(chunk, n - done);
     audio_io::convert_input(in + done * width, scratch_.data(), k, format_);
-    if (step != 0.0)
-      for (size_t i = 0; i < k; ++i)
-        scratch_[i] *= static_cast<float>(gain + step * static_cast<double>((done + i) / channels_));
     std::span<const float> block(scratch_.data(), k);
     buffer_->append(block);
     if (engine_) monitor(block);

@@ -46,17 +46,18 @@ struct CaptureFlags {
   // first block that found the transport playing (NaN until then).
   std::atomic<double> capture_start_sec{std::numeric_limits<double>::quiet_NaN()};
   std::atomic<double> output_latency{0.0};
-  // Where the play clock jumped during the take (a dropout of the output), the frames the take
-  // left out (> 0) or gained as silence (< 0) to stay with what played, and how many jumps.
-  std::atomic<int64_t> followed_frames{0};
-  std::atomic<uint32_t> followed_jumps{0};
+  // How often the play clock jumped during the take (a dropout of the output) and by how much in
+  // all (ns, > 0 when what played after it was heard later). The take itself is never edited for
+  // it: these only tell the log how far what came after may lie off the clock.
+  std::atomic<int64_t> clock_jump_ns{0};
+  std::atomic<uint32_t> clock_jumps{0};
 };
 
 // How long before a take's first block the play clock may have been read last and still tell
 // where the take lies: the transport plays on through it.
 inline constexpr int64_t kPlayClockSlackNs = 100'000'000;
-// A take follows a jump of the play clock larger than this (an output that dropped out plays
-// everything after it later) and smaller than the second limit (a seek or a loop, not followed).
+// A jump of the play clock larger than this is counted as a dropout of the output (which plays
+// everything after it later); one of the second limit or more is a seek or a loop.
 inline constexpr double kClockJumpSec = 0.003;
 inline constexpr double kClockSeekSec = 0.5;
 
@@ -128,8 +129,8 @@ class CaptureSink {
   void date_first_sample(const audio_io::CallbackTiming& timing) noexcept;
   void read_play_clock() noexcept;
   void publish_place() noexcept;
-  // Appends frames (null: a hole) with a gain that starts at `gain` and moves by `step` a frame.
-  void append_frames(const unsigned char* in, size_t frames, double gain, double step) noexcept;
+  // Appends frames (null: a hole).
+  void append_frames(const unsigned char* in, size_t frames) noexcept;
 
   bool seen_first_ = false;
   uint64_t frames_seen_ = 0;  // frames the stream handed over before this block
@@ -143,7 +144,7 @@ class CaptureSink {
   size_t n_datings_ = 0;
   // The play clock as offsets (play position less the time it is heard, seconds) of the fresh
   // anchors; the take is placed by the median of the first ones. After that the offset is
-  // followed: a jump confirmed by a few anchors in a row is taken out of the take (or filled).
+  // followed: a jump confirmed by a few anchors in a row is counted.
   static constexpr size_t kClockReads = 16;
   static constexpr size_t kJumpReads = 3;
   std::array<double, kClockReads> clock_reads_{};
@@ -153,12 +154,6 @@ class CaptureSink {
   int64_t last_anchor_ns_ = 0;
   std::array<double, kJumpReads> jump_reads_{};
   size_t n_jump_ = 0;
-  int64_t pending_frames_ = 0;  // confirmed jumps not yet followed: frames to leave out (< 0: fill)
-  uint64_t skip_frames_ = 0;    // of the jump being followed: frames still to leave out
-  uint64_t fill_frames_ = 0;    // silence still to put in
-  uint32_t fade_frames_ = 0;    // the fades' length (2 ms)
-  uint32_t fade_out_left_ = 0;
-  uint32_t fade_in_left_ = 0;
 };
 
 }  // namespace morvane::recording

@@ -190,16 +190,16 @@ TEST(PulseRecording, TakesLandInSyncWithWhatPlayed) {
   json::Value args = json::Value::object();
   args["device"] = "Monitor of ClickSink";
 
-  // A dropout of the output (on a loaded machine) plays everything after it later: the take
-  // follows such a jump of the play clock, so its clicks stay on the played ones. A click that
-  // came while a jump was still being confirmed may land off it; such a take, and only one whose
-  // output dropped out, is recorded again, up to three times.
+  // A dropout of the output (on a loaded machine) plays everything after it later, while the take
+  // keeps every frame it captured: its later clicks can then land off the played ones by the
+  // dropout. Such a take, and only one whose output dropped out, is recorded again, up to three
+  // times; when the output dropped out in every take, this machine cannot judge the sync.
   playback::RenderAhead* ahead = playback::render_ahead_of(**stream);
   ASSERT_NE(ahead, nullptr);
   auto dropouts = [&] { return ahead->underruns() + (*stream)->underflows(); };
   int dropped_takes = 0;
   // Records one take; answers false when it should be recorded again.
-  auto take_one = [&](const char* mode, bool punch, bool last) -> bool {
+  auto take_one = [&](const char* mode, bool punch) -> bool {
     rig.engine->playing = false;
     std::this_thread::sleep_for(300ms);
     if (!punch) {  // the transport plays, recording starts on the way
@@ -237,7 +237,7 @@ TEST(PulseRecording, TakesLandInSyncWithWhatPlayed) {
       const double played = kFirstClick + kClickEvery * std::round((t - kFirstClick) / kClickEvery);
       worst = std::max(worst, std::fabs(t - played));
     }
-    if (worst > 0.010 && dropped && !last) return false;
+    if (worst > 0.010 && dropped) return false;
     EXPECT_GE(clicks.size(), 3u) << mode;
     for (double t : clicks) {
       const double played = kFirstClick + kClickEvery * std::round((t - kFirstClick) / kClickEvery);
@@ -248,7 +248,8 @@ TEST(PulseRecording, TakesLandInSyncWithWhatPlayed) {
   };
   for (const auto& [mode, punch] : {std::pair{"normal", false}, std::pair{"punch", true}}) {
     bool done = false;
-    for (int attempt = 0; attempt < 3 && !done; ++attempt) done = take_one(mode, punch, attempt == 2);
+    for (int attempt = 0; attempt < 3 && !done; ++attempt) done = take_one(mode, punch);
+    if (!done) GTEST_SKIP() << mode << ": the output dropped out in every take (a loaded machine)";
   }
   if (dropped_takes > 0) std::printf("the output dropped out in %d take(s)\n", dropped_takes);
   stream->reset();

@@ -105,10 +105,9 @@ TEST(Recording, ATakeIsPlacedOnThePlayClock) {
   EXPECT_LE(punched.get<double>(), 20.0 + later);
 }
 
-TEST(Recording, ATakeFollowsAJumpOfThePlayClock) {
+TEST(Recording, ATakeKeepsEveryFrameWhenThePlayClockJumps) {
   // Blocks of 480 frames at 0.25, each counted by its index in its first sample (in 1024ths
-  // above), so the take shows which frames it left out or where it waited in silence, and its
-  // steps show the joins.
+  // above), so the take shows whether any frame was left out, moved or padded.
   auto blocks = [](size_t b) {
     std::vector<float> s(2 * 480, 0.25f);
     s[0] = s[1] = 0.25f + static_cast<float>(b + 1) / 1024;
@@ -116,16 +115,15 @@ TEST(Recording, ATakeFollowsAJumpOfThePlayClock) {
   };
   struct Row {
     const char* what;
-    double jump_sec;     // how much later than before the play clock stands after the jump
-    int64_t frames_out;  // frames the take leaves out (> 0) or gains as silence (< 0)
+    double jump_sec;  // how much later than before the play clock stands after the jump
   };
-  for (const Row& row : {Row{"a dropout of 10 ms", 0.010, 480}, Row{"heard 5 ms earlier", -0.005, -240},
-                         Row{"jitter of 1 ms", 0.001, 0}, Row{"a seek of 2 s", 2.0, 0}}) {
+  for (const Row& row : {Row{"a dropout of 10 ms", 0.010}, Row{"heard 5 ms earlier", -0.005},
+                         Row{"jitter of 1 ms", 0.001}, Row{"a seek of 2 s", 2.0}}) {
     SCOPED_TRACE(row.what);
     Rig rig;
     ASSERT_TRUE(rig.call("start_recording", args(R"({"device":"Mic A"})")).ok);
     // The transport plays: a fresh reading of the clock before each block (fake devices report
-    // no latency), then the jump, confirmed by a few readings.
+    // no latency), then the jump, held for the rest of the take.
     const int64_t t0 = audio_io::monotonic_ns();
     size_t block = 0;
     auto play = [&](size_t n, double later) {
@@ -138,24 +136,16 @@ TEST(Recording, ATakeFollowsAJumpOfThePlayClock) {
     play(20, 0.0);
     play(20, row.jump_sec);
     const Value info = answer_json(rig.call("stop_recording"));
+    // Placed by the play the take began in, whatever the clock did later.
     ASSERT_TRUE(info["sync"]["captureStartSec"].is_number());
+    EXPECT_NEAR(info["sync"]["captureStartSec"].get<double>(), 10.0, 0.011);
+    // What the input gave is kept whole: every block, in order, at its own place.
     const std::vector<float> take = source_samples(rig, info["id"].get<std::string>());
-    ASSERT_EQ(static_cast<int64_t>(take.size() / 2), 40 * 480 - row.frames_out);
-    auto marker = [&](size_t b) { return 0.25f + static_cast<float>(b + 1) / 1024; };
-    // Up to the jump's confirmation, the blocks as they came.
-    for (size_t b = 0; b < 22; ++b) EXPECT_EQ(take[2 * 480 * b], marker(b)) << b;
-    // After it, the blocks stand where the clock says they were heard.
-    for (size_t b = 24; b < 40; ++b) {
-      const int64_t at = static_cast<int64_t>(480 * b) - row.frames_out;
-      EXPECT_EQ(take[static_cast<size_t>(2 * at)], marker(b)) << b;
+    ASSERT_EQ(take.size(), 2u * 40 * 480);
+    for (size_t b = 0; b < 40; ++b) {
+      EXPECT_EQ(take[2 * 480 * b], 0.25f + static_cast<float>(b + 1) / 1024) << b;
+      EXPECT_EQ(take[2 * 480 * b + 2], 0.25f) << b;
     }
-    // The join fades out and back in over 2 ms: between the samples that are no markers, no
-    // step larger than a fade's.
-    float steepest = 0;
-    for (size_t i = 2; i < take.size(); ++i)
-      if (take[i] <= 0.2501f && take[i - 2] <= 0.2501f)
-        steepest = std::max(steepest, std::fabs(take[i] - take[i - 2]));
-    EXPECT_LE(steepest, 0.25f / 97 + 1e-6f);
   }
 }
 

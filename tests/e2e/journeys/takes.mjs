@@ -129,6 +129,17 @@ function clickErrors(clicks) {
  */
 const droppedOut = (clicks) => clicks.some((t, i) => i > 0 && Math.abs(t - clicks[i - 1] - CLICK_EVERY) > 0.002);
 
+/**
+ * The take keeps every frame it captured, so after a dropout its clicks can lie off the played
+ * ones by the dropout: when every attempt had one, the clicks before the first are judged.
+ */
+const beforeDropout = (clicks) => {
+  const at = clicks.findIndex((t, i) => i > 0 && Math.abs(t - clicks[i - 1] - CLICK_EVERY) > 0.002);
+  if (at < 0) return clicks;
+  console.log(`    the output dropped out in every take; the ${at} clicks before it are judged`);
+  return clicks.slice(0, at);
+};
+
 export const journeys = {
   async "takes: a punch-in over a tone joins it without a click in the export"() {
     // The microphone: a mono null sink's monitor, fed a 330 Hz tone at 0.3 by pacat from a file
@@ -248,9 +259,11 @@ export const journeys = {
         const take = await nthTake(s, 1, ++takes, id);
         await s.keys("Space");
         await playing(false);
-        const heard = recordedClicks(take, RATE);
-        if (droppedOut(heard) && attempt < 3) continue;
-        assert.ok(heard.length >= 5, `normal: ${heard.length} clicks in the take`);
+        const all = recordedClicks(take, RATE);
+        if (droppedOut(all) && attempt < 3) continue;
+        assert.ok(all.length >= 5, `normal: ${all.length} clicks in the take`);
+        const heard = beforeDropout(all);
+        assert.ok(heard.length >= 2, `normal: ${heard.length} clicks before the output dropped out`);
         report.push(["normal", clickErrors(heard)]);
         break;
       }
@@ -265,9 +278,11 @@ export const journeys = {
         await s.waitFor(() => !document.querySelector(".rec-banner"), { what: "the punch to end" });
         await playing(false);
         assert.equal(take.start, 6);
-        const heard = recordedClicks(take, RATE);
-        if (droppedOut(heard) && attempt < 3) continue;
-        assert.ok(heard.length >= 4, `punch: ${heard.length} clicks in the take`);
+        const all = recordedClicks(take, RATE);
+        if (droppedOut(all) && attempt < 3) continue;
+        assert.ok(all.length >= 4, `punch: ${all.length} clicks in the take`);
+        const heard = beforeDropout(all);
+        assert.ok(heard.length >= 2, `punch: ${heard.length} clicks before the output dropped out`);
         report.push(["punch", clickErrors(heard)]);
         break;
       }
