@@ -1,6 +1,7 @@
 #include "recording/capture.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -51,48 +52,113 @@ CaptureSink::CaptureSink(std::shared_ptr<CaptureBuffer> buffer,
       channels_(std::max<uint32_t>(channels, 1)),
       rate_(std::max<uint32_t>(sample_rate, 1)) {}
 
+namespace {
+
+template <typename T, size_t N>
+T median_of(const std::array<T, N>& values, size_t n) noexcept {
+  std::array<T, N> v = values;
+  std::nth_element(v.begin(), v.begin() + n / 2, v.begin() + n);
+  return v[n / 2];
+}
+
+}  // namespace
+
+void CaptureSink::date_first_sample(const audio_io::CallbackTiming& timing) noexcept {
+  const double before = static_cast<double>(frames_seen_) / static_cast<double>(rate_);
+  datings_[n_datings_++] = timing.now_ns - static_cast<int64_t>((timing.latency_sec + before) * 1e9);
+  first_capture_ns_ = median_of(datings_, n_datings_);
+  if (n_datings_ == 1) {
+    flags_->input_latency.store(timing.latency_sec, std::memory_order_relaxed);
+    flags_->first_callback_ns.store(first_callback_ns_, std::memory_order_relaxed);
+  }
+  flags_->first_capture_ns.store(first_capture_ns_, std::memory_order_release);
+  publish_place();
+}
+
+void CaptureSink::publish_place() noexcept {
+  if (n_clock_ == 0 || n_datings_ == 0) return;
+  flags_->capture_start_sec.store(place_clock_ + static_cast<double>(first_capture_ns_) / 1e9,
+                                  std::memory_order_release);
+}
+
+void CaptureSink::read_play_clock() noexcept {
+  const std::optional<engine::PlayAnchor> a = engine_->play_anchor();
+  // An anchor counts once, and only from about when the take began: an older one may belong to
+  // a play that ended before it.
+  if (!a || a->callback_ns == last_anchor_ns_ || a->callback_ns < first_callback_ns_ - kPlayClockSlackNs)
+    return;
+  last_anchor_ns_ = a->callback_ns;
+  const double offset = a->position - static_cast<double>(a->heard_ns) / 1e9;
+  if (n_clock_ < kClockReads) {
+    // The first readings place the take; a seek among them (a punch-in started while the
+    // transport played) starts them again, so the play that follows it places the take.
+    if (n_clock_ > 0 && std::fabs(offset - clock_reads_[0]) >= kClockSeekSec) n_clock_ = 0;
+    clock_reads_[n_clock_++] = offset;
+    place_clock_ = clock_ = median_of(clock_reads_, n_clock_);
+    if (n_clock_ == 1) flags_->output_latency.store(a->output_latency, std::memory_order_relaxed);
+    publish_place();
+    return;
+  }
+  const double off = offset - clock_;
+  if (std::fabs(off) <= kClockJumpSec) {  // jitter, and drift between the clocks as it comes
+    clock_ += off / 8;
+    n_jump_ = 0;
+    return;
+  }
+  if (std::fabs(off) >= kClockSeekSec) {  // a seek, not a dropout
+    clock_ = offset;
+    n_jump_ = 0;
+    return;
+  }
+  // Confirmed by a few anchors that agree, so one late reading is not taken for a dropout.
+  if (n_jump_ > 0 && std::fabs(off - (jump_reads_[0] - clock_)) > kClockJumpSec / 3) n_jump_ = 0;
+  jump_reads_[n_jump_++] = offset;
+  if (n_jump_ < kJumpReads) return;
+  const double now = median_of(jump_reads_, n_jump_);
+  n_jump_ = 0;
+  // The play clock stands `later` seconds behind where it stood: the output dropped out, and what
+  // plays from here is heard that much later. The take keeps every frame it captures (what the
+  // performer gave is never cut to fit the clock); the jump is counted for the take's log.
+  const double later = clock_ - now;
+  clock_ = now;
+  flags_->clock_jump_ns.fetch_add(static_cast<int64_t>(std::llround(later * 1e9)), std::memory_order_relaxed);
+  flags_->clock_jumps.fetch_add(1, std::memory_order_relaxed);
+}
+
 void CaptureSink::on_block(const void* data, size_t n) noexcept {
   CallbackMark mark;
   if (flags_->generation.load(std::memory_order_relaxed) != generation_) return;
-  if (!seen_first_) {
+  const size_t frames = n / std::max<uint32_t>(channels_, 1);
+  if (n_datings_ < kDatings) {
     // The take's first sample: when it was captured places the take on the play clock. A new
-    // stream may not know its latency yet; the first block that does tells it, counted back
-    // over the frames that came before.
+    // stream may not know its latency yet; the blocks that do tell it, counted back over the
+    // frames that came before.
     const audio_io::CallbackTiming timing = audio_io::callback_timing();
     if (first_callback_ns_ == 0) first_callback_ns_ = timing.now_ns;
     const bool give_up = frames_seen_ >= rate_;  // a second without: the latency reads 0
-    if (timing.latency_known || !timing.from_layer || give_up) {
-      seen_first_ = true;
-      const double before = static_cast<double>(frames_seen_) / static_cast<double>(rate_);
-      first_capture_ns_ =
-          timing.now_ns - static_cast<int64_t>((timing.latency_sec + before) * 1e9);
-      flags_->input_latency.store(timing.latency_sec, std::memory_order_relaxed);
-      flags_->first_callback_ns.store(first_callback_ns_, std::memory_order_relaxed);
-      flags_->first_capture_ns.store(first_capture_ns_, std::memory_order_release);
-    }
-    frames_seen_ += n / std::max<uint32_t>(channels_, 1);
+    // A layer that tells no timing may hand blocks over faster than they were captured: its
+    // first block alone dates the take.
+    const bool untimed = !timing.from_layer;
+    if (timing.latency_known || (untimed && n_datings_ == 0) || give_up) date_first_sample(timing);
+    if (untimed) n_datings_ = kDatings;
   }
-  // The take's place on the play clock, read as soon as the transport plays (at once while it
-  // plays already; when it starts after the capture, as a punch-in does, from its first blocks),
-  // so that a later dropout of the output does not move it.
-  if (seen_first_ && !placed_ && engine_) {
-    if (const auto a = engine_->play_anchor();
-        a && a->callback_ns >= first_callback_ns_ - kPlayClockSlackNs) {
-      placed_ = true;
-      flags_->output_latency.store(a->output_latency, std::memory_order_relaxed);
-      flags_->capture_start_sec.store(
-          a->position + static_cast<double>(first_capture_ns_ - a->heard_ns) / 1e9,
-          std::memory_order_release);
-    }
-  }
-  if (!data) {  // a hole in the stream: the time passed, so the take keeps its length
-    buffer_->append_silence(n);
+  seen_first_ = seen_first_ || n_datings_ > 0;
+  frames_seen_ += frames;
+  // The take's place on the play clock, read as the transport plays (at once while it plays
+  // already; when it starts after the capture, as a punch-in does, from its first blocks).
+  if (seen_first_ && engine_) read_play_clock();
+  append_frames(static_cast<const unsigned char*>(data), frames);
+}
+
+void CaptureSink::append_frames(const unsigned char* in, size_t frames) noexcept {
+  if (!in) {  // a hole in the stream: the time passed, so the take keeps its length
+    buffer_->append_silence(frames * channels_);
     return;
   }
+  const size_t n = frames * channels_;
   const size_t width = audio_io::sample_bytes(format_);
   // Chunks hold whole frames so the monitored copy stays frame-aligned.
   const size_t chunk = channels_ <= kChunk ? kChunk / channels_ * channels_ : kChunk;
-  const auto* in = static_cast<const unsigned char*>(data);
   for (size_t done = 0; done < n;) {
     const size_t k = std::min(chunk, n - done);
     audio_io::convert_input(in + done * width, scratch_.data(), k, format_);

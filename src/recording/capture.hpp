@@ -46,11 +46,20 @@ struct CaptureFlags {
   // first block that found the transport playing (NaN until then).
   std::atomic<double> capture_start_sec{std::numeric_limits<double>::quiet_NaN()};
   std::atomic<double> output_latency{0.0};
+  // How often the play clock jumped during the take (a dropout of the output) and by how much in
+  // all (ns, > 0 when what played after it was heard later). The take itself is never edited for
+  // it: these only tell the log how far what came after may lie off the clock.
+  std::atomic<int64_t> clock_jump_ns{0};
+  std::atomic<uint32_t> clock_jumps{0};
 };
 
 // How long before a take's first block the play clock may have been read last and still tell
 // where the take lies: the transport plays on through it.
 inline constexpr int64_t kPlayClockSlackNs = 100'000'000;
+// A jump of the play clock larger than this is counted as a dropout of the output (which plays
+// everything after it later); one of the second limit or more is a seek or a loop.
+inline constexpr double kClockJumpSec = 0.003;
+inline constexpr double kClockSeekSec = 0.5;
 
 // The one report of a capture thread: success or a failure text. The first report wins; a slot
 // whose thread ended without reporting reads as closed.
@@ -117,11 +126,34 @@ class CaptureSink {
   std::array<float, kMaxMonitorChannels> prev_{};
   bool have_prev_ = false;
   double phase_ = 0.0;
+  void date_first_sample(const audio_io::CallbackTiming& timing) noexcept;
+  void read_play_clock() noexcept;
+  void publish_place() noexcept;
+  // Appends frames (null: a hole).
+  void append_frames(const unsigned char* in, size_t frames) noexcept;
+
   bool seen_first_ = false;
-  bool placed_ = false;
-  uint64_t frames_seen_ = 0;  // before the first sample's time was known
+  uint64_t frames_seen_ = 0;  // frames the stream handed over before this block
   int64_t first_capture_ns_ = 0;
   int64_t first_callback_ns_ = 0;
+  // Each block dates the first sample (its time less the latency and the frames before it); the
+  // take is dated by the median of the first ones, as a new stream's first latency readings can
+  // be a block off.
+  static constexpr size_t kDatings = 32;
+  std::array<int64_t, kDatings> datings_{};
+  size_t n_datings_ = 0;
+  // The play clock as offsets (play position less the time it is heard, seconds) of the fresh
+  // anchors; the take is placed by the median of the first ones. After that the offset is
+  // followed: a jump confirmed by a few anchors in a row is counted.
+  static constexpr size_t kClockReads = 16;
+  static constexpr size_t kJumpReads = 3;
+  std::array<double, kClockReads> clock_reads_{};
+  size_t n_clock_ = 0;
+  double place_clock_ = 0.0;  // the offset the take is placed by
+  double clock_ = 0.0;        // the offset followed since
+  int64_t last_anchor_ns_ = 0;
+  std::array<double, kJumpReads> jump_reads_{};
+  size_t n_jump_ = 0;
 };
 
 }  // namespace morvane::recording

@@ -102,6 +102,8 @@ Result<std::string> start_recording(Recorder& r, const std::shared_ptr<engine::E
   r.flags->input_latency.store(0.0);
   r.flags->capture_start_sec.store(std::numeric_limits<double>::quiet_NaN());
   r.flags->output_latency.store(0.0);
+  r.flags->clock_jump_ns.store(0);
+  r.flags->clock_jumps.store(0);
   const uint64_t generation = r.flags->generation.fetch_add(1) + 1;
 
   // 9. The capture thread, detached.
@@ -226,11 +228,13 @@ Result<media::SourceInfo> stop_recording(Recorder& r, engine::EngineShared& e,
     }
     std::fprintf(stderr,
                  "[morvane rec] stopped: %zu frames; %llu samples stand as silence (%llu the "
-                 "capture fell behind, %llu skipped by the stream)\n",
+                 "capture fell behind, %llu skipped by the stream); the output dropped out %u "
+                 "times, moving what played after by %.1f ms in all\n",
                  take.samples.size() / take.channels,
                  static_cast<unsigned long long>(buffer->silenced() + buffer->holes()),
                  static_cast<unsigned long long>(buffer->silenced()),
-                 static_cast<unsigned long long>(buffer->holes()));
+                 static_cast<unsigned long long>(buffer->holes()),
+                 r.flags->clock_jumps.load(), static_cast<double>(r.flags->clock_jump_ns.load()) / 1e6);
   }
   r.recording.store(false);
 

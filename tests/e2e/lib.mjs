@@ -1,5 +1,6 @@
 // Helpers shared by the end-to-end journeys: the driver's settings from run.sh, fixtures and
 // waits. Each file in journeys/ exports its journeys as `journeys`.
+import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { execFileSync, spawn } from "node:child_process";
 import { readdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -18,6 +19,14 @@ export function closeButtonOf(title) {
   });
 }
 export const closeButton = () => closeButtonOf("Morvane");
+
+// Types a path into the native dialog titled `title` and accepts it (a folder chooser through
+// its location field).
+export function answerDialog(title, path, folder = false) {
+  execFileSync(process.env.MORVANE_X_TYPE, [...(folder ? ["--location"] : []), title, path], {
+    env: { ...process.env, DISPLAY: process.env.MORVANE_E2E_DISPLAY },
+  });
+}
 
 // A 16-bit PCM WAV file of the samples in `data` (interleaved, little-endian).
 export function writePcm16Wav(path, data, channels, rate) {
@@ -84,6 +93,30 @@ export async function gesture(s, x1, y1, x2, y2, { mods = [], steps = 10 } = {})
   await s.cmd("DELETE", "/actions");
 }
 
+
+// A time selection made as a user makes one: a drag with the time-range tool, then the exact
+// times typed into the Selection / View panel.
+export async function selectRange(s, from, to) {
+  await s.keys("t");
+  const v = await s.execute(() => window.__MORVANE_TIMELINE__.view());
+  const x = (t) => v.left + (t - v.origin) * v.zoom - v.scrollLeft;
+  await s.drag(x(from), v.top + 40, x(to), v.top + 40);
+  await s.keys("Control+p");
+  await s.waitFor(() => document.activeElement?.classList.contains("cmdk-input"), { what: "the palette's field" });
+  await s.type(await s.execute(() => window.__MORVANE_SHELL__.t("cmd.selection-view")));
+  await s.waitFor(() => document.querySelector(".cmdk-item.active"), { what: "a match" });
+  await s.keys("Enter");
+  await s.waitFor(() => document.querySelector(".selv input"), { what: "the Selection / View panel" });
+  for (const [field, value] of [["begin", from], ["end", to]]) {
+    const label = await s.execute((k) => window.__MORVANE_SHELL__.t(k), `selv.${field}`);
+    await s.click(`.selv input[aria-label="${label}"]`);
+    await s.keys("Control+a");
+    await s.type(String(value));
+    await s.keys("Enter");
+  }
+  const sel = await s.execute(() => window.__MORVANE_TIMELINE__.tl.interaction.timeSel.peek());
+  assert.deepEqual(sel, { from, to });
+}
 
 // True once the session's window is gone.
 export async function windowGone(s) {

@@ -133,6 +133,8 @@ const KEY_NAMES = {
   ArrowUp: "\uE013",
   ArrowRight: "\uE014",
   ArrowDown: "\uE015",
+  Home: "\uE011",
+  End: "\uE010",
 };
 
 async function request(base, method, path, body) {

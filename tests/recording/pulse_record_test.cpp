@@ -190,13 +190,15 @@ TEST(PulseRecording, TakesLandInSyncWithWhatPlayed) {
   json::Value args = json::Value::object();
   args["device"] = "Monitor of ClickSink";
 
-  // A dropout of the output (on a loaded machine) moves everything played after it off the
-  // clock, the played clicks themselves: a take the output dropped out in (its counters, or
-  // clicks recorded further apart than they were played) is recorded again, up to three times.
+  // A dropout of the output (on a loaded machine) plays everything after it later, while the take
+  // keeps every frame it captured: its later clicks can then land off the played ones by the
+  // dropout. Such a take, and only one whose output dropped out, is recorded again, up to three
+  // times; when the output dropped out in every take, this machine cannot judge the sync.
   playback::RenderAhead* ahead = playback::render_ahead_of(**stream);
   ASSERT_NE(ahead, nullptr);
   auto dropouts = [&] { return ahead->underruns() + (*stream)->underflows(); };
-  // Records one take; answers false when the output dropped out during it.
+  int dropped_takes = 0;
+  // Records one take; answers false when it should be recorded again.
   auto take_one = [&](const char* mode, bool punch) -> bool {
     rig.engine->playing = false;
     std::this_thread::sleep_for(300ms);
@@ -218,7 +220,8 @@ TEST(PulseRecording, TakesLandInSyncWithWhatPlayed) {
     rig.engine->playing = false;
     EXPECT_TRUE(stopped.ok) << stopped.text;
     if (!stopped.ok) return true;
-    if (dropouts() != before) return false;
+    const bool dropped = dropouts() != before;
+    dropped_takes += dropped ? 1 : 0;
     auto info = json::parse(stopped.text, false).value();
     const json::Value& sync = info["sync"];
     EXPECT_TRUE(sync["captureStartSec"].is_number()) << mode << ": " << stopped.text;
@@ -229,12 +232,17 @@ TEST(PulseRecording, TakesLandInSyncWithWhatPlayed) {
     EXPECT_TRUE(take);
     if (!take) return true;
     const auto clicks = click_times(*take, sync["captureStartSec"].get<double>());
-    for (size_t i = 1; i < clicks.size(); ++i)
-      if (std::fabs(clicks[i] - clicks[i - 1] - kClickEvery) > 0.002) return false;
+    double worst = 0;
+    for (double t : clicks) {
+      const double played = kFirstClick + kClickEvery * std::round((t - kFirstClick) / kClickEvery);
+      worst = std::max(worst, std::fabs(t - played));
+    }
+    if (worst > 0.010 && dropped) return false;
     EXPECT_GE(clicks.size(), 3u) << mode;
     for (double t : clicks) {
       const double played = kFirstClick + kClickEvery * std::round((t - kFirstClick) / kClickEvery);
-      EXPECT_NEAR(t, played, 0.010) << mode << ": a recorded click against the played one";
+      EXPECT_NEAR(t, played, 0.010) << mode << ": a recorded click against the played one"
+                                    << (dropped ? " (the output dropped out in this take)" : "");
     }
     return true;
   };
@@ -243,6 +251,7 @@ TEST(PulseRecording, TakesLandInSyncWithWhatPlayed) {
     for (int attempt = 0; attempt < 3 && !done; ++attempt) done = take_one(mode, punch);
     if (!done) GTEST_SKIP() << mode << ": the output dropped out in every take (a loaded machine)";
   }
+  if (dropped_takes > 0) std::printf("the output dropped out in %d take(s)\n", dropped_takes);
   stream->reset();
 }
 

@@ -64,21 +64,89 @@ TEST(Recording, ATakeIsPlacedOnThePlayClock) {
   Value info = answer_json(rig.call("stop_recording"));
   EXPECT_TRUE(info["sync"]["captureStartSec"].is_null()) << info["sync"].dump();
 
-  // The transport plays: it stood at 10 s heard 30 ms ago (fake devices report no latency).
+  // The transport plays: it stood at 10 s heard 30 ms ago (fake devices report no latency),
+  // and reads so again before each block.
   const int64_t now = audio_io::monotonic_ns();
+  auto play_from = [&](double at, int64_t from_ns, int blocks) {
+    for (int i = 0; i < blocks; ++i) {
+      const int64_t t = from_ns + i * 10'000'000;
+      rig.engine->publish_play_anchor({t, t - 30'000'000, at + i * 0.01, 0.04});
+      rig.feed(tone(480, {0.5f, 0.25f}), 2);
+    }
+  };
+  auto placed = [&] {
+    const Value answer = answer_json(rig.call("stop_recording"));
+    EXPECT_EQ(answer["sync"]["outputLatencySec"].get<double>(), 0.04);
+    EXPECT_EQ(answer["sync"]["inputLatencySec"].get<double>(), 0.0);
+    return answer["sync"]["captureStartSec"];
+  };
   rig.engine->publish_play_anchor({now, now - 30'000'000, 10.0, 0.04});
   ASSERT_TRUE(rig.call("start_recording", args(R"({"device":"Mic A"})")).ok);
-  rig.feed(tone(4800, {0.5f, 0.25f}), 2);
+  play_from(10.0, now, 20);
   const double after = static_cast<double>(audio_io::monotonic_ns() - now) / 1e9;
-  // A later reading of the clock (another play) does not move the take.
-  rig.engine->publish_play_anchor({now + 900'000'000, now + 900'000'000, 50.0, 0.04});
-  info = answer_json(rig.call("stop_recording"));
-  const Value& sync = info["sync"];
-  ASSERT_TRUE(sync["captureStartSec"].is_number()) << sync.dump();
-  EXPECT_GE(sync["captureStartSec"].get<double>(), 10.03);
-  EXPECT_LE(sync["captureStartSec"].get<double>(), 10.03 + after);
-  EXPECT_EQ(sync["outputLatencySec"].get<double>(), 0.04);
-  EXPECT_EQ(sync["inputLatencySec"].get<double>(), 0.0);
+  // A later play (a seek once the take is placed) does not move the take.
+  play_from(50.0, now + 900'000'000, 5);
+  const Value at = placed();
+  ASSERT_TRUE(at.is_number()) << at.dump();
+  EXPECT_GE(at.get<double>(), 10.03);
+  EXPECT_LE(at.get<double>(), 10.03 + after);
+
+  // A seek among the first readings (a punch-in started while the transport played): the play
+  // after it places the take: 20 s was heard when the take began.
+  const int64_t then = audio_io::monotonic_ns();
+  rig.engine->publish_play_anchor({then, then - 30'000'000, 30.0, 0.04});
+  ASSERT_TRUE(rig.call("start_recording", args(R"({"device":"Mic A"})")).ok);
+  play_from(30.0, then, 3);
+  play_from(20.0, then + 30'000'000, 20);
+  const double later = static_cast<double>(audio_io::monotonic_ns() - then) / 1e9;
+  const Value punched = placed();
+  ASSERT_TRUE(punched.is_number()) << punched.dump();
+  EXPECT_GE(punched.get<double>(), 20.0);
+  EXPECT_LE(punched.get<double>(), 20.0 + later);
+}
+
+TEST(Recording, ATakeKeepsEveryFrameWhenThePlayClockJumps) {
+  // Blocks of 480 frames at 0.25, each counted by its index in its first sample (in 1024ths
+  // above), so the take shows whether any frame was left out, moved or padded.
+  auto blocks = [](size_t b) {
+    std::vector<float> s(2 * 480, 0.25f);
+    s[0] = s[1] = 0.25f + static_cast<float>(b + 1) / 1024;
+    return s;
+  };
+  struct Row {
+    const char* what;
+    double jump_sec;  // how much later than before the play clock stands after the jump
+  };
+  for (const Row& row : {Row{"a dropout of 10 ms", 0.010}, Row{"heard 5 ms earlier", -0.005},
+                         Row{"jitter of 1 ms", 0.001}, Row{"a seek of 2 s", 2.0}}) {
+    SCOPED_TRACE(row.what);
+    Rig rig;
+    ASSERT_TRUE(rig.call("start_recording", args(R"({"device":"Mic A"})")).ok);
+    // The transport plays: a fresh reading of the clock before each block (fake devices report
+    // no latency), then the jump, held for the rest of the take.
+    const int64_t t0 = audio_io::monotonic_ns();
+    size_t block = 0;
+    auto play = [&](size_t n, double later) {
+      for (size_t i = 0; i < n; ++i, ++block) {
+        const auto at = t0 + static_cast<int64_t>(block) * 10'000'000;
+        rig.engine->publish_play_anchor({at, at, 10.0 + static_cast<double>(block) * 0.01 - later, 0.02});
+        rig.feed(blocks(block), 2);
+      }
+    };
+    play(20, 0.0);
+    play(20, row.jump_sec);
+    const Value info = answer_json(rig.call("stop_recording"));
+    // Placed by the play the take began in, whatever the clock did later.
+    ASSERT_TRUE(info["sync"]["captureStartSec"].is_number());
+    EXPECT_NEAR(info["sync"]["captureStartSec"].get<double>(), 10.0, 0.011);
+    // What the input gave is kept whole: every block, in order, at its own place.
+    const std::vector<float> take = source_samples(rig, info["id"].get<std::string>());
+    ASSERT_EQ(take.size(), 2u * 40 * 480);
+    for (size_t b = 0; b < 40; ++b) {
+      EXPECT_EQ(take[2 * 480 * b], 0.25f + static_cast<float>(b + 1) / 1024) << b;
+      EXPECT_EQ(take[2 * 480 * b + 2], 0.25f) << b;
+    }
+  }
 }
 
 TEST(Recording, RecordsATakeIntoAWavFileAndAPendingSource) {

@@ -7,44 +7,12 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { artifacts, ready, sleep, text, toastContaining, writeWav } from "../lib.mjs";
+import { answerDialog, artifacts, ready, selectRange, sleep, text, toastContaining, writeWav } from "../lib.mjs";
 
 const tmp = () => process.env.MORVANE_E2E_TMP;
 
-// Types a path into the native dialog titled `title` and accepts it (a folder chooser through
-// its location field).
-function answerDialog(title, path, folder = false) {
-  execFileSync(process.env.MORVANE_X_TYPE, [...(folder ? ["--location"] : []), title, path], {
-    env: { ...process.env, DISPLAY: process.env.MORVANE_E2E_DISPLAY },
-  });
-}
-
 const importTo = (s, path, track, start = 0) =>
   s.execute((p, at, tr) => window.__MORVANE_TIMELINE__.importAt(p, at, tr), path, start, track);
-
-// A time selection made as a user makes one: a drag with the time-range tool, then the exact
-// times typed into the Selection / View panel.
-async function selectRange(s, from, to) {
-  await s.keys("t");
-  const v = await s.execute(() => window.__MORVANE_TIMELINE__.view());
-  const x = (t) => v.left + (t - v.origin) * v.zoom - v.scrollLeft;
-  await s.drag(x(from), v.top + 40, x(to), v.top + 40);
-  await s.keys("Control+p");
-  await s.waitFor(() => document.activeElement?.classList.contains("cmdk-input"), { what: "the palette's field" });
-  await s.type(await s.execute(() => window.__MORVANE_SHELL__.t("cmd.selection-view")));
-  await s.waitFor(() => document.querySelector(".cmdk-item.active"), { what: "a match" });
-  await s.keys("Enter");
-  await s.waitFor(() => document.querySelector(".selv input"), { what: "the Selection / View panel" });
-  for (const [field, value] of [["begin", from], ["end", to]]) {
-    const label = await s.execute((k) => window.__MORVANE_SHELL__.t(k), `selv.${field}`);
-    await s.click(`.selv input[aria-label="${label}"]`);
-    await s.keys("Control+a");
-    await s.type(String(value));
-    await s.keys("Enter");
-  }
-  const sel = await s.execute(() => window.__MORVANE_TIMELINE__.tl.interaction.timeSel.peek());
-  assert.deepEqual(sel, { from, to });
-}
 
 const toastText = (s, words) => toastContaining(s, words, 60000);
 

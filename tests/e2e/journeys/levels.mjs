@@ -1,15 +1,26 @@
 // Journeys of the level tools: three tracks matched to one loudness from the tools menu, then
-// again (nothing to do); strip silence from its dialog on a clip with two pauses, and undo.
+// again (nothing to do); a mono voice and a stereo bed chosen with the pointer, their clips
+// matched and exported as stems that FFmpeg's meter finds equally loud; strip silence from its
+// dialog on a clip with two pauses, and undo.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { execFileSync, spawnSync } from "node:child_process";
+import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { artifacts, languagesAndThemes, ready, showIn, sleep, toastContaining } from "../lib.mjs";
+import { answerDialog, artifacts, gesture, languagesAndThemes, ready, runCommand, showIn, sleep, text, toastContaining } from "../lib.mjs";
 
 // A stereo 48 kHz WAV of ffmpeg's lavfi source.
 function wav(path, lavfi) {
   execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", lavfi, "-ac", "2", "-ar", "48000", "-c:a", "pcm_s16le", path]);
   return path;
+}
+
+// The integrated loudness of a file as FFmpeg's EBU R 128 meter reads it.
+function ffmpegLufs(path) {
+  const r = spawnSync("ffmpeg", ["-hide_banner", "-nostats", "-i", path, "-af", "ebur128", "-f", "null", "-"], { encoding: "utf8" });
+  const summary = r.stderr.slice(r.stderr.lastIndexOf("Summary:"));
+  const m = /I:\s+(-?[\d.]+) LUFS/.exec(summary);
+  assert.ok(m, `ffmpeg read no loudness from ${path}: ${r.stderr.slice(-400)}`);
+  return Number(m[1]);
 }
 
 // Opens the toolbar's Process menu and clicks the item with the text of `key`.
@@ -83,6 +94,51 @@ export const journeys = {
     assert.equal(await toastContaining(s, "level"), "The tracks were already level");
     const steps = await s.execute(() => window.__MORVANE_TIMELINE__.history());
     assert.equal(steps.filter((k) => k === "history.matchLevels").length, 2);
+  },
+
+  async "match clip loudness: a mono voice and a stereo bed export as stems of one loudness"(s) {
+    await ready(s);
+    const tmp = process.env.MORVANE_E2E_TMP;
+    // A mono voice (pink noise spoken in syllables) about 7 LU below a stereo 44.1 kHz bed of two
+    // tones as they play; the voice plays on both sides, so FFmpeg reads its file 3 LU lower still.
+    const voice = join(tmp, "voice-mono.wav");
+    execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "anoisesrc=c=pink:a=0.2:d=8:r=48000,tremolo=f=4:d=0.9", "-ac", "1", "-c:a", "pcm_s16le", voice]);
+    const bed = join(tmp, "bed-stereo.wav");
+    execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=220:d=8:r=44100,volume=0.8", "-f", "lavfi", "-i", "sine=f=330:d=8:r=44100,volume=0.56",
+      "-filter_complex", "[0][1]amerge=inputs=2", "-c:a", "pcm_s16le", bed]);
+    const apart = ffmpegLufs(bed) - ffmpegLufs(voice);
+    assert.ok(apart > 8, `the fixtures start ${apart} LU apart`);
+
+    const clips = [];
+    for (const [track, path] of [voice, bed].entries()) {
+      const id = await s.execute((p, tr) => window.__MORVANE_TIMELINE__.importAt(p, 0, tr), path, track);
+      clips.push(await s.waitFor((c) => window.__MORVANE_TIMELINE__.clips().find((l) => l.id === c && l.w > 20), { what: "the clip on screen" }, id));
+    }
+    // The voice with a click, the bed added with Ctrl held.
+    for (const [i, c] of clips.entries()) {
+      const x = c.x + Math.min(c.w / 2, 120);
+      await gesture(s, x, c.y + c.h / 2, x, c.y + c.h / 2, { mods: i === 0 ? [] : ["Control"] });
+    }
+    const ids = clips.map((c) => c.id);
+    await s.waitFor((want) => JSON.stringify(window.__MORVANE_TIMELINE__.tl.interaction.selection.peek()) === JSON.stringify(want), { what: "both clips selected" }, ids);
+    await runCommand(s, "cmd.match-clip-levels");
+    await toastContaining(s, (await text(s, "app.matchedClips", { n: 2, lufs: "\u0000" })).split("\u0000")[0]);
+    const gains = await s.execute(() => window.__MORVANE_SHELL__.doc().tracks.slice(0, 2).map((t) => t.clips[0].gain));
+    assert.ok(gains[0] > gains[1], `the voice is raised against the bed: ${gains}`);
+
+    // One WAV per track into a folder, as the export menu offers.
+    await s.click(".toolbar .split .caret");
+    await s.waitFor(() => document.querySelector(".popup-menu"), { what: "the export menu" });
+    await s.execute(() => [...document.querySelectorAll(".popup-menu button")].find((b) => b.textContent.includes("separate")).click());
+    const dir = join(tmp, "matched-stems");
+    mkdirSync(dir);
+    answerDialog("Choose a folder for the stems", dir + "/", true);
+    await toastContaining(s, "stems exported", 60000);
+    const stems = readdirSync(dir).sort();
+    assert.equal(stems.length, 2, stems.join(", "));
+    const [a, b] = stems.map((f) => ffmpegLufs(join(dir, f)));
+    console.log(`    the stems by FFmpeg's ebur128: ${a} and ${b} LUFS (the files ${apart.toFixed(1)} LU apart)`);
+    assert.ok(Math.abs(a - b) <= 0.5, `the stems measure ${a} and ${b} LUFS`);
   },
 
   async "strip silence cuts a clip at its two pauses and undo makes it whole"(s) {

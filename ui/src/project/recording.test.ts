@@ -6,6 +6,7 @@ import {
   joinRunningRecording,
   placePendingTake,
   planTake,
+  punchDone,
   punchMode,
   recording,
   resetRecordingForTests,
@@ -159,7 +160,7 @@ describe("recording", () => {
     expect(rig.core.histView.peek().rows.map((r) => r.k)).toEqual(["history.addClip", "history.addClip"]);
   });
 
-  it("punch 4–9 s plays from 4, stops by itself after 5 s and keeps a 5 s clip", async () => {
+  it("punch 4–9 s plays from 4, stops by itself once played past 9 s and keeps a 5 s clip", async () => {
     start(newProject("p"));
     sel = { from: 4, to: 9 };
     punchMode.value = true;
@@ -167,8 +168,11 @@ describe("recording", () => {
     await toggleRecording();
     expect(played).toEqual([4]);
     expect(rig.toasts.at(-1)).toBe("Punch-in started — stops automatically at the end of the selection");
-    await advance(4900);
+    // The transport started late: after 5 s it has not passed the punch's end yet.
+    playhead = 8.9;
+    await advance(5100);
     expect(recording.peek()).toBe(true);
+    playhead = 9.3;
     await advance(200);
     await new Promise((r) => setTimeout(r, 0));
     expect(recording.peek()).toBe(false);
@@ -199,6 +203,7 @@ describe("recording", () => {
       sync: { captureStartSec: 3.7, inputLatencySec: 0.02, outputLatencySec: 0.03 },
     }));
     await toggleRecording();
+    playhead = 9.3;
     await advance(5100);
     await new Promise((r) => setTimeout(r, 0));
     const [c] = clipsOn(0);
@@ -220,6 +225,15 @@ describe("recording", () => {
     const got = syncedPlacement(plan, sync, 10);
     expect(got.start).toBeCloseTo(want.start, 9);
     expect(got.offset).toBeCloseTo(want.offset, 9);
+  });
+
+  it.each<[string, number, number, boolean]>([
+    ["played past the end by the tail", 5.0, 9.25, true],
+    ["the time gone, the transport short of the end", 5.5, 9.1, false],
+    ["the transport there, the time not gone (a seek)", 4.0, 9.5, false],
+    ["a transport that never got there, long after", 7.0, 4, true],
+  ])("a punch of 4–9 s: %s", (_what, elapsed, at, done) => {
+    expect(punchDone({ start: 4, punchEnd: 9 }, elapsed, at)).toBe(done);
   });
 
   it("no track: the start fails with its reason", async () => {

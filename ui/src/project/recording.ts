@@ -18,6 +18,23 @@ const MIN_PUNCH = 1 / 48000;
  * lets a covered clip through where the clip over it fades), so the joins make no step.
  */
 export const PUNCH_FADE_SEC = 0.005;
+/**
+ * A punch ends once the transport has played this far past its end, so the capture holds what
+ * was heard up to it (the output and input latencies lie between the two) even when the
+ * transport started late; a transport that does not get there ends it this much later.
+ */
+export const PUNCH_TAIL_SEC = 0.25;
+export const PUNCH_LATE_SEC = 2;
+
+/** Whether a punch has captured its whole range: `elapsed` since it started, at `playhead`. */
+export function punchDone(
+  p: { start: number; punchEnd: number },
+  elapsed: number,
+  playhead: number,
+): boolean {
+  const len = p.punchEnd - p.start;
+  return elapsed >= len && (playhead >= p.punchEnd + PUNCH_TAIL_SEC || elapsed >= len + PUNCH_LATE_SEC);
+}
 
 export interface TakePlan {
   trackId: string;
@@ -224,7 +241,11 @@ function startTicking(): void {
   const tick = () => {
     elapsedSec.value = elapsedOffset + (env.now() - startedAt) / 1000;
     const p = plan;
-    if (p?.punchEnd !== undefined && elapsedSec.peek() >= p.punchEnd - p.start) void toggleRecording();
+    if (
+      p?.punchEnd !== undefined &&
+      punchDone({ start: p.start, punchEnd: p.punchEnd }, elapsedSec.peek(), v.playhead())
+    )
+      void toggleRecording();
     if (recording.peek()) timers[0] = v.setTimer(tick, 200);
   };
   const poll = () => {
