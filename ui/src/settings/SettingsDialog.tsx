@@ -258,7 +258,7 @@ function Recording({ devices }: { devices: readonly string[] }) {
         />
       </Row>
       <Row label={t("settings.micAccess")} hint={t("settings.micAccessHint")}>
-        <button class="btn" onClick={openSoundSettings}>
+        <button class="btn mic-settings" onClick={openSoundSettings}>
           {t("settings.openSoundSettings")}
         </button>
       </Row>
