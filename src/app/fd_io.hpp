@@ -4,12 +4,21 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
 
 namespace morvane {
 
 // Writes all `n` bytes, continuing after short writes and EINTR; answers 0, or the errno of the
 // failure (EIO when the system wrote nothing without saying why).
 int write_fully(int fd, const void* data, size_t n) noexcept;
+// Reads exactly `n` bytes, continuing after short reads and EINTR; answers 0, the errno of the
+// failure, or ENODATA when the file ends first.
+int read_fully(int fd, void* data, size_t n) noexcept;
+// The whole file, read through a descriptor no child process inherits (O_CLOEXEC); none when it
+// cannot be opened or read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 // fsync, retried on EINTR; answers 0 or the errno.
 int sync_fully(int fd) noexcept;
 

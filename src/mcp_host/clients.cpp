@@ -11,10 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "app/fd_io.hpp"
 #include "app/folders.hpp"
 #include "app/threads.hpp"
 #include "app/utf8.hpp"
@@ -225,12 +224,9 @@ Result<json::Value> add_to_claude_config(const fs::path& helper, const std::opti
   {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(file, ec)) || ec) {
-      std::ifstream in(file, std::ios::binary);
-      if (!in) return err("mcpErr.storage");
-      std::stringstream ss;
-      ss << in.rdbuf();
-      if (in.bad()) return err("mcpErr.storage");
-      text = ss.str();
+      std::optional<std::string> read = read_whole_file(file);
+      if (!read) return err("mcpErr.storage");
+      text = std::move(*read);
       if (!is_valid_utf8(text)) return err("mcpErr.storage");
     }
   }

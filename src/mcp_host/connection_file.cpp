@@ -3,9 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
+#include "app/fd_io.hpp"
 #include "app/folders.hpp"
 #include "app/json_read.hpp"
 #include "app/json_write.hpp"
@@ -48,11 +47,9 @@ void write_connection_file(const fs::path& dir, uint16_t port, const std::string
 }
 
 std::optional<ConnectionInfo> read_connection_file(const fs::path& dir) {
-  std::ifstream in(dir / kConnectionFile, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  json::Value v = json::Value::parse(ss.str(), nullptr, false);
+  std::optional<std::string> text = read_whole_file(dir / kConnectionFile);
+  if (!text) return std::nullopt;
+  json::Value v = json::Value::parse(*text, nullptr, false);
   if (!v.is_object()) return std::nullopt;
   auto endpoint = v.find("endpoint");
   auto port = v.find("port");

@@ -106,6 +106,29 @@ int64_t seek_fd(void* opaque, int64_t offset, int whence) {
   return r < 0 ? AVERROR(errno) : static_cast<int64_t>(r);
 }
 
+// The largest block a stream declares in its own header, in samples a channel; 0 when it does
+// not say. FLAC's STREAMINFO (the extra data, with or without its "fLaC" and block header) and
+// Vorbis's identification header (in the extra data, alone or Xiph-laced with the others).
+unsigned declared_max_block(const AVCodecParameters* par) {
+  const uint8_t* x = par->extradata;
+  const size_t len = par->extradata ? static_cast<size_t>(std::max(par->extradata_size, 0)) : 0;
+  if (par->codec_id == AV_CODEC_ID_FLAC) {
+    size_t at = 0;
+    if (len >= 8 && std::memcmp(x, "fLaC", 4) == 0) at = 8;
+    if (len < at + 34) return 0;
+    return AV_RB16(x + at + 2);
+  }
+  if (par->codec_id == AV_CODEC_ID_VORBIS) {
+    static constexpr uint8_t kIdent[] = {1, 'v', 'o', 'r', 'b', 'i', 's'};
+    for (size_t at = 0; at + 30 <= len; ++at) {
+      if (std::memcmp(x + at, kIdent, sizeof kIdent) != 0) continue;
+      const unsigned exponent = x[at + 28] >> 4;  // blocksize_1
+      return exponent >= 6 && exponent <= 13 ? 1u << exponent : 0;
+    }
+  }
+  return 0;
+}
+
 // The most samples (all channels) a stream of this codec in a file of `file_bytes` bytes can
 // decode to, from the fewest bytes each codec needs for a block of samples (counting the whole
 // file, container included, as the stream's):
@@ -116,17 +139,24 @@ int64_t seek_fd(void* opaque, int64_t offset, int whence) {
 //    LAME's smallest frames of silence give 12.
 //  - AAC: a silent raw block of 1024 samples (2048 with SBR) takes about 4 bytes a channel
 //    element: 1024 samples a channel a byte. FFmpeg's encoder gives 101 on silence.
-//  - Vorbis, Opus, ALAC: a packet of one or two bytes can stand for 4096 (Vorbis), 5760 (Opus)
-//    or a whole frame of zeros (ALAC's zero runs): 4096 samples a channel a byte. Real encoders
-//    on ten minutes of stereo silence give 377 (libvorbis), 211 (libopus) and 113 (FFmpeg's
-//    ALAC).
-uint64_t plausible_samples(const AVCodecParameters* par, uint64_t file_bytes, uint64_t channels) {
+//  - Vorbis: a packet gives at most half its stream's long block (blocksize_1 of the
+//    identification header) a channel, and takes a byte at the least (an empty packet decodes
+//    to nothing). Ogg adds at least a byte of framing to every packet; Matroska's fixed-size
+//    lacing adds none. So in Ogg blocksize_1 / 4 samples a channel a byte: 2048 for the longest
+//    blocks the format has, 512 for the 2048 libvorbis writes at 44.1 and 48 kHz (which gives
+//    377 on ten minutes of stereo silence); elsewhere twice that.
+//  - Opus, ALAC: a packet of one or two bytes can stand for 5760 (Opus) or a whole frame of
+//    zeros (ALAC's zero runs): 4096 samples a channel a byte. Real encoders on ten minutes of
+//    stereo silence give 211 (libopus) and 113 (FFmpeg's ALAC).
+uint64_t plausible_samples(const AVCodecParameters* par, bool ogg, uint64_t file_bytes,
+                           uint64_t channels) {
   const uint64_t c = std::max<uint64_t>(channels, 1);
   uint64_t per_byte = 0;  // samples a byte, all channels
   switch (par->codec_id) {
     case AV_CODEC_ID_FLAC: {
       const int bits = par->bits_per_raw_sample > 0 ? par->bits_per_raw_sample : 4;
-      return flac_plausible_samples(file_bytes, c, static_cast<unsigned>(bits));
+      return flac_plausible_samples(file_bytes, c, static_cast<unsigned>(bits),
+                                    declared_max_block(par));
     }
     case AV_CODEC_ID_ADPCM_MS:
     case AV_CODEC_ID_ADPCM_IMA_WAV:
@@ -140,6 +170,11 @@ uint64_t plausible_samples(const AVCodecParameters* par, uint64_t file_bytes, ui
     case AV_CODEC_ID_AAC:
       per_byte = 1024 * c;
       break;
+    case AV_CODEC_ID_VORBIS: {
+      const unsigned block = declared_max_block(par);
+      per_byte = (block ? block : 8192) / (ogg ? 4 : 2) * c;
+      break;
+    }
     default: {
       const int bits = av_get_bits_per_sample(par->codec_id);
       if (bits >= 8) return file_bytes / static_cast<uint64_t>(bits) * 8 + 8;
@@ -331,14 +366,14 @@ class Decoder {
   Decoder(Demux& d, SampleSink& sink, StreamInfo& info, int64_t length, AVRational time_base,
           const AVCodecParameters* par, uint64_t file_bytes)
       : d_(d), sink_(sink), info_(info), length_(length), time_base_(time_base), par_(par),
-        file_bytes_(file_bytes) {
+        ogg_(std::string_view(d.fmt->iformat->name) == "ogg"), file_bytes_(file_bytes) {
     if (length_ >= 0 && info_.sample_rate > 0) set_cap();
     set_plausible_limit();
   }
 
   // For the channel count the stream decodes to (known for sure after the first frame).
   void set_plausible_limit() {
-    sink_.set_plausible_limit(plausible_samples(par_, file_bytes_, info_.channels));
+    sink_.set_plausible_limit(plausible_samples(par_, ogg_, file_bytes_, info_.channels));
   }
 
   void set_cap() {
@@ -454,6 +489,7 @@ class Decoder {
   int64_t length_;
   AVRational time_base_;
   const AVCodecParameters* par_;
+  bool ogg_;
   uint64_t file_bytes_;
   uint64_t frame_cap_ = UINT64_MAX;
   bool first_seen_ = false;

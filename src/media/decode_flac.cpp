@@ -31,6 +31,7 @@ struct FlacState {
   uint32_t rate = 0;
   uint64_t total_frames = 0;  // 0 when the header does not say
   unsigned bits = 16;
+  unsigned max_block = 0;  // STREAMINFO's largest block; 0 when the header does not say
   uint64_t file_bytes = UINT64_MAX / 8;  // until the file says
   float scale = 1.0f;
   std::vector<float> chunk;
@@ -115,6 +116,7 @@ void on_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void
   st->total_frames = si.total_samples;
   unsigned bits = si.bits_per_sample == 0 ? 1 : si.bits_per_sample;
   st->bits = bits;
+  st->max_block = si.max_blocksize;
   int s = bits > 1 ? static_cast<int>(bits) - 1 : 1;
   st->scale = std::ldexp(1.0f, -s);
   st->chunk.reserve(kChunkFrames * st->channels);
@@ -491,23 +493,29 @@ std::optional<Result<StreamInfo>> decode_flac_parallel(const std::string& path,
 // FLAC packs digital silence very tightly: a frame of it is a frame header (6 bytes at the
 // least, when the block size and sample rate come from their codes), one constant subframe per
 // channel (an 8-bit subframe header and one sample of `bits` bits) and a 16-bit CRC, for a whole
-// block of every channel. The bound is that frame at the largest block the streamable subset
-// allows (16384), counted over the whole file, metadata included.
+// block of every channel. The bound is that frame at the largest block the stream declares in
+// its STREAMINFO, and never more than the largest block the streamable subset allows (16384),
+// counted over the whole file, metadata included. A frame larger than the declared largest block
+// is not a valid stream, so a file of such frames is refused once it passes the bound.
 //
 // What encoders really write stays well inside it. Ten minutes of stereo 16-bit digital silence
 // at 48 kHz (57.6 million samples): flac 1.4.2 with its defaults (or -8) makes 119,702 bytes,
-// 481 samples a byte; FFmpeg 5.1's encoder 106,112 bytes, 543 a byte; flac --lax -b 16384
-// --no-padding, the densest subset stream, 27,414 bytes, 2,101 a byte; the bound for that stream
-// is 2,341 a byte. Only streams of non-subset blocks that are nothing but silence exceed it: flac
-// --lax -b 65535 --no-padding makes 8,522 bytes of the same ten minutes (6,759 a byte), and a
-// 15 KB file of such frames would decode to 419 MB.
-uint64_t flac_plausible_samples(uint64_t file_bytes, uint64_t channels, unsigned bits) {
+// 481 samples a byte (blocks of 4096, bound 585 a byte); FFmpeg 5.1's encoder 106,112 bytes, 543
+// a byte (blocks of 4608, bound 658); flac --lax -b 16384 --no-padding, the densest subset
+// stream, 27,414 bytes, 2,101 a byte; the bound for that stream is 2,341 a byte. Only streams of
+// non-subset blocks that are nothing but silence exceed it: flac --lax -b 65535 --no-padding
+// makes 8,522 bytes of the same ten minutes (6,759 a byte), and a 15 KB file of such frames
+// would decode to 419 MB.
+uint64_t flac_plausible_samples(uint64_t file_bytes, uint64_t channels, unsigned bits,
+                                unsigned max_block) {
   constexpr uint64_t kLargestSubsetBlock = 16384;
+  const uint64_t block =
+      max_block >= 16 ? std::min<uint64_t>(max_block, kLargestSubsetBlock) : kLargestSubsetBlock;
   const uint64_t c = std::max<uint64_t>(channels, 1);
   const uint64_t frame_bytes = 6 + (c * (8 + std::max(bits, 1u)) + 7) / 8 + 2;
   const uint64_t frames = file_bytes / frame_bytes + 1;
   uint64_t samples = 0;
-  if (__builtin_mul_overflow(frames, kLargestSubsetBlock * c, &samples)) return UINT64_MAX;
+  if (__builtin_mul_overflow(frames, block * c, &samples)) return UINT64_MAX;
   return samples;
 }
 
@@ -530,7 +538,7 @@ Result<StreamInfo> decode_flac_stream(const std::string& path, SampleSink& sink,
   FlacState st{&sink, &control};
   MV_TRY(FlacDecoder dec, open_flac(path, st));
   MV_TRY_STATUS(check_sample_rate(st.rate));
-  sink.set_plausible_limit(flac_plausible_samples(st.file_bytes, st.channels, st.bits));
+  sink.set_plausible_limit(flac_plausible_samples(st.file_bytes, st.channels, st.bits, st.max_block));
   // A header that promises more than the file can hold, or than the budget holds, is refused
   // before anything is written.
   if (st.total_frames > 0 && !sink.expect(st.total_frames * st.channels))

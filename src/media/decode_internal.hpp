@@ -205,7 +205,8 @@ struct ProbeInfo {
 
 // The most samples (all channels) a FLAC stream in a file of `file_bytes` bytes can decode to
 // (see decode_flac.cpp for why).
-uint64_t flac_plausible_samples(uint64_t file_bytes, uint64_t channels, unsigned bits);
+uint64_t flac_plausible_samples(uint64_t file_bytes, uint64_t channels, unsigned bits,
+                                unsigned max_block);
 
 Result<ProbeInfo> probe_flac_stream(const std::string& path);
 Result<ProbeInfo> probe_general_stream(const std::string& path);

@@ -1,6 +1,7 @@
 #include "recording/journal.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <vector>
 
 #include "app/fd_io.hpp"
@@ -102,10 +102,14 @@ void TakeJournal::append_from(const CaptureBuffer& buffer, std::chrono::millisec
 }
 
 Result<HeldTake> read_journal(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return err("could not open " + path.string());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err("could not open " + path.string());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   unsigned char header[kHeaderBytes];
-  if (!in.read(reinterpret_cast<char*>(header), sizeof header) ||
+  if (read_fully(fd, header, sizeof header) != 0 ||
       std::memcmp(header, kMagic, sizeof kMagic) != 0)
     return err(path.string() + " is not a take journal");
   HeldTake take;
@@ -113,13 +117,13 @@ Result<HeldTake> read_journal(const std::filesystem::path& path) {
   take.sample_rate = get_u32(header + 12);
   if (take.channels == 0 || take.channels > 1024 || take.sample_rate == 0)
     return err(path.string() + " has a damaged header");
-  std::error_code ec;
-  const uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec) return err("could not read " + path.string() + ": " + ec.message());
-  const uintmax_t samples = (size - kHeaderBytes) / sizeof(float);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return err("could not read " + path.string() + ": " + std::strerror(errno));
+  const uintmax_t size = st.st_size > 0 ? static_cast<uintmax_t>(st.st_size) : 0;
+  const uintmax_t samples = size < kHeaderBytes ? 0 : (size - kHeaderBytes) / sizeof(float);
   take.samples.resize(static_cast<size_t>(samples - samples % take.channels));
-  if (!in.read(reinterpret_cast<char*>(take.samples.data()),
-               static_cast<std::streamsize>(take.samples.size() * sizeof(float))))
+  if (read_fully(fd, take.samples.data(), take.samples.size() * sizeof(float)) != 0)
     return err("could not read " + path.string());
   return take;
 }

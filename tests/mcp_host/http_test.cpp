@@ -472,6 +472,30 @@ TEST_F(Endpoint, ABurstOfKeyedRequestsIsAnsweredEveryOne) {
   }
 }
 
+// Every slot held by an idle kept-alive connection that has served a request with the key: a
+// newcomer is answered 503 with `retry-after`, and each of those connections still answers the
+// next request its client writes on it (closing one for the newcomer would leave a request
+// written at that moment unanswered, as clients that pool their connections do).
+TEST_F(Endpoint, KeptAliveConnectionsOfTheKeyKeepTheirSlots) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  std::vector<std::unique_ptr<HttpClient>> kept;
+  for (int i = 0; i < 32; ++i) {
+    kept.push_back(std::make_unique<HttpClient>(port));
+    ASSERT_EQ(kept.back()->post(kKey, ping).status, 200);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // none of them fresh any more
+  HttpClient newcomer(port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // accepted, a slot sought
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i]->post(kKey, ping).status, 200) << i;
+  HttpReply r = newcomer.post(kKey, ping);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.header("retry-after"), "1");
+  kept.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  HttpClient later(port);
+  EXPECT_EQ(later.post(kKey, ping).status, 200);
+}
+
 // With 32 tool calls held by the page (every slot busy) and a client without the key opening
 // and dropping connections all the while, each request with the key is answered 503 with
 // `retry-after`; once the calls end, it is answered 200.

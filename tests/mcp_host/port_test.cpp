@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -12,7 +13,10 @@
 
 #include "fake_page.hpp"
 #include "http_client.hpp"
+#include "mcp_host/clients.hpp"
+#include "mcp_host/connection_file.hpp"
 #include "mcp_host/host.hpp"
+#include "support/child_descriptors.hpp"
 #include "support/fake_shell.hpp"
 
 namespace morvane::mcp_host {
@@ -87,21 +91,6 @@ std::set<std::string> sockets_on_port(uint16_t port) {
   return out;
 }
 
-// What the descriptors of a process started now lead to.
-std::set<std::string> descriptors_of_a_child() {
-  std::set<std::string> out;
-  FILE* p = ::popen("for f in /proc/$$/fd/*; do readlink \"$f\"; done", "r");
-  if (!p) return out;
-  char line[512];
-  while (std::fgets(line, sizeof line, p)) {
-    std::string s(line);
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    out.insert(s);
-  }
-  ::pclose(p);
-  return out;
-}
-
 // A process started while the endpoint listens and serves a kept-alive connection holds none of
 // its sockets.
 TEST_F(Port, AChildProcessHoldsNoneOfTheEndpointsSockets) {
@@ -114,9 +103,33 @@ TEST_F(Port, AChildProcessHoldsNoneOfTheEndpointsSockets) {
   ASSERT_TRUE(r.keep_alive);
   const std::set<std::string> endpoint = sockets_on_port(port);
   ASSERT_GE(endpoint.size(), 2u) << "the listener and the connection it accepted";
-  const std::set<std::string> child = descriptors_of_a_child();
+  const std::set<std::string> child = morvane::testing::descriptors_of_a_child();
   ASSERT_FALSE(child.empty());
   for (const std::string& s : endpoint) EXPECT_EQ(child.count(s), 0u) << s;
+}
+
+// Nor does one started while the connection file or an assistant's configuration is being read.
+TEST_F(Port, AChildProcessHoldsNoFileTheBridgeIsReading) {
+  struct Read {
+    const char* name;
+    fs::path file;
+    std::function<void()> read;
+  };
+  fs::create_directories(dir / "mcp");
+  fs::create_directories(dir / "Claude");
+  const Read reads[] = {
+      {"connection file", dir / "mcp" / kConnectionFile,
+       [&] { (void)read_connection_file(dir / "mcp"); }},
+      {"assistant configuration", dir / "Claude" / "claude_desktop_config.json",
+       [&] { (void)add_to_claude_config("/usr/bin/morvane-helper", (dir / "Claude").string()); }},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.name);
+    const auto held = morvane::testing::descriptors_of_a_child_during(r.file, r.read, "{}");
+    EXPECT_TRUE(held.parent_held);
+    EXPECT_FALSE(held.child.empty());
+    EXPECT_EQ(held.child.count(r.file.string()), 0u);
+  }
 }
 
 TEST_F(Port, HeldPortIsRetriedEveryFiveSeconds) {

@@ -16,6 +16,7 @@ struct FlacSpec {
   unsigned bits = 16;
   unsigned block = 65535;   // frames per FLAC frame
   unsigned frames = 4;      // FLAC frames written
+  unsigned max_block = 0;   // the STREAMINFO's smallest and largest block; 0: `block`
   uint64_t declared = 0;    // the STREAMINFO total; 0 says "unknown"
   int16_t value = 0;        // every sample
 };
@@ -64,8 +65,8 @@ inline std::vector<uint8_t> flac_bytes(const FlacSpec& s) {
   w.put(1, 1);  // last metadata block
   w.put(0, 7);  // STREAMINFO
   w.put(34, 24);
-  w.put(s.block, 16);
-  w.put(s.block, 16);
+  w.put(s.max_block ? s.max_block : s.block, 16);
+  w.put(s.max_block ? s.max_block : s.block, 16);
   w.put(0, 24);
   w.put(0, 24);
   w.put(s.rate, 20);

@@ -236,6 +236,54 @@ TEST(ImportLimits, AFileDecodesToNoMoreThanItsFormatCanHoldInItsSize) {
   }
 }
 
+// The bound follows the stream's own largest block. Eight channels of 8-bit silence at 96 kHz
+// in frames of 16384 (the subset's largest) under a STREAMINFO that promises no block over 4096
+// pack four times what such a stream can: refused, while the same frames
+// under an honest header, and eight channels of silence as libvorbis and flac pack them, import.
+TEST(ImportLimits, AStreamDecodesToNoMoreThanItsOwnLargestBlockAllows) {
+  Importer f;
+  fs::path lying = f.env.root() / "short-blocks.flac";
+  testing::write_flac(lying, FlacSpec{.rate = 96000, .channels = 8, .bits = 8, .block = 16384,
+                                      .frames = 40, .max_block = 4096});
+  Outcome o = f.import(lying);
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.text, kErrImplausibleLength);
+  EXPECT_TRUE(f.env.pcm_files().empty());
+  fs::path honest = f.env.root() / "honest.flac";
+  testing::write_flac(honest, FlacSpec{.rate = 96000, .channels = 8, .bits = 8, .block = 16384,
+                                       .frames = 40});
+  o = f.import(honest);
+  ASSERT_TRUE(o.ok) << o.text;
+  EXPECT_EQ(json::Value::parse(o.text)["durationSec"], 40 * 16384 / 96000.0);
+
+  fs::path silence = f.env.root() / "silence8.wav";
+  ASSERT_TRUE(testing::run_tool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                 "anullsrc=r=48000:cl=7.1", "-t", "20", "-c:a", "pcm_s16le",
+                                 silence.string()}));
+  struct Encoded {
+    const char* name;
+    std::vector<std::string> tool;
+  };
+  for (const Encoded& e :
+       {Encoded{"silence8.ogg",
+                {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", silence.string(), "-c:a",
+                 "libvorbis", "-q:a", "-1"}},
+        Encoded{"matroska-inside.ogg",
+                {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", silence.string(), "-c:a",
+                 "libvorbis", "-q:a", "-1", "-f", "matroska"}},
+        Encoded{"silence8.flac", {"flac", "-s", "-f", "-8", "-o"}}}) {
+    SCOPED_TRACE(e.name);
+    fs::path out = f.env.root() / e.name;
+    std::vector<std::string> args = e.tool;
+    args.push_back(out.string());
+    if (args[0] == "flac") args.push_back(silence.string());
+    ASSERT_TRUE(testing::run_tool(args));
+    o = f.import(out);
+    ASSERT_TRUE(o.ok) << o.text;
+    EXPECT_NEAR(json::Value::parse(o.text)["durationSec"].get<double>(), 20.0, 0.05);
+  }
+}
+
 // Without a PCM folder the samples are held in memory, but never more than it can hold.
 TEST(ImportLimits, TheInMemoryFallbackRefusesWhatItCannotHold) {
   Importer f;

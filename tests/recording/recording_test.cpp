@@ -10,6 +10,7 @@
 #include "recording/journal.hpp"
 #include "recording/takes.hpp"
 #include "support.hpp"
+#include "support/child_descriptors.hpp"
 
 namespace morvane::recording {
 namespace {
@@ -483,6 +484,14 @@ TEST(TakeJournal, DamagedOrForeignFilesAreRefused) {
   EXPECT_EQ(t->channels, 2u);
   EXPECT_EQ(t->sample_rate, 48000u);
   EXPECT_EQ(t->samples, (std::vector<float>{0.5f, -0.5f}));
+
+  // A process started while a journal is being read does not inherit it.
+  const auto fifo = dir / "d.mvtake";
+  const auto held = testing::descriptors_of_a_child_during(
+      fifo, [&] { (void)read_journal(fifo); }, ok);
+  EXPECT_TRUE(held.parent_held);
+  EXPECT_FALSE(held.child.empty());
+  EXPECT_EQ(held.child.count(fifo.string()), 0u);
   std::filesystem::remove_all(dir);
 }
 

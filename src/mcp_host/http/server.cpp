@@ -115,15 +115,16 @@ struct Conn {
   std::chrono::steady_clock::time_point since = accepted;  // last became evictable, or was heard
 };
 
-// The connection slots. A connection that is not serving an admitted request (it waits for a
-// request head, answers a refusal or lingers after one) gives its slot up to a new connection
-// when all are taken: connections that never sent an admitted request go first, then idle
-// kept-alive ones, the one waiting longest first. A connection keeps its slot while it may hold
-// a request on its way: when it is only a few milliseconds old (its request may already be in
-// the socket, unread), and for a moment after the first bytes of a head arrived. A head that
-// stalls gives its slot up, so holding slots with unfinished heads never keeps a client with the
-// key out for long. A new connection that finds no slot to take is answered 503 with
-// `retry-after`.
+// The connection slots. A connection that never sent an admitted request and is not serving one
+// (it waits for a request head, answers a refusal or lingers after one) gives its slot up to a
+// new connection when all are taken, the one waiting longest first. A connection keeps its slot
+// while it may hold a request on its way: when it is only a few milliseconds old (its request
+// may already be in the socket, unread), and for a moment after the first bytes of a head
+// arrived. A head that stalls gives its slot up, so holding slots with unfinished heads never
+// keeps a client with the key out for long. A kept-alive connection that has served a request
+// with the key keeps its slot until it idles out: its client may be writing its next request at
+// the moment it would be closed, and that request would go unanswered. A new connection that
+// finds no slot to take is answered 503 with `retry-after`.
 class Slots {
  public:
   explicit Slots(size_t max) : max_(max) {}
@@ -137,14 +138,13 @@ class Slots {
       const auto now = std::chrono::steady_clock::now();
       for (auto it = held_.begin(); it != held_.end(); ++it) {
         const Conn& x = **it;
-        if (x.busy || now - x.accepted < kFreshTime) continue;
+        if (x.busy || x.proven || now - x.accepted < kFreshTime) continue;
         if (x.heard && now - x.since < kHeadInProgress) continue;
         // A request that arrived before its connection's task could look: only peeked at, so
         // nothing is taken from the connection (at worst, from a descriptor reused meanwhile).
         char byte;
         if (!x.heard && ::recv(x.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
-        if (victim == held_.end() || std::pair(x.proven, x.since) < std::pair((*victim)->proven, (*victim)->since))
-          victim = it;
+        if (victim == held_.end() || x.since < (*victim)->since) victim = it;
       }
       if (victim == held_.end()) return false;
       (*victim)->evicted = true;

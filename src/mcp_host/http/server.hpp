@@ -3,8 +3,9 @@
 // strand of the given executor. A request head must arrive within 10 s of the connection being
 // ready (so an idle kept-alive connection closes after 10 s) and fit in 64 KiB; a body must
 // arrive within 30 s of the checks and fit in 8 MiB. With every slot taken, a new connection
-// takes the slot of one that is not serving an admitted request (one still waiting for a head
-// first); when all of them serve admitted requests it is answered 503 with `retry-after`. The
+// takes the slot of one that has never served an admitted request and is not serving one; when
+// there is none (every slot serves an admitted request, or is kept alive after one) it is
+// answered 503 with `retry-after`. The
 // stop signal closes the listener and every idle connection; a request in progress gets 2 s
 // more.
 #pragma once

@@ -1,7 +1,7 @@
 // Journeys of the application shell: the frame, the palette and keys, settings and themes,
 // the side panel, jobs, the quit flow and the crash screen, done as a user does them.
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Session } from "../webdriver.mjs";
 import { artifacts, binary, closeButton, closeButtonOf, driver, languagesAndThemes, ready, showIn, sleep, windowGone } from "../lib.mjs";
@@ -41,6 +41,31 @@ export const journeys = {
     await s.waitFor(() => !!document.activeElement?.closest(".settings-dialog"), { what: "the focus in the dialog" });
     await s.keys("Escape");
     await s.waitFor(() => !document.querySelector(".settings-dialog"), { what: "the dialog to close" });
+  },
+
+  async "the recording settings open the sound settings, or say that no program for them is installed"(s) {
+    await ready(s);
+    // With a settings program on the PATH the button would start it on the test's display.
+    const installed = (process.env.PATH ?? "")
+      .split(":")
+      .some((d) => d.startsWith("/") && ["gnome-control-center", "pavucontrol"].some((p) => existsSync(join(d, p))));
+    if (installed) {
+      console.log("  (a sound settings program is installed: the button is not pressed)");
+      return;
+    }
+    await s.click(".gear");
+    await s.waitFor(() => document.querySelector(".settings-dialog .mic-settings"), { what: "the sound settings button" });
+    await s.execute(() => document.querySelector(".settings-dialog .mic-settings").scrollIntoView({ block: "center" }));
+    await s.click(".settings-dialog .mic-settings");
+    const want = await s.execute(() => window.__MORVANE_SHELL__.t("rec.noSoundSettings"));
+    await s.waitFor(
+      (w) => document.querySelector(".settings-dialog .set-message")?.textContent === w,
+      { what: "the text that no sound settings program is installed" },
+      want,
+    );
+    mkdirSync(artifacts, { recursive: true });
+    writeFileSync(join(artifacts, "settings-sound-settings.png"), await s.screenshot());
+    await s.keys("Escape");
   },
 
   async "a theme chosen in the settings survives a restart"(s) {

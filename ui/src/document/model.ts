@@ -117,6 +117,8 @@ export interface Track {
   sends?: Send[];
   pluginSlots?: PluginSlot[];
   clips: Clip[];
+  /** Members of the track in the opened file that this build does not know (see `Doc.kept`). */
+  kept?: Record<string, unknown>;
 }
 
 export interface GainPoint {
@@ -187,6 +189,8 @@ export interface Clip {
   stretchOrigin?: StretchOrigin;
   takeGroupId?: string;
   takeNumber?: number;
+  /** Members of the clip in the opened file that this build does not know (see `Doc.kept`). */
+  kept?: Record<string, unknown>;
 }
 
 export interface SourceMeta {

@@ -39,7 +39,7 @@ describe("the two tables", () => {
     expect(mismatched).toEqual([]);
   });
   it("cover every family with non-empty texts, the history labels included", () => {
-    expect(Object.keys(en)).toHaveLength(1323);
+    expect(Object.keys(en)).toHaveLength(1326);
     const empty = Object.keys(en).filter((k) => en[k]!.trim() === "" || sv[k]!.trim() === "");
     expect(empty).toEqual([]);
     expect(en["history.remaster"]).not.toBe("history.remaster");

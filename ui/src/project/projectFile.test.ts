@@ -301,6 +301,45 @@ describe("round trip", () => {
     expect(applyProject(older, { ...opts, loaded: loadFrom(doc, older) }).doc.kept).toBeUndefined();
   });
 
+  it("keeps the members a newer build wrote inside tracks and clips, through edits and saves", () => {
+    type Written = Record<string, unknown> & { clips: Record<string, unknown>[] };
+    const doc = fullDoc();
+    const written = buildProjectFile(doc, { saveDir: "/projects" }).project;
+    const tracks = structuredClone(written.tracks) as Written[];
+    tracks[0]!.lane = { folded: true };
+    tracks[0]!.clips[0]!.warp = [{ t: 0.5, to: 0.6 }];
+    tracks[0]!.clips[0]!.name = "Theirs";
+    tracks[1]!.clips[0]!.pitch = 2;
+    const newer = parseProject(serializeProject({ ...written, tracks }));
+    const opts = { loaded: loadFrom(doc, newer), filePath: "/projects/Full.morvn", fallbackName: "P" };
+    const back = applyProject(newer, opts).doc;
+    expect(back.tracks.map((t) => t.kept)).toEqual([{ lane: { folded: true } }, undefined, undefined]);
+    expect(back.tracks[0]!.clips[0]!.kept).toEqual({ warp: [{ t: 0.5, to: 0.6 }] });
+
+    // Saved again after an edit of this build's own members: the others come back unchanged, in
+    // the same objects, and what this build writes is its own.
+    const edited = {
+      ...back,
+      tracks: back.tracks.map((t, i) =>
+        i === 0 ? { ...t, name: "Renamed", clips: t.clips.map((c) => ({ ...c, name: "Mine" })) } : t,
+      ),
+    };
+    const saved = parseProject(serializeProject(buildProjectFile(edited, { saveDir: "/projects" }).project));
+    const savedTracks = saved.tracks as Written[];
+    expect(savedTracks[0]!.lane).toEqual({ folded: true });
+    expect(savedTracks[0]!.name).toBe("Renamed");
+    expect(savedTracks[0]!.clips[0]!.warp).toEqual([{ t: 0.5, to: 0.6 }]);
+    expect(savedTracks[0]!.clips[0]!.name).toBe("Mine");
+    expect(savedTracks[1]!.clips[0]!.pitch).toBe(2);
+    expect(savedTracks[2]!).toEqual((written.tracks as Written[])[2]);
+
+    // A file of an older version keeps none of them: its members were migrated.
+    const older = parseProject(serializeProject({ ...written, version: 4, tracks }));
+    const fromOlder = applyProject(older, { ...opts, loaded: loadFrom(doc, older) }).doc;
+    expect(fromOlder.tracks[0]!.kept).toBeUndefined();
+    expect(fromOlder.tracks[0]!.clips[0]!.kept).toBeUndefined();
+  });
+
   it("leaves out clips whose source is gone and counts them", () => {
     const doc = fullDoc();
     const { project, dropped } = buildProjectFile({ ...doc, sources: { a: doc.sources.a! } });

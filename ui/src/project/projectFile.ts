@@ -121,17 +121,98 @@ const KNOWN_MEMBERS = new Set([
   "securityBookmarks",
 ]);
 
-/** The members of a file of this version that this build does not know, to be saved again. */
-function unknownMembers(project: ProjectObject): Record<string, unknown> | undefined {
-  if (project.version !== PROJECT_VERSION) return undefined;
+/** The members of a track this build reads and writes (`fx` only read, from older files). */
+const KNOWN_TRACK_MEMBERS = new Set([
+  "name",
+  "kind",
+  "tag",
+  "color",
+  "mute",
+  "solo",
+  "vol",
+  "pan",
+  "volPoints",
+  "panPoints",
+  "height",
+  "eq",
+  "comp",
+  "deesser",
+  "gate",
+  "delay",
+  "reverb",
+  "recordArmed",
+  "inputMonitor",
+  "outputBusId",
+  "sends",
+  "pluginSlots",
+  "clips",
+  "fx",
+]);
+
+/** The members of a clip this build reads and writes. */
+const KNOWN_CLIP_MEMBERS = new Set([
+  "name",
+  "note",
+  "color",
+  "sourcePath",
+  "sourceMeta",
+  "src",
+  "start",
+  "off",
+  "dur",
+  "gain",
+  "eqLowDb",
+  "eqHighDb",
+  "fadeIn",
+  "fadeOut",
+  "fadeInCurve",
+  "fadeOutCurve",
+  "fadeInFamily",
+  "fadeOutFamily",
+  "loop",
+  "muted",
+  "gainPoints",
+  "pan",
+  "panPoints",
+  "autoFadeIn",
+  "autoFadeOut",
+  "locked",
+  "groupId",
+  "marks",
+  "fx",
+  "detectedBpm",
+  "stretchRatio",
+  "stretchOrigin",
+  "takeGroupId",
+  "takeNumber",
+]);
+
+/**
+ * The members of an object of a file of this version (the project, a track, a clip) that this
+ * build does not know, to be saved again.
+ */
+function unknownMembers(
+  o: Obj,
+  version: Json | undefined,
+  known: Set<string>,
+): Record<string, unknown> | undefined {
+  if (version !== PROJECT_VERSION) return undefined;
   const out: Record<string, unknown> = {};
   let any = false;
-  for (const [k, v] of Object.entries(project)) {
-    if (KNOWN_MEMBERS.has(k) || k === "__proto__") continue;
+  for (const [k, v] of Object.entries(o)) {
+    if (known.has(k) || k === "__proto__") continue;
     out[k] = v;
     any = true;
   }
   return any ? out : undefined;
+}
+
+/** Adds the kept members to a written object, never over a member this build writes. */
+function addKept(o: Obj, kept: Record<string, unknown> | undefined, known: Set<string>): void {
+  if (!kept) return;
+  for (const [k, v] of Object.entries(kept)) {
+    if (!known.has(k) && k !== "__proto__") o[k] = v;
+  }
 }
 
 export function writtenPathOf(source: SourceEntry, opts: BuildOptions): string {
@@ -202,6 +283,7 @@ function writeClip(
     takeGroupId: c.takeGroupId,
     takeNumber: c.takeNumber,
   };
+  addKept(o as Obj, c.kept, KNOWN_CLIP_MEMBERS);
   return o as Obj;
 }
 
@@ -331,6 +413,7 @@ export function buildProjectFile(doc: DocParts, opts: BuildOptions = {}): BuiltP
     o.sends = t.sends ?? [];
     o.pluginSlots = t.pluginSlots ?? [];
     o.clips = clips;
+    addKept(o, t.kept, KNOWN_TRACK_MEMBERS);
     return o;
   });
 
@@ -370,9 +453,7 @@ export function buildProjectFile(doc: DocParts, opts: BuildOptions = {}): BuiltP
   };
   if (derived.length > 0) project.derived = derived;
   project.securityBookmarks = securityBookmarks;
-  for (const [k, v] of Object.entries(doc.kept ?? {})) {
-    if (!KNOWN_MEMBERS.has(k) && k !== "__proto__") project[k] = v;
-  }
+  addKept(project, doc.kept, KNOWN_MEMBERS);
   return { project, dropped };
 }
 
@@ -830,6 +911,7 @@ export function applyProject(project: ProjectObject, opts: ApplyOptions): Applie
 
     const legacy = readSpans(t.fx);
     if (legacy && track.clips.length > 0) track.clips = placeLegacySpans(track.clips, legacy);
+    setIf(track, "kept", unknownMembers(t, version, KNOWN_TRACK_MEMBERS));
     return track;
   });
 
@@ -878,7 +960,7 @@ export function applyProject(project: ProjectObject, opts: ApplyOptions): Applie
     abByTrack,
     ...lineage,
   };
-  const kept = unknownMembers(project);
+  const kept = unknownMembers(project, version, KNOWN_MEMBERS);
   if (kept) doc.kept = kept;
   const retainIds = Object.values(sources)
     .filter((s) => !s.offline)
@@ -978,6 +1060,7 @@ function readClip(c: Obj, source: SourceEntry, version: number, pathToId: Map<st
     reserveId(takeGroupId);
   }
   if (isFiniteNumber(c.takeNumber)) clip.takeNumber = c.takeNumber;
+  setIf(clip, "kept", unknownMembers(c, version, KNOWN_CLIP_MEMBERS));
   return clip;
 }
 

@@ -20,6 +20,7 @@ import {
   installFailure,
   installMessage,
   micOptions,
+  micSettingsFailure,
   qualityHint,
   tierLabel,
   type ClientState,
@@ -238,6 +239,14 @@ function Editing() {
 
 function Recording({ devices }: { devices: readonly string[] }) {
   const stored = prefs.micDevice.value;
+  const [message, setMessage] = useState<string | null>(null);
+  const openSoundSettings = () => {
+    setMessage(null);
+    invoke("open_mic_settings").then(
+      () => undefined,
+      (e: unknown) => setMessage(micSettingsFailure(e)),
+    );
+  };
   return (
     <Section title={t("settings.secRecording")}>
       <Row label={t("settings.mic")}>
@@ -248,6 +257,16 @@ function Recording({ devices }: { devices: readonly string[] }) {
           onChange={(v) => (prefs.micDevice.value = v === "" ? null : v)}
         />
       </Row>
+      <Row label={t("settings.micAccess")} hint={t("settings.micAccessHint")}>
+        <button class="btn mic-settings" onClick={openSoundSettings}>
+          {t("settings.openSoundSettings")}
+        </button>
+      </Row>
+      {message && (
+        <p class="set-message" role="status">
+          {message}
+        </p>
+      )}
     </Section>
   );
 }

@@ -1,7 +1,7 @@
 // What the settings dialog shows, apart from drawing it: the microphone list, the transcription
 // quality hint, and the assistant section's lines.
 
-import { t } from "../platform/i18n";
+import { errorText, failureText, t } from "../platform/i18n";
 import { modelFor, type SpeechModel } from "../platform/speechModels";
 
 export interface Option {
@@ -13,6 +13,11 @@ export interface Option {
  * The microphone choices: the system default (value ""), the stored device when it is not
  * connected, then every connected device.
  */
+/** What to show when the sound settings could not be opened. */
+export function micSettingsFailure(e: unknown): string {
+  return failureText(e) === "rec.noSoundSettings" ? t("rec.noSoundSettings") : errorText(e);
+}
+
 export function micOptions(stored: string | null, connected: readonly string[]): Option[] {
   const out: Option[] = [{ value: "", label: t("settings.systemDefault") }];
   if (stored !== null && !connected.includes(stored)) {

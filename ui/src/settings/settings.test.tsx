@@ -110,6 +110,33 @@ describe("the settings dialog", () => {
     expect(container.textContent).not.toContain(t("ai.section"));
   });
 
+  it("opens the sound settings for the microphone and says so when the system has no program for them", async () => {
+    stopPrefs = initPrefs("en");
+    const answers = ["0rec.noSoundSettings", "1null", "0the main thread is gone"];
+    let asked = 0;
+    restoreTransport = setTransport({
+      post: (m) => {
+        const { cmd } = JSON.parse(m) as { cmd: string };
+        if (cmd !== "open_mic_settings") return Promise.resolve("1[]");
+        return Promise.resolve(answers[asked++]!);
+      },
+    });
+    await act(() => render(<SettingsDialog onClose={() => undefined} />, container));
+    await flush();
+    const button = [...container.querySelectorAll<HTMLButtonElement>("button")].find(
+      (b) => b.textContent === "Open sound settings…",
+    )!;
+    const shown = () => container.querySelector(".set-message")?.textContent ?? null;
+    const expected = [t("rec.noSoundSettings"), null, "the main thread is gone"];
+    for (const want of expected) {
+      await act(() => button.click());
+      await flush();
+      expect(shown()).toBe(want);
+    }
+    expect(asked).toBe(3);
+    expect(t("rec.noSoundSettings")).toContain("pavucontrol");
+  });
+
   it("a theme button stores the theme, and an unknown stored theme marks none", async () => {
     store.setItem("mv.theme", "foo");
     stopPrefs = initPrefs("en");
