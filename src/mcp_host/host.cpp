@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/folders.hpp"
 #include "app/json_write.hpp"
@@ -303,10 +304,29 @@ void emit_mcp_status(McpHost& host) {
   if (host.app.shell) host.app.shell->emit_to_all("mcp://status", mcp_status_json(host));
 }
 
+uint16_t bridge_port(const char* from_env) noexcept {
+  if (!from_env || !*from_env) return kMcpPort;
+  uint32_t port = 0;
+  for (const char* c = from_env; *c; ++c) {
+    if (*c < '0' || *c > '9' || port > 65535) {
+      port = 0;
+      break;
+    }
+    port = port * 10 + static_cast<uint32_t>(*c - '0');
+  }
+  if (port == 0 || port > 65535) {
+    std::fprintf(stderr, "[morvane mcp] MORVANE_MCP_PORT is not a port number; listening on %u\n",
+                 static_cast<unsigned>(kMcpPort));
+    return kMcpPort;
+  }
+  return static_cast<uint16_t>(port);
+}
+
 void bridge_start(const Context& ctx, const McpSettings& settings) {
   if (!ctx.states) return;
   auto rpc = std::make_shared<McpRpc>(kVersion, std::make_shared<ShellUiBridge>(ctx.shell));
   HostOptions options;
+  options.port = bridge_port(std::getenv("MORVANE_MCP_PORT"));
   Result<std::filesystem::path> dir = mcp_dir();
   if (dir.ok()) options.dir = *dir;
   auto store = dir.ok() ? default_secret_store(*dir) : default_secret_store(std::filesystem::path());

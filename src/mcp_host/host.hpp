@@ -32,6 +32,11 @@ struct McpState {
   std::string message;  // "permission" or "other" for Error
 };
 
+// The port the window's bridge listens on: `MORVANE_MCP_PORT` when it holds a port number
+// (1-65535, digits only), so a test's window can listen beside a Morvane that holds the default;
+// the default otherwise.
+uint16_t bridge_port(const char* from_env) noexcept;
+
 struct HostOptions {
   uint16_t port = kMcpPort;  // 0 takes a free port (tests)
   std::chrono::milliseconds retry_delay{5000};

@@ -26,6 +26,10 @@ pids+=($!)
 for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display}" ] && break; sleep 0.05; done
 
 port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
+# The windows' assistant bridge listens on a free port of its own, so a Morvane running on the
+# same machine (which holds the default port) does not take it from the journeys.
+mcp_port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
+export MORVANE_MCP_PORT="$mcp_port"
 mkdir -p "$run/home"
 # No session bus unless a journey brings its own: every session is a separate program.
 env -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR="$run" \

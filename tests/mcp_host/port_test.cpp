@@ -60,6 +60,16 @@ TEST_F(Port, TheDefaultIs47325) {
   EXPECT_EQ(status()["endpoint"], "http://127.0.0.1:47325/mcp");
 }
 
+// The window's port comes from MORVANE_MCP_PORT only when that holds a port number.
+TEST(BridgePort, TakenFromTheEnvironmentOnlyWhenItIsAPortNumber) {
+  const std::pair<const char*, uint16_t> rows[] = {
+      {nullptr, 47325}, {"", 47325},      {"40123", 40123}, {"1", 1},           {"65535", 65535},
+      {"0", 47325},     {"65536", 47325}, {"-1", 47325},    {"80 ", 47325},     {"0x50", 47325},
+      {"4e4", 47325},   {"99999999999999999999", 47325},
+  };
+  for (const auto& [text, port] : rows) EXPECT_EQ(bridge_port(text), port) << (text ? text : "(unset)");
+}
+
 TEST_F(Port, ListensOnTheLoopbackAddressOnly) {
   make_host(0);
   ASSERT_EQ(json::Value::parse(*mcp_host_set_enabled(host, true))["state"], "listening");

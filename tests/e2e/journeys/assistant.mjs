@@ -7,6 +7,9 @@ import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { ready } from "../lib.mjs";
 
+// The port run.sh gives the windows' bridge (the default when a journey runs without it).
+const MCP_PORT = process.env.MORVANE_MCP_PORT ?? "47325";
+
 // An MCP client on `morvane-helper mcp`, as assistant clients start it.
 export function helperClient() {
   const child = spawn(join(dirname(process.env.MORVANE_E2E_BINARY), "morvane-helper"), ["mcp"], {
@@ -76,9 +79,9 @@ export async function enableAi(s) {
   // The switch stays on from an earlier run in the same home; only an off switch is clicked.
   const on = await s.execute(() => document.querySelector('.settings-dialog input[aria-label*="MCP"]').checked);
   if (!on) await s.click('.settings-dialog input[type="checkbox"][aria-label*="MCP"]');
-  await s.waitFor(() => document.querySelector(".settings-dialog")?.textContent.includes("127.0.0.1:47325"), {
+  await s.waitFor((port) => document.querySelector(".settings-dialog")?.textContent.includes(`127.0.0.1:${port}`), {
     what: "the bridge listening",
-  });
+  }, MCP_PORT);
   await s.keys("Escape");
 }
 
@@ -140,7 +143,7 @@ export const journeys = {
       assert.equal((await trackNames(s)).length, 3);
 
       // Without the right key nothing gets in.
-      const wrong = await fetch("http://127.0.0.1:47325/mcp", {
+      const wrong = await fetch(`http://127.0.0.1:${MCP_PORT}/mcp`, {
         method: "POST",
         headers: { authorization: "Bearer not-the-key", "content-type": "application/json" },
         body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/list" }),
