@@ -263,9 +263,11 @@ double db_gain(double db) {
   return std::pow(10.0, db / 20.0);
 }
 
-// The limiter's ceiling for a lossless file: its detector interpolates eight times with a
-// filter that loses a little near the top of the band, and the gain it rides lifts a few peaks
-// by hundredths of a dB; this margin keeps what a finer reference reads under -1 dBTP.
+// The limiter's ceiling for a lossless file. Where a mix holds much near the Nyquist frequency
+// (noise hats), readers disagree on its peaks between samples: on the kick-heavy fixture limited
+// at -1.5 dBTP, FFmpeg's meter reads -1.3 to -1.5, a 16-times soxr resampler -1.36 to -1.41 and
+// a 512-tap sinc up to 0.15 dB above the limiter's own detector. This margin keeps every one
+// of them under -1 dBTP.
 constexpr double kLosslessMarginDb = 0.5;
 
 // The headroom the AAC encoder needs under the limiter, per bit rate. Measured: the rise of the

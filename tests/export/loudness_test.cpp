@@ -167,6 +167,11 @@ void judge(const TableCase& c, double seconds, const TempDir& dir) {
               r->true_peak_dbtp.value_or(NAN), again ? 2 : 1);
   EXPECT_LE(ff.peak_db, kCeiling + kMeterSlack);
   const bool lossy = ext == ".m4a";
+  // A lossless file holds the ceiling under a 16-times oversampled reader too, whose passband
+  // ends below the Nyquist frequency and so reads the hats' peaks otherwise than a 4-times meter.
+  if (!lossy) {
+    EXPECT_LE(soxr, kCeiling);
+  }
   // An M4A that needs 6 dB or more of limiting (-9 and -12 LUFS here) may land short: its
   // second encode lowers the ceiling for the encoder's overshoot, and the answer says where.
   if (!lossy || c.target <= -14.0f) {
@@ -205,3 +210,4 @@ TEST(ExportLimiter, FullFixtureTable) {
 
 }  // namespace
 }  // namespace morvane::exporter::test
+
