@@ -257,6 +257,7 @@ struct Levels {
   double true_peak = 0.0;
   double sample_peak = 0.0;
   uint64_t clipped = 0;
+  std::vector<PeakSpan> over_ceiling;  // a decoded M4A's frames over -1 dBTP, in order
 };
 
 double db_gain(double db) {
@@ -304,6 +305,8 @@ double encoder_headroom_db(uint32_t kbps) {
   return headroom_override().value_or(aac_headroom_db(kbps));
 }
 
+// The AAC encoder's transform reaches this many frames on either side of a decoded frame.
+constexpr uint64_t kAacWindowFrames = 1024;
 // A second encode aims this far under the ceiling from the first one's decoded true peak.
 constexpr double kAacRetryMarginDb = 0.25;
 // A second encode may drive the limiter this much harder than the first to reach its target;
@@ -313,14 +316,43 @@ constexpr double kRisePerDriveDb = 0.15;
 // Within this many LU of its target an export counts as having reached it.
 constexpr double kReachedLu = 0.5;
 
+// The look-ahead limiter's release, and the shortest the loudness search may give it.
+constexpr float kLimiterReleaseSec = 0.1f;
+constexpr float kShortestReleaseSec = 0.01f;
+
+// A local cut after the limiter: `gain` over frames [first, last], rising back to unity over
+// kDipRampFrames on either side.
+struct Dip {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  double gain = 1.0;
+};
+constexpr uint64_t kDipRampFrames = 480;
+
 // How one pass shapes the rendered samples: a gain, the look-ahead limiter when it has a
-// ceiling (linear), then a gain after it.
+// ceiling (linear) with its release, then a gain after it and local cuts (in order).
 struct Shaping {
   double gain = 1.0;
   std::optional<double> ceiling;
   double after = 1.0;
+  float release = kLimiterReleaseSec;
+  std::vector<Dip> dips;
 };
 
+// The gain of the cuts at frame `pos`; `cursor` advances over the cuts already passed (frames
+// are asked for in order).
+double dip_gain(const std::vector<Dip>& dips, size_t& cursor, uint64_t pos) {
+  while (cursor < dips.size() && dips[cursor].last + kDipRampFrames < pos) ++cursor;
+  double g = 1.0;
+  for (size_t k = cursor; k < dips.size() && dips[k].first <= pos + kDipRampFrames; ++k) {
+    const Dip& d = dips[k];
+    const uint64_t away = pos < d.first ? d.first - pos : pos > d.last ? pos - d.last : 0;
+    if (away >= kDipRampFrames) continue;
+    const double w = 1.0 - static_cast<double>(away) / static_cast<double>(kDipRampFrames);
+    g = std::min(g, 1.0 + (d.gain - 1.0) * w);
+  }
+  return g;
+}
 
 // Renders the range through the shaping chunk by chunk and hands the shaped chunks to `take`
 // (the limiter's latency is taken up: the frames come out as many as went in).
@@ -329,12 +361,21 @@ Status shaped_pass(const engine::EngineGraph& g, const Range& range, uint32_t ra
                    const JobHooks& hooks, const Shaping& shaping, const Span& span,
                    const media::Source* mix, Take&& take) {
   std::optional<tp_limiter::LookaheadLimiter> limiter;
-  if (shaping.ceiling) limiter.emplace(rate, *shaping.ceiling);
+  if (shaping.ceiling) limiter.emplace(rate, *shaping.ceiling, shaping.release);
   std::vector<float> shaped(2 * std::max(kChunk, limiter ? limiter->latency() : 0));
   const float after = static_cast<float>(shaping.after);
+  uint64_t handed = 0;
+  size_t cursor = 0;
   auto hand = [&](float* p, size_t frames) -> Status {
     if (after != 1.0f)
       for (size_t i = 0; i < 2 * frames; ++i) p[i] *= after;
+    if (!shaping.dips.empty())
+      for (size_t i = 0; i < frames; ++i) {
+        const auto d = static_cast<float>(dip_gain(shaping.dips, cursor, handed + i));
+        p[2 * i] *= d;
+        p[2 * i + 1] *= d;
+      }
+    handed += frames;
     return take(std::span<float>(p, 2 * frames));
   };
   MV_TRY_STATUS(render_range(
@@ -363,7 +404,7 @@ struct Written {
 };
 
 Levels levels_of(const PlayedLevels& p) {
-  return {p.lufs, p.true_peak, p.sample_peak, p.over_full_scale};
+  return {p.lufs, p.true_peak, p.sample_peak, p.over_full_scale, p.over_ceiling};
 }
 
 // Writes one file through the shaping, measuring what it writes as it goes (an M4A: decoded as
@@ -440,21 +481,27 @@ Result<double> shaped_loudness(const engine::EngineGraph& g, const Range& range,
 
 // The gain before the limiter that brings the limited mix to `target`: the limiter takes back
 // loudness from the peaks it lowers, so the gain is found again by measuring the limited mix
-// (secant steps on the gain in dB, at most kSolvePasses passes, nothing written). Answers the
-// gain and the loudness it gives.
-constexpr size_t kSolvePasses = 4;
+// (secant steps on the gain in dB, at most kSolvePasses passes, nothing written). Driven harder,
+// a limiter with a long release stops getting louder (the dynamic music stalls near -10.4 LUFS
+// under -1.5 dBTP with 100 ms, whatever the drive): when a step gains less than a quarter of
+// a dB per dB and the target is still more than kReachedLu away, the release is shortened,
+// halved once for every half LU missing (each halving gave about half an LU on the fixtures),
+// down to 10 ms. Answers the gain, the release and the loudness they give.
+constexpr size_t kSolvePasses = 6;
 constexpr double kSolveLu = 0.1;
+constexpr double kStalledSlope = 0.25;
 
 struct Solved {
   double gain = 1.0;
   double lufs = -70.0;
+  float release = kLimiterReleaseSec;
 };
 
 Result<Solved> solve_limited_gain(const engine::EngineGraph& g, const Range& range, uint32_t rate,
                                   size_t threads, const JobHooks& hooks, const Analysis& a,
                                   double gain, double target, double ceiling, const Span& span,
-                                  double max_db = 24.08) {
-  Solved best{gain, a.lufs + 20.0 * std::log10(std::max(gain, 1e-9))};
+                                  double max_db = 24.08, float release = kLimiterReleaseSec) {
+  Solved best{gain, a.lufs + 20.0 * std::log10(std::max(gain, 1e-9)), release};
   // Below half the ceiling at every sample the limiter never acts (its detector looks between
   // samples only there), and the gain's loudness is the analysis's.
   if (!(a.sample_peak * gain >= 0.5 * ceiling)) return best;
@@ -462,25 +509,36 @@ Result<Solved> solve_limited_gain(const engine::EngineGraph& g, const Range& ran
   const double kMaxDb = std::min(max_db, 24.08);
   double x = std::clamp(20.0 * std::log10(gain), kMinDb, kMaxDb);
   double best_miss = INFINITY;
-  std::optional<std::pair<double, double>> prev;
+  bool have_prev = false;
+  double prev_x = 0.0, prev_f = 0.0;
   for (size_t k = 0; k < kSolvePasses; ++k) {
-    Shaping s{db_gain(x), ceiling, 1.0};
+    Shaping s{db_gain(x), ceiling, 1.0, release};
     MV_TRY(double lufs, shaped_loudness(g, range, rate, threads, hooks, s,
                                         span.part(k, kSolvePasses, span.stage), a.mix.get()));
     const double f = lufs - target;
     if (!std::isfinite(f)) break;
     if (std::fabs(f) < best_miss) {
       best_miss = std::fabs(f);
-      best = {db_gain(x), lufs};
+      best = {db_gain(x), lufs, release};
     }
     if (std::fabs(f) <= kSolveLu) break;
-    double slope = 1.0;
-    if (prev && x != prev->first) slope = (f - prev->second) / (x - prev->first);
-    if (!std::isfinite(slope)) slope = 1.0;
+    std::optional<double> measured;
+    if (have_prev && x != prev_x) measured = (f - prev_f) / (x - prev_x);
+    double slope = measured && std::isfinite(*measured) ? *measured : 1.0;
     slope = std::clamp(slope, 0.1, 1.0);
     const double next = std::clamp(x - f / slope, kMinDb, kMaxDb);
+    const bool stalled = (measured && *measured < kStalledSlope) || next == x;
+    if (f < -kReachedLu && stalled && release > kShortestReleaseSec) {
+      const double halvings = std::ceil(-f / 0.5);
+      release = std::max(kShortestReleaseSec,
+                         static_cast<float>(release * std::pow(0.5, halvings)));
+      have_prev = false;  // another limiter: its slope is measured afresh, from this gain
+      continue;
+    }
     if (next == x) break;
-    prev = {x, f};
+    have_prev = true;
+    prev_x = x;
+    prev_f = f;
     x = next;
   }
   span.report(hooks, 1.0);
@@ -576,10 +634,13 @@ void install_master_chain(MasterChain chain) {
 // `limited` (its ceiling lower by the encoder's headroom for an M4A, the gain found again for the
 // target through it), else, for an M4A under the guard's gain, with the encoder's headroom left
 // after the gain. An M4A is read back as it is encoded, and when its decoded true peak passed the
-// ceiling or a limited one missed its target by more than kReachedLu, encoded once more with one
-// corrected gain: the ceiling lowered by the excess (and a margin), the gain before the limiter
-// found again for the target less what the encoder moved the loudness. Answers the last file,
-// complete under its temporary name; the first is gone before the second is written.
+// ceiling or a limited one missed its target by more than kReachedLu, encoded once more: under
+// the limiter, the frames whose decoded true peak passed the ceiling are cut by their excess
+// (and a margin) after the limiter, or, short of the target with room left, the limiter's
+// ceiling rises by half that room; the gain before the limiter is found again for the target
+// less what the encoder moved the loudness. Without the limiter the gain after it is corrected
+// as a whole. Answers the last file, complete under its temporary name; the first is gone
+// before the second is written.
 struct Outcome {
   Written file;
   double gain = 1.0;  // all the gain applied outside the limiter
@@ -605,6 +666,7 @@ Result<Outcome> write_export(const ExportRequest& req, const std::string& format
                                            *target, *shaping.ceiling,
                                            {from, from + 12.0, "limit-loudness"}));
       shaping.gain = sv.gain;
+      shaping.release = sv.release;
       predicted = sv.lufs;
       from += 12.0;
     }
@@ -630,7 +692,21 @@ Result<Outcome> write_export(const ExportRequest& req, const std::string& format
       w.sink.reset();  // its temporary file goes before the next is written
       double again = to;
       if (limited) {
-        *shaping.ceiling *= lower;
+        // The encoder's overshoot is a few frames whose codec noise lands on a limited peak:
+        // those frames are cut by their excess (and the margin) where the first encode passed
+        // the ceiling, over the encoder's window around them, and the rest keeps its loudness.
+        if (over && !w.levels.over_ceiling.empty()) {
+          for (const PeakSpan& sp : w.levels.over_ceiling)
+            shaping.dips.push_back({sp.first > kAacWindowFrames ? sp.first - kAacWindowFrames : 0,
+                                    sp.first + sp.frames + kAacWindowFrames,
+                                    kGuard / sp.true_peak * db_gain(-kAacRetryMarginDb)});
+        } else if (over) {
+          *shaping.ceiling *= lower;
+        } else if (room > 1.0) {
+          // Short of the target with room left under the ceiling: half of that room goes to
+          // the limiter (the encoder's overshoot differs from one encode to the next).
+          *shaping.ceiling *= std::sqrt(room);
+        }
         if (solve) {
           // More drive into the limiter lifts the encoder's overshoot too: the second encode
           // may drive it a little harder, and its ceiling is lowered for that in advance.
@@ -640,8 +716,9 @@ Result<Outcome> write_export(const ExportRequest& req, const std::string& format
           MV_TRY(Solved sv, solve_limited_gain(graph, range, req.sample_rate, threads, hooks, *a,
                                                shaping.gain, *target - moved,
                                                *shaping.ceiling, {to, to + 8.0, "limit-loudness"},
-                                               gain_db(shaping.gain) + extra));
+                                               gain_db(shaping.gain) + extra, shaping.release));
           shaping.gain = sv.gain;
+          shaping.release = sv.release;
           again += 8.0;
         }
       } else if (over) {

@@ -184,13 +184,15 @@ void judge(const TableCase& c, double seconds, const TempDir& dir) {
   EXPECT_EQ(r->clipped_samples, 0u);
 }
 
-// A few cases of the table: the kick-heavy mix and the dynamic music, each format once.
+// A few cases of the table: the kick-heavy mix and the dynamic music, each format once, and
+// the dynamic music at -9 LUFS, louder than a limiter with a long release takes it.
 TEST(ExportLimiter, KickHeavyAndDynamicMusicHoldTheCeilingAndReachTheTarget) {
   TempDir dir;
   const std::vector<TableCase> cases = {
       {"kick", "WAV", 0, 44100, -9.0f},     {"kick", "FLAC", 0, 48000, -12.0f},
       {"kick", "M4A", 128, 48000, -9.0f},   {"kick", "M4A", 96, 44100, -14.0f},
       {"dynamic", "M4A", 192, 44100, -16.0f}, {"dynamic", "WAV", 0, 48000, -16.0f},
+      {"dynamic", "FLAC", 0, 44100, -9.0f},
   };
   for (const TableCase& c : cases) judge(c, 12.0, dir);
 }
