@@ -257,7 +257,6 @@ struct Levels {
   double true_peak = 0.0;
   double sample_peak = 0.0;
   uint64_t clipped = 0;
-  std::vector<PeakSpan> over_ceiling;  // a decoded M4A's frames over -1 dBTP, in order
 };
 
 double db_gain(double db) {
@@ -272,20 +271,21 @@ double db_gain(double db) {
 constexpr double kLosslessMarginDb = 0.5;
 
 // The headroom the AAC encoder needs under the limiter, per bit rate. Measured: the rise of the
-// first encode's decoded true peak over the limiter's ceiling (FFmpeg's native encoder, measured
-// with its noise substitution, intensity and mid/side stereo off), kick-heavy fixture, 44.1 and
-// 48 kHz:
-//   at -9 and -12 LUFS (6 to 15 dB of limiting): 96 kbit/s 2.55 to 3.44 dB (median 2.65),
-//     128 kbit/s 1.43 to 2.98 dB (2.32), 192 kbit/s 1.29 to 2.37 dB (2.13);
-//   at -14 and -16 LUFS: 0.17 to 0.89 dB at every rate.
-// The rise is a few frames whose codec noise lands on a limited peak, so it grows with the
-// limiting; the headroom is about the median of the loud cases (256 and 320 kbit/s follow the
-// trend, not measured), and the read-back catches the rest.
+// first encode's decoded true peak over the limiter's ceiling (FFmpeg's native encoder with its
+// noise substitution, intensity and mid/side stereo on), kick-heavy fixture and dynamic music,
+// 44.1 and 48 kHz, 45 s each:
+//   at -9 and -12 LUFS (heavy limiting): 96 kbit/s 0.81 to 3.22 dB (median 2.83), 128 kbit/s
+//     1.13 to 2.74 dB (2.04), 192 kbit/s 1.44 to 2.77 dB (1.74);
+//   at -14 and -16 LUFS: 96 kbit/s 0.28 to 1.97 dB (0.84), 128 kbit/s 0.00 to 4.19 dB (1.18),
+//     192 kbit/s 0.16 to 1.01 dB (0.64).
+// The rise is codec noise landing on limited peaks, drawn afresh by every encode; it grows with
+// the limiting. The headroom is about the median of the loud cases (256 and 320 kbit/s follow
+// the trend, not measured), and the read-back catches the rest.
 double aac_headroom_db(uint32_t kbps) {
   struct Point {
     double kbps, db;
   };
-  constexpr Point kPoints[] = {{96, 2.6}, {128, 2.3}, {192, 2.1}, {256, 1.8}, {320, 1.6}};
+  constexpr Point kPoints[] = {{96, 2.8}, {128, 2.1}, {192, 1.8}, {256, 1.6}, {320, 1.4}};
   const double k = std::clamp<double>(kbps, 64, 320);
   if (k <= kPoints[0].kbps) return kPoints[0].db;
   for (size_t i = 1; i < std::size(kPoints); ++i)
@@ -305,10 +305,10 @@ double encoder_headroom_db(uint32_t kbps) {
   return headroom_override().value_or(aac_headroom_db(kbps));
 }
 
-// The AAC encoder's transform reaches this many frames on either side of a decoded frame.
-constexpr uint64_t kAacWindowFrames = 1024;
-// A second encode aims this far under the ceiling from the first one's decoded true peak.
-constexpr double kAacRetryMarginDb = 0.25;
+// A second encode aims this far under the ceiling from the first one's decoded true peak: with
+// the same settings, a second encode's overshoot differed from the first's by up to 0.7 dB on
+// the fixtures.
+constexpr double kAacRetryMarginDb = 0.5;
 // A second encode may drive the limiter this much harder than the first to reach its target;
 // each dB of it lifted the encoder's overshoot by about 0.15 dB on the fixtures.
 constexpr double kRetryDriveDb = 2.0;
@@ -320,39 +320,14 @@ constexpr double kReachedLu = 0.5;
 constexpr float kLimiterReleaseSec = 0.1f;
 constexpr float kShortestReleaseSec = 0.01f;
 
-// A local cut after the limiter: `gain` over frames [first, last], rising back to unity over
-// kDipRampFrames on either side.
-struct Dip {
-  uint64_t first = 0;
-  uint64_t last = 0;
-  double gain = 1.0;
-};
-constexpr uint64_t kDipRampFrames = 480;
-
 // How one pass shapes the rendered samples: a gain, the look-ahead limiter when it has a
-// ceiling (linear) with its release, then a gain after it and local cuts (in order).
+// ceiling (linear) with its release, then a gain after it.
 struct Shaping {
   double gain = 1.0;
   std::optional<double> ceiling;
   double after = 1.0;
   float release = kLimiterReleaseSec;
-  std::vector<Dip> dips;
 };
-
-// The gain of the cuts at frame `pos`; `cursor` advances over the cuts already passed (frames
-// are asked for in order).
-double dip_gain(const std::vector<Dip>& dips, size_t& cursor, uint64_t pos) {
-  while (cursor < dips.size() && dips[cursor].last + kDipRampFrames < pos) ++cursor;
-  double g = 1.0;
-  for (size_t k = cursor; k < dips.size() && dips[k].first <= pos + kDipRampFrames; ++k) {
-    const Dip& d = dips[k];
-    const uint64_t away = pos < d.first ? d.first - pos : pos > d.last ? pos - d.last : 0;
-    if (away >= kDipRampFrames) continue;
-    const double w = 1.0 - static_cast<double>(away) / static_cast<double>(kDipRampFrames);
-    g = std::min(g, 1.0 + (d.gain - 1.0) * w);
-  }
-  return g;
-}
 
 // Renders the range through the shaping chunk by chunk and hands the shaped chunks to `take`
 // (the limiter's latency is taken up: the frames come out as many as went in).
@@ -364,18 +339,9 @@ Status shaped_pass(const engine::EngineGraph& g, const Range& range, uint32_t ra
   if (shaping.ceiling) limiter.emplace(rate, *shaping.ceiling, shaping.release);
   std::vector<float> shaped(2 * std::max(kChunk, limiter ? limiter->latency() : 0));
   const float after = static_cast<float>(shaping.after);
-  uint64_t handed = 0;
-  size_t cursor = 0;
   auto hand = [&](float* p, size_t frames) -> Status {
     if (after != 1.0f)
       for (size_t i = 0; i < 2 * frames; ++i) p[i] *= after;
-    if (!shaping.dips.empty())
-      for (size_t i = 0; i < frames; ++i) {
-        const auto d = static_cast<float>(dip_gain(shaping.dips, cursor, handed + i));
-        p[2 * i] *= d;
-        p[2 * i + 1] *= d;
-      }
-    handed += frames;
     return take(std::span<float>(p, 2 * frames));
   };
   MV_TRY_STATUS(render_range(
@@ -404,7 +370,7 @@ struct Written {
 };
 
 Levels levels_of(const PlayedLevels& p) {
-  return {p.lufs, p.true_peak, p.sample_peak, p.over_full_scale, p.over_ceiling};
+  return {p.lufs, p.true_peak, p.sample_peak, p.over_full_scale};
 }
 
 // Writes one file through the shaping, measuring what it writes as it goes (an M4A: decoded as
@@ -634,13 +600,10 @@ void install_master_chain(MasterChain chain) {
 // `limited` (its ceiling lower by the encoder's headroom for an M4A, the gain found again for the
 // target through it), else, for an M4A under the guard's gain, with the encoder's headroom left
 // after the gain. An M4A is read back as it is encoded, and when its decoded true peak passed the
-// ceiling or a limited one missed its target by more than kReachedLu, encoded once more: under
-// the limiter, the frames whose decoded true peak passed the ceiling are cut by their excess
-// (and a margin) after the limiter, or, short of the target with room left, the limiter's
-// ceiling rises by half that room; the gain before the limiter is found again for the target
-// less what the encoder moved the loudness. Without the limiter the gain after it is corrected
-// as a whole. Answers the last file, complete under its temporary name; the first is gone
-// before the second is written.
+// ceiling or a limited one missed its target by more than kReachedLu, encoded once more with one
+// corrected gain: the ceiling lowered by the excess (and a margin), the gain before the limiter
+// found again for the target less what the encoder moved the loudness. Answers the last file,
+// complete under its temporary name; the first is gone before the second is written.
 struct Outcome {
   Written file;
   double gain = 1.0;  // all the gain applied outside the limiter
@@ -686,25 +649,19 @@ Result<Outcome> write_export(const ExportRequest& req, const std::string& format
     const double room = kGuard / std::max(w.levels.true_peak, 1e-9) * db_gain(-kAacRetryMarginDb);
     const bool short_of = target && a && std::isfinite(missed) &&
                           std::fabs(missed) > kReachedLu &&
-                          (solve || (!limited && (missed < 0.0 || room > 1.0)));
+                          (missed < 0.0 || room > 1.0) && (solve || !limited);
     if (over || short_of) {
       const double lower = over ? kGuard / w.levels.true_peak * db_gain(-kAacRetryMarginDb) : 1.0;
       w.sink.reset();  // its temporary file goes before the next is written
       double again = to;
       if (limited) {
-        // The encoder's overshoot is a few frames whose codec noise lands on a limited peak:
-        // those frames are cut by their excess (and the margin) where the first encode passed
-        // the ceiling, over the encoder's window around them, and the rest keeps its loudness.
-        if (over && !w.levels.over_ceiling.empty()) {
-          for (const PeakSpan& sp : w.levels.over_ceiling)
-            shaping.dips.push_back({sp.first > kAacWindowFrames ? sp.first - kAacWindowFrames : 0,
-                                    sp.first + sp.frames + kAacWindowFrames,
-                                    kGuard / sp.true_peak * db_gain(-kAacRetryMarginDb)});
-        } else if (over) {
+        // The encoder's overshoot is spread: each encode draws its codec noise afresh, and
+        // cutting only the frames that passed moved the overshoot elsewhere (as high, and once
+        // 3 dB higher, on the fixtures). So the whole ceiling comes down by the excess; short of
+        // the target with room left, it rises by half that room.
+        if (over) {
           *shaping.ceiling *= lower;
         } else if (room > 1.0) {
-          // Short of the target with room left under the ceiling: half of that room goes to
-          // the limiter (the encoder's overshoot differs from one encode to the next).
           *shaping.ceiling *= std::sqrt(room);
         }
         if (solve) {
