@@ -454,6 +454,8 @@ Result<double> shaped_loudness(const engine::EngineGraph& g, const Range& range,
 // halved once for every half LU missing (each halving gave about half an LU on the fixtures),
 // down to 10 ms. Answers the gain, the release and the loudness they give.
 constexpr size_t kSolvePasses = 6;
+// A second search starts from the first one's gain and release: a few passes.
+constexpr size_t kResolvePasses = 3;
 constexpr double kSolveLu = 0.1;
 constexpr double kStalledSlope = 0.25;
 
@@ -466,7 +468,8 @@ struct Solved {
 Result<Solved> solve_limited_gain(const engine::EngineGraph& g, const Range& range, uint32_t rate,
                                   size_t threads, const JobHooks& hooks, const Analysis& a,
                                   double gain, double target, double ceiling, const Span& span,
-                                  double max_db = 24.08, float release = kLimiterReleaseSec) {
+                                  double max_db = 24.08, float release = kLimiterReleaseSec,
+                                  size_t passes = kSolvePasses) {
   Solved best{gain, a.lufs + 20.0 * std::log10(std::max(gain, 1e-9)), release};
   // Below half the ceiling at every sample the limiter never acts (its detector looks between
   // samples only there), and the gain's loudness is the analysis's.
@@ -477,10 +480,10 @@ Result<Solved> solve_limited_gain(const engine::EngineGraph& g, const Range& ran
   double best_miss = INFINITY;
   bool have_prev = false;
   double prev_x = 0.0, prev_f = 0.0;
-  for (size_t k = 0; k < kSolvePasses; ++k) {
+  for (size_t k = 0; k < passes; ++k) {
     Shaping s{db_gain(x), ceiling, 1.0, release};
     MV_TRY(double lufs, shaped_loudness(g, range, rate, threads, hooks, s,
-                                        span.part(k, kSolvePasses, span.stage), a.mix.get()));
+                                        span.part(k, passes, span.stage), a.mix.get()));
     const double f = lufs - target;
     if (!std::isfinite(f)) break;
     if (std::fabs(f) < best_miss) {
@@ -673,7 +676,8 @@ Result<Outcome> write_export(const ExportRequest& req, const std::string& format
           MV_TRY(Solved sv, solve_limited_gain(graph, range, req.sample_rate, threads, hooks, *a,
                                                shaping.gain, *target - moved,
                                                *shaping.ceiling, {to, to + 8.0, "limit-loudness"},
-                                               gain_db(shaping.gain) + extra, shaping.release));
+                                               gain_db(shaping.gain) + extra, shaping.release,
+                                               kResolvePasses));
           shaping.gain = sv.gain;
           shaping.release = sv.release;
           again += 8.0;
