@@ -263,26 +263,29 @@ double db_gain(double db) {
   return std::pow(10.0, db / 20.0);
 }
 
-// The limiter's ceiling for a lossless file: its detector interpolates eight times with a
-// filter that loses a little near the top of the band, and the gain it rides lifts a few peaks
-// by hundredths of a dB; this margin keeps what a finer reference reads under -1 dBTP.
+// The limiter's ceiling for a lossless file. Where a mix holds much near the Nyquist frequency
+// (noise hats), readers disagree on its peaks between samples: on the kick-heavy fixture limited
+// at -1.5 dBTP, FFmpeg's meter reads -1.3 to -1.5, a 16-times soxr resampler -1.36 to -1.41 and
+// a 512-tap sinc up to 0.15 dB above the limiter's own detector. This margin keeps every one
+// of them under -1 dBTP.
 constexpr double kLosslessMarginDb = 0.5;
 
 // The headroom the AAC encoder needs under the limiter, per bit rate. Measured: the rise of the
-// first encode's decoded true peak over the limiter's ceiling (FFmpeg's native encoder, measured
-// with its noise substitution, intensity and mid/side stereo off), kick-heavy fixture, 44.1 and
-// 48 kHz:
-//   at -9 and -12 LUFS (6 to 15 dB of limiting): 96 kbit/s 2.55 to 3.44 dB (median 2.65),
-//     128 kbit/s 1.43 to 2.98 dB (2.32), 192 kbit/s 1.29 to 2.37 dB (2.13);
-//   at -14 and -16 LUFS: 0.17 to 0.89 dB at every rate.
-// The rise is a few frames whose codec noise lands on a limited peak, so it grows with the
-// limiting; the headroom is about the median of the loud cases (256 and 320 kbit/s follow the
-// trend, not measured), and the read-back catches the rest.
+// first encode's decoded true peak over the limiter's ceiling (FFmpeg's native encoder with its
+// noise substitution, intensity and mid/side stereo on), kick-heavy fixture and dynamic music,
+// 44.1 and 48 kHz, 45 s each:
+//   at -9 and -12 LUFS (heavy limiting): 96 kbit/s 0.81 to 3.22 dB (median 2.83), 128 kbit/s
+//     1.13 to 2.74 dB (2.04), 192 kbit/s 1.44 to 2.77 dB (1.74);
+//   at -14 and -16 LUFS: 96 kbit/s 0.28 to 1.97 dB (0.84), 128 kbit/s 0.00 to 4.19 dB (1.18),
+//     192 kbit/s 0.16 to 1.01 dB (0.64).
+// The rise is codec noise landing on limited peaks, drawn afresh by every encode; it grows with
+// the limiting. The headroom is about the median of the loud cases (256 and 320 kbit/s follow
+// the trend, not measured), and the read-back catches the rest.
 double aac_headroom_db(uint32_t kbps) {
   struct Point {
     double kbps, db;
   };
-  constexpr Point kPoints[] = {{96, 2.6}, {128, 2.3}, {192, 2.1}, {256, 1.8}, {320, 1.6}};
+  constexpr Point kPoints[] = {{96, 2.8}, {128, 2.1}, {192, 1.8}, {256, 1.6}, {320, 1.4}};
   const double k = std::clamp<double>(kbps, 64, 320);
   if (k <= kPoints[0].kbps) return kPoints[0].db;
   for (size_t i = 1; i < std::size(kPoints); ++i)
@@ -302,8 +305,10 @@ double encoder_headroom_db(uint32_t kbps) {
   return headroom_override().value_or(aac_headroom_db(kbps));
 }
 
-// A second encode aims this far under the ceiling from the first one's decoded true peak.
-constexpr double kAacRetryMarginDb = 0.25;
+// A second encode aims this far under the ceiling from the first one's decoded true peak: with
+// the same settings, a second encode's overshoot differed from the first's by up to 0.7 dB on
+// the fixtures.
+constexpr double kAacRetryMarginDb = 0.5;
 // A second encode may drive the limiter this much harder than the first to reach its target;
 // each dB of it lifted the encoder's overshoot by about 0.15 dB on the fixtures.
 constexpr double kRetryDriveDb = 2.0;
@@ -311,14 +316,18 @@ constexpr double kRisePerDriveDb = 0.15;
 // Within this many LU of its target an export counts as having reached it.
 constexpr double kReachedLu = 0.5;
 
+// The look-ahead limiter's release, and the shortest the loudness search may give it.
+constexpr float kLimiterReleaseSec = 0.1f;
+constexpr float kShortestReleaseSec = 0.01f;
+
 // How one pass shapes the rendered samples: a gain, the look-ahead limiter when it has a
-// ceiling (linear), then a gain after it.
+// ceiling (linear) with its release, then a gain after it.
 struct Shaping {
   double gain = 1.0;
   std::optional<double> ceiling;
   double after = 1.0;
+  float release = kLimiterReleaseSec;
 };
-
 
 // Renders the range through the shaping chunk by chunk and hands the shaped chunks to `take`
 // (the limiter's latency is taken up: the frames come out as many as went in).
@@ -327,7 +336,7 @@ Status shaped_pass(const engine::EngineGraph& g, const Range& range, uint32_t ra
                    const JobHooks& hooks, const Shaping& shaping, const Span& span,
                    const media::Source* mix, Take&& take) {
   std::optional<tp_limiter::LookaheadLimiter> limiter;
-  if (shaping.ceiling) limiter.emplace(rate, *shaping.ceiling);
+  if (shaping.ceiling) limiter.emplace(rate, *shaping.ceiling, shaping.release);
   std::vector<float> shaped(2 * std::max(kChunk, limiter ? limiter->latency() : 0));
   const float after = static_cast<float>(shaping.after);
   auto hand = [&](float* p, size_t frames) -> Status {
@@ -438,21 +447,30 @@ Result<double> shaped_loudness(const engine::EngineGraph& g, const Range& range,
 
 // The gain before the limiter that brings the limited mix to `target`: the limiter takes back
 // loudness from the peaks it lowers, so the gain is found again by measuring the limited mix
-// (secant steps on the gain in dB, at most kSolvePasses passes, nothing written). Answers the
-// gain and the loudness it gives.
-constexpr size_t kSolvePasses = 4;
+// (secant steps on the gain in dB, at most kSolvePasses passes, nothing written). Driven harder,
+// a limiter with a long release stops getting louder (the dynamic music stalls near -10.4 LUFS
+// under -1.5 dBTP with 100 ms, whatever the drive): when a step gains less than a quarter of
+// a dB per dB and the target is still more than kReachedLu away, the release is shortened,
+// halved once for every half LU missing (each halving gave about half an LU on the fixtures),
+// down to 10 ms. Answers the gain, the release and the loudness they give.
+constexpr size_t kSolvePasses = 6;
+// A second search starts from the first one's gain and release: a few passes.
+constexpr size_t kResolvePasses = 3;
 constexpr double kSolveLu = 0.1;
+constexpr double kStalledSlope = 0.25;
 
 struct Solved {
   double gain = 1.0;
   double lufs = -70.0;
+  float release = kLimiterReleaseSec;
 };
 
 Result<Solved> solve_limited_gain(const engine::EngineGraph& g, const Range& range, uint32_t rate,
                                   size_t threads, const JobHooks& hooks, const Analysis& a,
                                   double gain, double target, double ceiling, const Span& span,
-                                  double max_db = 24.08) {
-  Solved best{gain, a.lufs + 20.0 * std::log10(std::max(gain, 1e-9))};
+                                  double max_db = 24.08, float release = kLimiterReleaseSec,
+                                  size_t passes = kSolvePasses) {
+  Solved best{gain, a.lufs + 20.0 * std::log10(std::max(gain, 1e-9)), release};
   // Below half the ceiling at every sample the limiter never acts (its detector looks between
   // samples only there), and the gain's loudness is the analysis's.
   if (!(a.sample_peak * gain >= 0.5 * ceiling)) return best;
@@ -460,25 +478,36 @@ Result<Solved> solve_limited_gain(const engine::EngineGraph& g, const Range& ran
   const double kMaxDb = std::min(max_db, 24.08);
   double x = std::clamp(20.0 * std::log10(gain), kMinDb, kMaxDb);
   double best_miss = INFINITY;
-  std::optional<std::pair<double, double>> prev;
-  for (size_t k = 0; k < kSolvePasses; ++k) {
-    Shaping s{db_gain(x), ceiling, 1.0};
+  bool have_prev = false;
+  double prev_x = 0.0, prev_f = 0.0;
+  for (size_t k = 0; k < passes; ++k) {
+    Shaping s{db_gain(x), ceiling, 1.0, release};
     MV_TRY(double lufs, shaped_loudness(g, range, rate, threads, hooks, s,
-                                        span.part(k, kSolvePasses, span.stage), a.mix.get()));
+                                        span.part(k, passes, span.stage), a.mix.get()));
     const double f = lufs - target;
     if (!std::isfinite(f)) break;
     if (std::fabs(f) < best_miss) {
       best_miss = std::fabs(f);
-      best = {db_gain(x), lufs};
+      best = {db_gain(x), lufs, release};
     }
     if (std::fabs(f) <= kSolveLu) break;
-    double slope = 1.0;
-    if (prev && x != prev->first) slope = (f - prev->second) / (x - prev->first);
-    if (!std::isfinite(slope)) slope = 1.0;
+    std::optional<double> measured;
+    if (have_prev && x != prev_x) measured = (f - prev_f) / (x - prev_x);
+    double slope = measured && std::isfinite(*measured) ? *measured : 1.0;
     slope = std::clamp(slope, 0.1, 1.0);
     const double next = std::clamp(x - f / slope, kMinDb, kMaxDb);
+    const bool stalled = (measured && *measured < kStalledSlope) || next == x;
+    if (f < -kReachedLu && stalled && release > kShortestReleaseSec) {
+      const double halvings = std::ceil(-f / 0.5);
+      release = std::max(kShortestReleaseSec,
+                         static_cast<float>(release * std::pow(0.5, halvings)));
+      have_prev = false;  // another limiter: its slope is measured afresh, from this gain
+      continue;
+    }
     if (next == x) break;
-    prev = {x, f};
+    have_prev = true;
+    prev_x = x;
+    prev_f = f;
     x = next;
   }
   span.report(hooks, 1.0);
@@ -603,6 +632,7 @@ Result<Outcome> write_export(const ExportRequest& req, const std::string& format
                                            *target, *shaping.ceiling,
                                            {from, from + 12.0, "limit-loudness"}));
       shaping.gain = sv.gain;
+      shaping.release = sv.release;
       predicted = sv.lufs;
       from += 12.0;
     }
@@ -622,13 +652,21 @@ Result<Outcome> write_export(const ExportRequest& req, const std::string& format
     const double room = kGuard / std::max(w.levels.true_peak, 1e-9) * db_gain(-kAacRetryMarginDb);
     const bool short_of = target && a && std::isfinite(missed) &&
                           std::fabs(missed) > kReachedLu &&
-                          (solve || (!limited && (missed < 0.0 || room > 1.0)));
+                          (missed < 0.0 || room > 1.0) && (solve || !limited);
     if (over || short_of) {
       const double lower = over ? kGuard / w.levels.true_peak * db_gain(-kAacRetryMarginDb) : 1.0;
       w.sink.reset();  // its temporary file goes before the next is written
       double again = to;
       if (limited) {
-        *shaping.ceiling *= lower;
+        // The encoder's overshoot is spread: each encode draws its codec noise afresh, and
+        // cutting only the frames that passed moved the overshoot elsewhere (as high, and once
+        // 3 dB higher, on the fixtures). So the whole ceiling comes down by the excess; short of
+        // the target with room left, it rises by half that room.
+        if (over) {
+          *shaping.ceiling *= lower;
+        } else if (room > 1.0) {
+          *shaping.ceiling *= std::sqrt(room);
+        }
         if (solve) {
           // More drive into the limiter lifts the encoder's overshoot too: the second encode
           // may drive it a little harder, and its ceiling is lowered for that in advance.
@@ -638,8 +676,10 @@ Result<Outcome> write_export(const ExportRequest& req, const std::string& format
           MV_TRY(Solved sv, solve_limited_gain(graph, range, req.sample_rate, threads, hooks, *a,
                                                shaping.gain, *target - moved,
                                                *shaping.ceiling, {to, to + 8.0, "limit-loudness"},
-                                               gain_db(shaping.gain) + extra));
+                                               gain_db(shaping.gain) + extra, shaping.release,
+                                               kResolvePasses));
           shaping.gain = sv.gain;
+          shaping.release = sv.release;
           again += 8.0;
         }
       } else if (over) {

@@ -1,19 +1,21 @@
 // The streaming look-ahead limiter on true peaks.
 //
 // Detector: every stretch between two frames is interpolated at seven points (eight times
-// oversampled, a Kaiser-windowed sinc of 32 taps per phase, its cut-off just above the
-// input's Nyquist frequency), and the stretch's peak is the
+// oversampled) by two Kaiser-windowed sincs of 128 taps per phase, cut off at the input's
+// Nyquist frequency and at 95 % of it, and the stretch's peak is the
 // largest magnitude over the channels of its two frames and those points. A stretch whose two
 // frames both sit 6 dB or more below the ceiling is taken at its frames alone: no band-limited
 // programme rises that far between two samples, and most of a mix lies there.
 //
-// Gain: frame m needs t(m) = ceiling / the larger peak of the two stretches it bounds (1 when
-// that is under the ceiling). The gain is the smallest t over the next W frames, averaged over
-// the last W frames (W = the look-ahead), so it ramps down smoothly and reaches t(m) at frame m
-// at the latest, then recovers with the release; it never rises above that average. No sample
-// is clamped, so transients keep their shape.
+// Gain: a stretch needs t = ceiling / its peak (1 when that is under the ceiling), over every
+// frame its interpolation reads (kHalf on either side of it). The gain is the smallest need
+// over the next W + 2 kHalf frames, averaged over the last W frames (W = the look-ahead), so it
+// ramps down smoothly, sits at or under t over the whole reach of the stretch, then recovers
+// with the release; it never rises above that average. No sample is clamped, so transients
+// keep their shape.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "tp_limiter/tp_limiter.hpp"
 
@@ -23,6 +25,7 @@ namespace {
 
 constexpr size_t kHalf = LookaheadLimiter::kHalfTaps;
 constexpr size_t kPhases = LookaheadLimiter::kPhases;
+constexpr size_t kLanes = LookaheadLimiter::kLanes;
 
 double bessel_i0(double x) {
   double sum = 1.0, term = 1.0;
@@ -31,6 +34,32 @@ double bessel_i0(double x) {
     sum += term;
   }
   return sum;
+}
+
+// Every lane of every phase at once: even and odd taps summed apart, each in tap order, then
+// added (the same sums whichever clone runs).
+using Lanes8 = float __attribute__((vector_size(32)));
+static_assert(kLanes == 16);
+
+__attribute__((target_clones("avx2", "default"))) void interpolate(
+    const std::array<float, kLanes>* __restrict coef, const float* __restrict w,
+    float* __restrict y) noexcept {
+  Lanes8 a0{}, a1{}, b0{}, b1{};
+  for (size_t t = 0; t < 2 * kHalf; t += 2) {
+    Lanes8 c0, c1, d0, d1;
+    std::memcpy(&c0, coef[t].data(), sizeof c0);
+    std::memcpy(&c1, coef[t].data() + 8, sizeof c1);
+    std::memcpy(&d0, coef[t + 1].data(), sizeof d0);
+    std::memcpy(&d1, coef[t + 1].data() + 8, sizeof d1);
+    a0 += c0 * w[t];
+    a1 += c1 * w[t];
+    b0 += d0 * w[t + 1];
+    b1 += d1 * w[t + 1];
+  }
+  a0 += b0;
+  a1 += b1;
+  std::memcpy(y, &a0, sizeof a0);
+  std::memcpy(y + 8, &a1, sizeof a1);
 }
 
 size_t pow2_at_least(size_t n) {
@@ -45,34 +74,45 @@ LookaheadLimiter::LookaheadLimiter(uint32_t rate, double ceiling, float release_
     : ceiling_(static_cast<float>(ceiling)) {
   const double r = std::max<uint32_t>(rate, 8000);
   window_ = std::max<size_t>(static_cast<size_t>(std::lround(r * kLookaheadSec)), 4);
-  latency_ = kHalf + window_;
+  // The gain is held at a stretch's need over every frame its interpolation reads (kHalf on
+  // either side), not just its two frames: a gain still falling over those frames would lift
+  // the peak between them again.
+  hold_ = window_ + 2 * kHalf + 4;
+  latency_ = window_ + 2 * kHalf + 2;
   release_ = 1.0f - std::exp(-1.0f / (static_cast<float>(r) * std::max(release_sec, 0.001f)));
   // Phase k interpolates at k / 8 of the way from frame m to frame m + 1 out of frames
   // m - kHalf + 1 ... m + kHalf.
-  // The cut-off a little above the input's Nyquist frequency: the band's top is read flat
-  // (a little over, never under), at the cost of a few hundredths of a dB of limiting there.
-  constexpr double kBeta = 6.0;
-  constexpr double kCutoff = 1.05;
+  // Programme with much energy near the Nyquist frequency (noise, cymbals) peaks between samples
+  // by what the top few hundredths of the band hold, and the readers disagree there: a short
+  // filter (32 taps per phase) under-reads a long sinc by 0.5 dB and more, and a reader whose
+  // band ends a little below the Nyquist frequency (a resampler's passband of 95 %) reads such
+  // a limited mix up to 0.7 dB above the long sinc. So each stretch is read twice, by a long
+  // sinc cut off at the Nyquist frequency and by one cut off at 95 % of it, and the larger
+  // reading counts.
+  constexpr double kBeta = 8.0;
+  constexpr std::array<double, kReadings> kCutoff = {1.0, 0.95};
   const double i0b = bessel_i0(kBeta);
-  for (size_t k = 1; k <= kPhases; ++k) {
-    double sum = 0.0;
-    std::array<double, 2 * kHalf> h{};
-    for (size_t t = 0; t < 2 * kHalf; ++t) {
-      const double d = static_cast<double>(kHalf) - 1.0 - static_cast<double>(t) +
-                       static_cast<double>(k) / (kPhases + 1);
-      const double sinc = std::sin(M_PI * kCutoff * d) / (M_PI * d);
-      const double u = d / static_cast<double>(kHalf);
-      const double w = bessel_i0(kBeta * std::sqrt(std::max(0.0, 1.0 - u * u))) / i0b;
-      h[t] = sinc * w;
-      sum += h[t];
+  for (size_t r = 0; r < kReadings; ++r)
+    for (size_t k = 1; k <= kPhases; ++k) {
+      double sum = 0.0;
+      std::array<double, 2 * kHalf> h{};
+      for (size_t t = 0; t < 2 * kHalf; ++t) {
+        const double d = static_cast<double>(kHalf) - 1.0 - static_cast<double>(t) +
+                         static_cast<double>(k) / (kPhases + 1);
+        const double sinc = std::sin(M_PI * kCutoff[r] * d) / (M_PI * d);
+        const double u = d / static_cast<double>(kHalf);
+        const double w = bessel_i0(kBeta * std::sqrt(std::max(0.0, 1.0 - u * u))) / i0b;
+        h[t] = sinc * w;
+        sum += h[t];
+      }
+      for (size_t t = 0; t < 2 * kHalf; ++t)
+        coef_[t][r * (kPhases + 1) + k - 1] = static_cast<float>(h[t] / sum);
     }
-    for (size_t t = 0; t < 2 * kHalf; ++t) coef_[k - 1][t] = static_cast<float>(h[t] / sum);
-  }
   hist_mask_ = pow2_at_least(2 * kHalf + 1) - 1;
   for (auto& h : hist_) h.assign(2 * (hist_mask_ + 1), 0.0f);
   delay_mask_ = pow2_at_least(latency_ + 1) - 1;
   delay_.assign(2 * (delay_mask_ + 1), 0.0f);
-  queue_mask_ = pow2_at_least(window_ + 2) - 1;
+  queue_mask_ = pow2_at_least(hold_ + 2) - 1;
   queue_.assign(queue_mask_ + 1, {});
   box_.assign(window_, 1.0f);
   box_sum_ = static_cast<double>(window_);
@@ -86,12 +126,9 @@ float LookaheadLimiter::stretch_peak(size_t start) const noexcept {
     const float a = std::fabs(w[kHalf - 1]), b = std::fabs(w[kHalf]);
     peak = std::max({peak, a, b});
     if (a < half && b < half) continue;
-    for (size_t k = 0; k < kPhases; ++k) {
-      const float* h = coef_[k].data();
-      float y = 0.0f;
-      for (size_t t = 0; t < 2 * kHalf; ++t) y += h[t] * w[t];
-      peak = std::max(peak, std::fabs(y));
-    }
+    std::array<float, kLanes> y{};
+    interpolate(coef_.data(), w, y.data());
+    for (float v : y) peak = std::max(peak, std::fabs(v));
   }
   return peak;
 }
@@ -115,11 +152,11 @@ bool LookaheadLimiter::push(float l, float r, float* out) noexcept {
   stretches_[0] = q;
   const float t = p > ceiling_ ? ceiling_ / p : 1.0f;
 
-  // The smallest need over the look-ahead window.
+  // The smallest need over the hold.
   while (queue_tail_ != queue_head_ && queue_[(queue_tail_ - 1) & queue_mask_].need >= t)
     --queue_tail_;
   queue_[queue_tail_++ & queue_mask_] = {n, t};
-  while (queue_[queue_head_ & queue_mask_].index + window_ <= n) ++queue_head_;
+  while (queue_[queue_head_ & queue_mask_].index + hold_ <= n) ++queue_head_;
   const float a = queue_[queue_head_ & queue_mask_].need;
 
   // Averaged over the window, then the release.

@@ -90,8 +90,11 @@ void export_limiter_process(ExportLimiter& state, float* samples, size_t n) noex
 // ones. Memory is fixed when it is made; `process` and `flush` never allocate.
 class LookaheadLimiter {
  public:
-  static constexpr size_t kHalfTaps = 16;
+  static constexpr size_t kHalfTaps = 64;
   static constexpr size_t kPhases = 7;
+  static constexpr size_t kReadings = 2;  // interpolators whose larger reading counts
+  // Each interpolator's phases padded to a vector's width (lane 7 of each is zero).
+  static constexpr size_t kLanes = 8 * kReadings;
   static constexpr double kLookaheadSec = 0.002;
 
   LookaheadLimiter(uint32_t rate, double ceiling, float release_sec = 0.1f);
@@ -116,8 +119,11 @@ class LookaheadLimiter {
   float ceiling_;
   float release_ = 0.0f;
   size_t window_ = 0;
+  size_t hold_ = 0;
   size_t latency_ = 0;
-  std::array<std::array<float, 2 * kHalfTaps>, kPhases> coef_{};
+  // Per tap, the coefficients of every phase side by side, so that all phases of a stretch are
+  // computed in one pass over its frames.
+  std::array<std::array<float, kLanes>, 2 * kHalfTaps> coef_{};
   std::array<std::vector<float>, 2> hist_;
   size_t hist_mask_ = 0;
   std::vector<float> delay_;

@@ -89,8 +89,8 @@ TEST(ExportLoudness, DynamicMusicMeetsTargetAndCeilingAsStandardMetersReadIt) {
     // Every export lands on its target: an M4A too, where the AAC encoder's noise lifts the
     // decoded peaks by about a dB and the master or the limiter works under a lower ceiling.
     // A mastered M4A at -9 is mastered under the ceiling less the encoder's measured headroom
-    // (about -3.35 dBTP at 192 kbit/s), which this dense master pays for in loudness (it lands
-    // about 1.6 LU short here); the answer says the loudness reached.
+    // (about -3.05 dBTP at 192 kbit/s), which this dense master pays for in loudness (it lands
+    // 1.2 to 1.3 LU short here); the answer says the loudness reached.
     const double reach = lossy && c.master && c.target > -12.0f ? 2.0 : 0.5;
     EXPECT_NEAR(lib.lufs, c.target, reach);
     EXPECT_NEAR(ff.lufs, c.target, reach);
@@ -167,9 +167,15 @@ void judge(const TableCase& c, double seconds, const TempDir& dir) {
               r->true_peak_dbtp.value_or(NAN), again ? 2 : 1);
   EXPECT_LE(ff.peak_db, kCeiling + kMeterSlack);
   const bool lossy = ext == ".m4a";
-  // An M4A that needs 6 dB or more of limiting (-9 and -12 LUFS here) may land short: its
-  // second encode lowers the ceiling for the encoder's overshoot, and the answer says where.
-  if (!lossy || c.target <= -14.0f) {
+  // A lossless file holds the ceiling under a 16-times oversampled reader too, whose passband
+  // ends below the Nyquist frequency and so reads the hats' peaks otherwise than a 4-times meter.
+  if (!lossy) {
+    EXPECT_LE(soxr, kCeiling);
+  }
+  // An M4A asked for -9 LUFS may land short: under the ceiling less the encoder's overshoot
+  // (2 to 3 dB at that much limiting) the limiter stops getting louder, and a second encode
+  // lowers the ceiling further by what the first passed. The answer says the loudness reached.
+  if (!lossy || c.target <= -12.0f) {
     EXPECT_NEAR(ff.lufs, c.target, 0.5);
   }
   EXPECT_NEAR(*r->estimated_output_lufs, ff.lufs, lossy ? 0.15 : 0.1);
@@ -179,13 +185,15 @@ void judge(const TableCase& c, double seconds, const TempDir& dir) {
   EXPECT_EQ(r->clipped_samples, 0u);
 }
 
-// A few cases of the table: the kick-heavy mix and the dynamic music, each format once.
+// A few cases of the table: the kick-heavy mix and the dynamic music, each format once, and
+// the dynamic music at -9 LUFS, louder than a limiter with a long release takes it.
 TEST(ExportLimiter, KickHeavyAndDynamicMusicHoldTheCeilingAndReachTheTarget) {
   TempDir dir;
   const std::vector<TableCase> cases = {
       {"kick", "WAV", 0, 44100, -9.0f},     {"kick", "FLAC", 0, 48000, -12.0f},
       {"kick", "M4A", 128, 48000, -9.0f},   {"kick", "M4A", 96, 44100, -14.0f},
       {"dynamic", "M4A", 192, 44100, -16.0f}, {"dynamic", "WAV", 0, 48000, -16.0f},
+      {"dynamic", "FLAC", 0, 44100, -9.0f},
   };
   for (const TableCase& c : cases) judge(c, 12.0, dir);
 }
@@ -205,3 +213,4 @@ TEST(ExportLimiter, FullFixtureTable) {
 
 }  // namespace
 }  // namespace morvane::exporter::test
+

@@ -46,15 +46,16 @@ TEST(LookaheadLimiter, HoldsTheTruePeakWithoutClampingAndWhateverTheChunks) {
       tones[2 * i] = static_cast<float>(0.9 * std::sin(2 * std::numbers::pi * 17000.0 * t + 0.3));
       tones[2 * i + 1] = static_cast<float>(0.9 * std::sin(2 * std::numbers::pi * 11025.0 * t));
     }
-    // The ceiling a lossless export gives it: -1 dBTP less its detector's margin.
-    const double ceiling = std::pow(10.0, -1.12 / 20.0);
+    // The ceiling a lossless export gives it: -1 dBTP less the margin for readers that take
+    // the top of the band otherwise than its detector.
+    const double ceiling = std::pow(10.0, -1.5 / 20.0);
     for (const std::vector<float>* in : {&hot, &tones}) {
       SCOPED_TRACE(in == &hot ? "kick mix" : "tones");
       const std::vector<float> out = limited(*in, rate, ceiling, 8192);
       ASSERT_EQ(out.size(), in->size());
       const auto fig = morvane::testing::libebur128_figures(out, 2, rate);
       EXPECT_LE(fig.true_peak_db, -1.0);
-      EXPECT_GT(fig.true_peak_db, -1.6);  // limited to its ceiling, not far below it
+      EXPECT_GT(fig.true_peak_db, -1.8);  // limited to its ceiling, not far below it
       // Chunks of other sizes (one frame, a prime) give the very same samples.
       EXPECT_EQ(limited(*in, rate, ceiling, 1), out);
       EXPECT_EQ(limited(*in, rate, ceiling, 997), out);
