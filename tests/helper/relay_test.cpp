@@ -145,13 +145,11 @@ TEST_F(Relay, MorvaneOffAndKeyChanges) {
 // helper sends the request again after that time and relays the answer once one comes.
 TEST_F(Relay, ABusyMorvaneIsAskedAgainAfterItsRetryAfter) {
   write_connection(port, kKey);
+  // Started first, so it inherits none of the callers' sockets (a socket a child holds stays open
+  // when its caller closes it).
   HelperProcess h({"mcp"}, env());
-  h.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
-  ASSERT_EQ(parse(h.line())["result"]["instructions"], "hi");
-  // The helper's kept-alive connection is past its first moments, so the calls below may take
-  // its slot.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
+  // Every slot is taken by a call the page holds before the helper first connects (a connection
+  // that has served a keyed request keeps its slot, so the helper's own would not be taken).
   std::vector<std::thread> callers;
   for (int i = 0; i < 32; ++i) {
     callers.emplace_back([&, i] {
