@@ -6,6 +6,8 @@ import {
   busyJob,
   busyOverlay,
   cancelledJobIds,
+  exportOverlay,
+  showBusyOverlay,
   clearFinishedJobs,
   errorText,
   finishJob,
@@ -322,5 +324,44 @@ describe("a change of language", () => {
     await setLanguagePref("en");
     expect(rows()[0]).toEqual(["Voice chain", "Pass 2"]);
     expect(toast.value?.text).toBe("Importing låt.wav");
+  });
+
+  it("shows the busy overlay's title and detail, its cancelling title and the export title anew", async () => {
+    await setLanguagePref("en");
+    showBusyOverlay({
+      name: tr("drift.measuring"),
+      detail: tr("app.jobImportingOne", { name: "a.wav" }),
+      pct: -1,
+      cancelable: false,
+    });
+    await setLanguagePref("sv");
+    expect([busyOverlay.value?.name, busyOverlay.value?.detail]).toEqual([
+      "Mäter tempodrift…",
+      "Importerar a.wav",
+    ]);
+    busyOverlay.value = null;
+
+    const chain = beginProcessingChain();
+    showBusyOverlay({ name: tr("app.jobProcessingAudio"), pct: -1, jobId: chain, cancelable: true });
+    requestJobCancel(chain);
+    expect(busyOverlay.peek()?.name).toBe("Avbryter");
+    await setLanguagePref("en");
+    expect(busyOverlay.peek()?.name).toBe("Cancelling");
+    endProcessingChain();
+    busyOverlay.value = null;
+
+    let finish = () => {};
+    const running = runBlockingJob({
+      kind: "export",
+      label: tr("app.exporting"),
+      overlay: "export",
+      exportTitle: tr("app.preparingExport"),
+      run: () => new Promise<void>((r) => (finish = r)),
+    });
+    expect(exportOverlay.value.title).toBe("Preparing export");
+    await setLanguagePref("sv");
+    expect(exportOverlay.value.title).toBe("Förbereder export");
+    finish();
+    await running;
   });
 });

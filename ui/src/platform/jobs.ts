@@ -64,10 +64,36 @@ export interface BusyOverlay {
   detail?: string;
   cancelable: boolean;
   jobId?: string;
+  /** The keys and values of the name and the detail: a change of language shows them anew. */
+  nameRef?: TextRef;
+  detailRef?: TextRef;
 }
 
 /** Non-null while a blocking job runs. */
 export const busyOverlay = signal<BusyOverlay | null>(null);
+
+/** The busy overlay's fields as a flow gives them: texts as shown or as keys and values. */
+export interface BusyShown {
+  name: ShownText;
+  pct: number;
+  detail?: ShownText;
+  cancelable: boolean;
+  jobId?: string;
+}
+
+/** Shows (or updates) the busy overlay; a name or detail given as a key follows the language. */
+export function showBusyOverlay(o: BusyShown): void {
+  const next: BusyOverlay = { name: textOf(o.name), pct: o.pct, cancelable: o.cancelable };
+  if (o.jobId !== undefined) next.jobId = o.jobId;
+  const nameRef = refOf(o.name);
+  if (nameRef) next.nameRef = nameRef;
+  if (o.detail !== undefined) {
+    next.detail = textOf(o.detail);
+    const detailRef = refOf(o.detail);
+    if (detailRef) next.detailRef = detailRef;
+  }
+  busyOverlay.value = next;
+}
 
 /**
  * True while a flow that replaces the document runs (New, Open, a recent, a session import, a
@@ -82,6 +108,15 @@ export interface ExportOverlay {
   /** Null while hidden. */
   pct: number | null;
   jobId: string | null;
+  /** The title's key and values: a change of language shows it anew. */
+  titleRef?: TextRef;
+}
+
+function exportShown(title: ShownText | null, pct: number | null, jobId: string | null): ExportOverlay {
+  const o: ExportOverlay = { title: title === null ? null : textOf(title), pct, jobId };
+  const ref = title === null ? undefined : refOf(title);
+  if (ref) o.titleRef = ref;
+  return o;
 }
 
 export const exportOverlay = signal<ExportOverlay>({ title: null, pct: null, jobId: null });
@@ -141,6 +176,19 @@ effect(() => {
   const list = jobs.peek();
   const next = list.map(translated);
   if (next.some((j, i) => j !== list[i])) jobs.value = next;
+  const o = busyOverlay.peek();
+  if (o && (o.nameRef || o.detailRef)) {
+    const name = o.nameRef ? textOf(o.nameRef) : o.name;
+    const detail = o.detailRef ? textOf(o.detailRef) : o.detail;
+    if (name !== o.name || detail !== o.detail) {
+      busyOverlay.value = detail === undefined ? { ...o, name } : { ...o, name, detail };
+    }
+  }
+  const e = exportOverlay.peek();
+  if (e.titleRef) {
+    const title = textOf(e.titleRef);
+    if (title !== e.title) exportOverlay.value = { ...e, title };
+  }
 });
 
 export function startJob(kind: JobKind, label: ShownText, cancelable = true, id?: string): string {
@@ -280,7 +328,7 @@ export function requestJobCancel(id: string): void {
     chain.cancelled = true;
     if (chain.subJobId !== null) cancelInCore(chain.subJobId);
     const o = busyOverlay.peek();
-    if (o) busyOverlay.value = { ...o, name: t("job.cancelling") };
+    if (o) busyOverlay.value = { ...o, name: t("job.cancelling"), nameRef: tr("job.cancelling") };
   }
   if (id === transcription.id) transcription.cancelled = true;
 }
@@ -329,9 +377,9 @@ export interface BlockingJob<R> {
   /** "busy" (default) blocks the editor; "export" shows the export overlay; "none" only the row. */
   overlay?: "busy" | "export" | "none";
   /** The export overlay's preparing title ("Preparing export"). */
-  exportTitle?: string;
+  exportTitle?: ShownText;
   /** The export overlay's title once progress arrives ("Exporting"); the preparing title stays without it. */
-  exportProgressTitle?: string;
+  exportProgressTitle?: ShownText;
   /** A refusal text when the flow cannot start; nothing is started then. */
   refuse?: () => string | null;
   /** The stage text shown for a core stage name. */
@@ -359,12 +407,15 @@ function setOverlayProgress(
   overlay: BlockingJob<unknown>["overlay"],
   pct: number,
   jobId: string,
-  exportTitle?: string,
+  exportTitle?: ShownText,
 ): void {
   if (overlay === "export") {
     const o = exportOverlay.peek();
     if (o.jobId === jobId)
-      exportOverlay.value = { ...o, pct: Math.max(0, pct), title: exportTitle ?? o.title };
+      exportOverlay.value =
+        exportTitle === undefined
+          ? { ...o, pct: Math.max(0, pct) }
+          : exportShown(exportTitle, Math.max(0, pct), jobId);
   } else if (overlay !== "none") {
     const o = busyOverlay.peek();
     if (o && o.jobId === jobId) busyOverlay.value = { ...o, pct };
@@ -388,8 +439,8 @@ export async function runBlockingJob<R>(job: BlockingJob<R>): Promise<JobOutcome
   }
   const cancelable = job.cancelable ?? true;
   const id = startJob(job.kind, job.label, cancelable, job.id);
-  if (overlay === "busy") busyOverlay.value = { name: textOf(job.label), pct: -1, jobId: id, cancelable };
-  if (overlay === "export") exportOverlay.value = { title: job.exportTitle ?? null, pct: 0, jobId: id };
+  if (overlay === "busy") showBusyOverlay({ name: job.label, pct: -1, jobId: id, cancelable });
+  if (overlay === "export") exportOverlay.value = exportShown(job.exportTitle ?? null, 0, id);
 
   const stageText = job.stageText ?? ((s: string): ShownText => s);
   const report = (progress: number, stage: ShownText) => {

@@ -8,7 +8,7 @@ import type { Clip, Doc } from "../../document/model";
 import { findClip } from "../../document/clipEdit";
 import { invoke } from "../../platform/bridge";
 import { errorText, failureText, t, tr } from "../../platform/i18n";
-import { busyOverlay, finishJob, patchJob, startJob } from "../../platform/jobs";
+import { busyOverlay, finishJob, patchJob, startJob, showBusyOverlay } from "../../platform/jobs";
 import { showToast } from "../../platform/toast";
 import {
   MIN_ALIGN_OVERLAP,
@@ -136,9 +136,9 @@ export async function matchStretch(host: AlignHost): Promise<void> {
     showToast(tr("drift.needLonger", { s: MIN_DRIFT_OVERLAP }));
     return;
   }
-  const label = t("drift.measuring");
-  const id = startJob("ai", tr("drift.measuring"), false);
-  busyOverlay.value = { name: label, pct: -1, jobId: id, cancelable: false };
+  const label = tr("drift.measuring");
+  const id = startJob("ai", label, false);
+  showBusyOverlay({ name: label, pct: -1, jobId: id, cancelable: false });
   patchJob(id, { progress: -1, stage: label });
   let deferred: DeferredStep | null = null;
   let stretched = false;
