@@ -4,6 +4,7 @@
 // tab, the mixer, the export dialog, the settings, the keyboard help, the palette, the
 // transition lens and the spectral view.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -307,6 +308,17 @@ export const journeys = {
     ])
       await chooseLanguage(s, lang).then(() => check(lang, other, "start"));
     const clips = await editorWithClips(s);
+    // Two files dropped on the window go through the import flow, whose job row (label and
+    // detail) stays in the Jobs panel the tour visits; undone, the clips leave the tour alone.
+    const dropped = ["views-c.wav", "views-d.wav"].map((f) => writeTone(join(tmp(), f), 2));
+    execFileSync(process.env.MORVANE_X_DRAG, ["Morvane", "drop", ...dropped.map((p) => `file://${encodeURI(p)}`)], {
+      env: { ...process.env, DISPLAY: process.env.MORVANE_E2E_DISPLAY },
+    });
+    const clipCount = () => window.__MORVANE_SHELL__.doc().tracks.reduce((n, t) => n + t.clips.length, 0);
+    await s.waitFor(`return (${clipCount})() === 4;`, { what: "the dropped files imported", timeout: 30000 });
+    await s.execute(() => document.activeElement?.blur());
+    await s.keys("Control+z");
+    await s.waitFor(`return (${clipCount})() === 2;`, { what: "the import undone" });
     await chooseLanguage(s, "sv");
     for (const [lang, other] of [
       ["en", "sv"],

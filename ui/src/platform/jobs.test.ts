@@ -320,9 +320,12 @@ describe("a change of language", () => {
     ]);
     expect(t("job.cancelling")).not.toBe("Cancelling");
     expect(toast.value?.text).toBe("Importerar låt.wav");
+    finishJob(a, "done", tr("app.jobFilesCount", { n: 3 }));
+    expect(jobs.value.find((j) => j.id === a)?.detail).toBe(t("app.jobFilesCount", { n: 3 }));
     patchJob(b, { stage: "Pass 2" });
     await setLanguagePref("en");
     expect(rows()[0]).toEqual(["Voice chain", "Pass 2"]);
+    expect(jobs.value.find((j) => j.id === a)?.detail).toBe("3 files");
     expect(toast.value?.text).toBe("Importing låt.wav");
   });
 

@@ -48,6 +48,7 @@ export interface JobEntry {
   /** The keys and values of the label and the stage: a change of language shows them anew. */
   labelRef?: TextRef;
   stageRef?: TextRef;
+  detailRef?: TextRef;
 }
 
 export const JOBS_LIMIT = 25;
@@ -168,7 +169,9 @@ function capped(list: JobEntry[]): JobEntry[] {
 function translated(j: JobEntry): JobEntry {
   const label = j.labelRef ? textOf(j.labelRef) : j.label;
   const stage = j.stageRef ? textOf(j.stageRef) : j.stage;
-  return label === j.label && stage === j.stage ? j : { ...j, label, stage };
+  const detail = j.detailRef ? textOf(j.detailRef) : j.detail;
+  if (label === j.label && stage === j.stage && detail === j.detail) return j;
+  return detail === undefined ? { ...j, label, stage } : { ...j, label, stage, detail };
 }
 
 effect(() => {
@@ -233,14 +236,19 @@ export function patchJob(
   });
 }
 
-export function finishJob(id: string, status: JobStatus, detail?: string): void {
+export function finishJob(id: string, status: JobStatus, detail?: ShownText): void {
   const list = jobs.peek();
   if (!list.some((j) => j.id === id)) return;
   const now = Date.now();
   jobs.value = list.map((j) => {
     if (j.id !== id) return j;
     const next: JobEntry = { ...j, status, finishedAt: now };
-    if (detail !== undefined) next.detail = detail;
+    if (detail !== undefined) {
+      next.detail = textOf(detail);
+      const ref = refOf(detail);
+      if (ref) next.detailRef = ref;
+      else delete next.detailRef;
+    }
     if (status === "done") next.progress = 100;
     return next;
   });

@@ -263,7 +263,7 @@ export async function importFiles(paths: readonly string[], opts: ImportOptions 
     );
     const ids = (placed as Placement | null)?.clipIds ?? [];
     if (ids.length > 0) env.selectOnly?.(ids[ids.length - 1]!);
-    finishJob(jobId, "done", n === 1 ? imported[0]!.name : t("app.jobFilesCount", { n }));
+    finishJob(jobId, "done", n === 1 ? imported[0]!.name : tr("app.jobFilesCount", { n }));
     env.toast(n === 1 ? tr("app.importedOne", { name: imported[0]!.name }) : tr("app.importedMany", { n }));
     return { status: "done", clipIds: ids, sourceIds: imported.map((f) => f.info.id) };
   } catch (e) {

@@ -85,12 +85,12 @@ export async function matchClipLevels(host: LevelsHost, target: number | null): 
   }
   const plan = planClipMatch(measured, target);
   if (plan.kind === "silent") {
-    finishJob(job, "failed", t("app.matchClipsSilent"));
+    finishJob(job, "failed", tr("app.matchClipsSilent"));
     host.toast(tr("app.matchClipsSilent"));
     return;
   }
   if (plan.kind === "already") {
-    finishJob(job, "done", t("app.matchClipsAlready"));
+    finishJob(job, "done", tr("app.matchClipsAlready"));
     host.toast(tr("app.matchClipsAlready"));
     return;
   }
@@ -138,7 +138,7 @@ export async function matchTrackLevels(host: LevelsHost): Promise<void> {
       short = r.short;
       return r.doc;
     }, "history.matchLevels");
-    finishJob(job, "done", changed ? t("app.tracksCount", { n: changed }) : t("app.alreadyLevel"));
+    finishJob(job, "done", changed ? tr("app.tracksCount", { n: changed }) : tr("app.alreadyLevel"));
     if (short.length > 0) host.toast(tr("app.levelsShort", { tracks: shortTracksText(short) }));
     else host.toast(changed ? tr("app.levelsMatched", { n: changed }) : tr("app.alreadyLevelTracks"));
   } catch (e) {
