@@ -5,7 +5,7 @@
 import type { Doc } from "../../document/model";
 import { findClip } from "../../document/clipEdit";
 import type { Invoke } from "../../platform/invokeType";
-import { errorText, t, tCount, tr, type ShownText } from "../../platform/i18n";
+import { errorText, t, tr, type ShownText, trCount } from "../../platform/i18n";
 import { busyOverlay, finishJob, patchJob, startJob } from "../../platform/jobs";
 import {
   applyClipGains,
@@ -95,7 +95,7 @@ export async function matchClipLevels(host: LevelsHost, target: number | null): 
     return;
   }
   host.edit((d) => applyClipGains(d, plan.gains), "history.matchLevels");
-  const text = t("app.matchedClips", { n: plan.gains.size, lufs: plan.target.toFixed(1) });
+  const text = tr("app.matchedClips", { n: plan.gains.size, lufs: plan.target.toFixed(1) });
   finishJob(job, "done", text);
   host.toast(text);
 }
@@ -180,7 +180,7 @@ export async function runStripSilence(host: LevelsHost, s: StripSettings): Promi
     }
     host.edit(() => outcome.doc, "history.stripSilence");
     host.select([outcome.firstId]);
-    host.toast(tCount(outcome.sections, "app.silenceStrippedOne", "app.silenceStrippedMany"));
+    host.toast(trCount(outcome.sections, "app.silenceStrippedOne", "app.silenceStrippedMany"));
   } catch (e) {
     host.toast(tr("app.stripSilenceFailed", { e: errorText(e) }));
   }
