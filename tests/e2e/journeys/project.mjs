@@ -447,6 +447,94 @@ export const journeys = {
     }
   },
 
+  async "project: a new or an opened project starts with its own view, the playhead at 0 and no readings"() {
+    assert.ok(process.env.PULSE_SERVER, "the journey plays into the null sink");
+    const dir = join(tmp(), "own-view");
+    mkdirSync(dir, { recursive: true });
+    monoWav(join(dir, "tone.wav"), 10);
+    monoWav(join(dir, "short.wav"), 30);
+    const hooks = (s, fn, ...args) =>
+      s.execute(`return (${fn}).apply(null, [window.__MORVANE_TIMELINE__, ...arguments]);`, ...args);
+    const viewOf = (s) => hooks(s, (h) => ({ ...h.view(), duration: h.tl.view.duration.peek() }));
+    const readings = (s) =>
+      s.execute(() => ({
+        peak: document.querySelector('[data-testid="peak-readout"]').textContent,
+        lufs: document.querySelector('[data-testid="lufs"] span').textContent,
+        fill: [...document.querySelectorAll(".transport .meter-fill")].map((e) => e.style.transform),
+      }));
+    // Plays a moment from `at` and pauses there, zoomed in: a late playhead, a close view and
+    // readings on the meters.
+    const playLate = async (s, at) => {
+      await hooks(s, (h, t) => {
+        h.tl.view.setZoom(200, null);
+        h.tl.transport.seekTo(t);
+      }, at);
+      await s.keys("Space");
+      await s.waitFor(() => window.__MORVANE_TIMELINE__.view().playing, { what: "playing" });
+      await s.waitFor(() => !document.querySelector('[data-testid="lufs"] span').textContent.startsWith("—"), {
+        what: "a loudness reading",
+      });
+      await s.keys("Space");
+      await s.waitFor(() => !window.__MORVANE_TIMELINE__.view().playing, { what: "paused" });
+      const r = await readings(s);
+      assert.notEqual(r.peak, "−∞ dB");
+      const v = await viewOf(s);
+      assert.ok(v.playhead > at, `playhead ${v.playhead}`);
+    };
+    // The project's whole length in view from 0, filling at least half the lanes; the playhead
+    // at 0; the readings of the project before gone.
+    const ownView = async (s, what) => {
+      await s.waitFor(() => window.__MORVANE_TIMELINE__.idle(), { what: "the lanes painted" });
+      const v = await viewOf(s);
+      const shown = v.zoom * v.duration;
+      assert.ok(shown <= v.width && shown >= v.width / 2, `${what}: ${v.duration} s at ${v.zoom} px/s in ${v.width} px`);
+      assert.equal(v.scrollLeft, 0, `${what}: scrolled to ${v.scrollLeft}`);
+      assert.equal(v.playhead, 0, `${what}: the playhead at ${v.playhead}`);
+      const clips = await hooks(s, (h) => h.clips());
+      for (const c of clips) assert.ok(c.x >= v.left - 1 && c.x + c.w <= v.left + v.width + 1, `${what}: clip at ${c.x}+${c.w}`);
+      const r = await readings(s);
+      assert.deepEqual(
+        { peak: r.peak, lufs: r.lufs.startsWith("—"), fill: r.fill.every((f) => f === "scaleX(0)") },
+        { peak: "−∞ dB", lufs: true, fill: true },
+        `${what}: ${JSON.stringify(r)}`,
+      );
+    };
+    const s = await started();
+    try {
+      // A two-hour project: a tone at the start and one ending at 2:00:00, saved.
+      await s.waitFor(() => !!window.__MORVANE_TIMELINE__, { what: "the timeline" });
+      await hooks(s, (h, p) => h.importAt(p, 0, 0), join(dir, "tone.wav"));
+      await hooks(s, (h, p) => h.importAt(p, 7190, 1), join(dir, "tone.wav"));
+      await s.keys("Control+Shift+s");
+      answerDialog("Save", join(dir, "Long"));
+      await toastContaining(s, "Saved: Long.morvn");
+      await playLate(s, 7191);
+
+      // File › New (the question about the project's clips answered yes), then a 30 s file.
+      await s.keys("Control+n");
+      answerDialog(await tr(s, "app.newProjectTitle"), "");
+      await toastContaining(s, await tr(s, "app.newProjectStarted"));
+      dropFiles(join(dir, "short.wav"));
+      await toastContaining(s, await tr(s, "app.importedOne", { name: "short" }));
+      await ownView(s, "the new project");
+
+      // The short project played late and zoomed in; then the long one opened over it.
+      await playLate(s, 25);
+      await s.keys("Control+o");
+      answerDialog(await tr(s, "app.unsavedWork"), "");
+      answerDialog("Open", join(dir, "Long.morvn"), true);
+      await toastContaining(s, await tr(s, "app.projectOpened"));
+      await s.waitFor(() => window.__MORVANE_SHELL__.doc().name === "Long", { what: "the long project" });
+      await ownView(s, "the opened project");
+    } catch (e) {
+      writeFileSync(join(artifacts, "project-own-view-failed.png"), await s.screenshot().catch(() => Buffer.alloc(0)));
+      throw e;
+    } finally {
+      await quiesce(s);
+      await s.close().catch(() => {});
+    }
+  },
+
   async "project: recording from the toolbar places takes on the armed track"() {
     // A mono null sink whose monitor is the default source, fed a 440 Hz tone.
     const mod = execFileSync("pactl", ["load-module", "module-null-sink", "sink_name=rec_in", "rate=48000", "channels=1"])

@@ -356,7 +356,8 @@ export const journeys = {
     assert.deepEqual(listed, [join(show, "media", "diary.wav")]);
     await s.click('.sesx-modal [data-action="open"]');
     await s.waitFor(() => document.querySelector(".sesx-outside-modal"), { what: "the question" });
-    await s.click('.sesx-outside-modal [data-action="skip"]');
+    // Escape the moment the question shows: it listens from then on.
+    await s.keys("Escape");
     // Declined: the file is missing, and the search in the folder does not walk through the link.
     await s.waitFor(() => document.querySelector(".relink-dialog .relink-row"), {
       what: "the relink dialog",

@@ -4,12 +4,14 @@
 // tab, the mixer, the export dialog, the settings, the keyboard help, the palette, the
 // transition lens and the spectral view.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { gesture, ready, runCommand, showIn, writePcm16Wav } from "../lib.mjs";
+import { artifacts, gesture, ready, runCommand, showIn, writePcm16Wav } from "../lib.mjs";
 
 const tmp = () => process.env.MORVANE_E2E_TMP;
+const shots = !!process.env.MORVANE_E2E_SHOTS;
 const axeSource = () =>
   readFileSync(join(dirname(fileURLToPath(import.meta.url)), "../../../ui/node_modules/axe-core/axe.min.js"), "utf8");
 
@@ -231,6 +233,63 @@ function strayTexts(shown, other) {
   return [...found];
 }
 
+/** Chooses a theme in the settings dialog, as a user does, and closes it. */
+async function chooseTheme(s, theme) {
+  await s.execute(() => document.activeElement?.blur());
+  await s.keys("Control+,");
+  await s.waitFor(() => document.querySelector(".settings-dialog"), { what: "the settings" });
+  await s.click(`.settings-dialog .seg-btn[data-value="${theme}"]`);
+  await s.waitFor((v) => document.querySelector(`.settings-dialog .seg-btn.on[data-value="${v}"]`), { what: `the theme ${theme}` }, theme);
+  await s.keys("Escape");
+  await s.waitFor(() => !document.querySelector(".settings-dialog"), { what: "the settings closed" });
+}
+
+/**
+ * The pixels of the window around a point's centre that a focus ring changed: the two window
+ * screenshots are decoded by the page itself, and a pixel counts when it lies outside the
+ * point's unfocused disc (radius `r` CSS px and its stroke) and its colour moved by more than
+ * 150 (the sum over red, green and blue).
+ */
+async function ringPixels(s, before, after, cx, cy, r) {
+  return s.execute(
+    async (a, b, x, y, rad) => {
+      const decode = async (b64) => {
+        const img = new Image();
+        img.src = `data:image/png;base64,${b64}`;
+        await img.decode();
+        const c = document.createElement("canvas");
+        c.width = img.width;
+        c.height = img.height;
+        const g = c.getContext("2d");
+        g.drawImage(img, 0, 0);
+        return { g, scale: img.width / window.innerWidth };
+      };
+      const [p, q] = [await decode(a), await decode(b)];
+      const k = p.scale;
+      const half = Math.ceil((rad + 8) * k);
+      const x0 = Math.round(x * k) - half;
+      const y0 = Math.round(y * k) - half;
+      const da = p.g.getImageData(x0, y0, 2 * half, 2 * half).data;
+      const db = q.g.getImageData(x0, y0, 2 * half, 2 * half).data;
+      let n = 0;
+      for (let j = 0; j < 2 * half; j++) {
+        for (let i = 0; i < 2 * half; i++) {
+          const d = Math.hypot(i - half, j - half) / k;
+          if (d < rad + 1.5) continue;
+          const o = (j * 2 * half + i) * 4;
+          if (Math.abs(da[o] - db[o]) + Math.abs(da[o + 1] - db[o + 1]) + Math.abs(da[o + 2] - db[o + 2]) > 150) n++;
+        }
+      }
+      return n;
+    },
+    before.toString("base64"),
+    after.toString("base64"),
+    cx,
+    cy,
+    r,
+  );
+}
+
 export const journeys = {
   async "views: a change of language redraws every view at once, both ways"(s) {
     await ready(s);
@@ -249,6 +308,17 @@ export const journeys = {
     ])
       await chooseLanguage(s, lang).then(() => check(lang, other, "start"));
     const clips = await editorWithClips(s);
+    // Two files dropped on the window go through the import flow, whose job row (label and
+    // detail) stays in the Jobs panel the tour visits; undone, the clips leave the tour alone.
+    const dropped = ["views-c.wav", "views-d.wav"].map((f) => writeTone(join(tmp(), f), 2));
+    execFileSync(process.env.MORVANE_X_DRAG, ["Morvane", "drop", ...dropped.map((p) => `file://${encodeURI(p)}`)], {
+      env: { ...process.env, DISPLAY: process.env.MORVANE_E2E_DISPLAY },
+    });
+    const clipCount = () => window.__MORVANE_SHELL__.doc().tracks.reduce((n, t) => n + t.clips.length, 0);
+    await s.waitFor(`return (${clipCount})() === 4;`, { what: "the dropped files imported", timeout: 30000 });
+    await s.execute(() => document.activeElement?.blur());
+    await s.keys("Control+z");
+    await s.waitFor(`return (${clipCount})() === 2;`, { what: "the import undone" });
     await chooseLanguage(s, "sv");
     for (const [lang, other] of [
       ["en", "sv"],
@@ -259,6 +329,60 @@ export const journeys = {
     }
     await s.execute(() => localStorage.removeItem("mv.lang"));
     assert.deepEqual(strays, []);
+  },
+
+  async "views: a focused automation point and clip-curve point show a ring in each theme"(s) {
+    await ready(s);
+    const [a, b] = await editorWithClips(s);
+    await clickClip(s, a);
+    await clickClip(s, b, ["Control"]);
+    await s.click('[data-testid="track-automation"]');
+    await s.waitFor(() => document.querySelector('[data-testid="automation-lane"]'), { what: "the automation lane" });
+    const lane = await s.execute(() => {
+      const r = document.querySelector('[data-testid="automation-lane"]').getBoundingClientRect();
+      return { x: r.left, y: r.top, w: r.width, h: r.height };
+    });
+    await gesture(s, lane.x + lane.w * 0.3, lane.y + lane.h * 0.4, lane.x + lane.w * 0.3, lane.y + lane.h * 0.4);
+    await s.waitFor(() => document.querySelector(".auto-point"), { what: "an automation point" });
+    const curve = await s.execute(() => {
+      const r = [...document.querySelectorAll(".clip-curve .clip-curve-hit")].at(-1).getBoundingClientRect();
+      return { x: r.left, y: r.top, w: r.width, h: r.height };
+    });
+    await gesture(s, curve.x + curve.w * 0.5, curve.y + curve.h / 2, curve.x + curve.w * 0.5, curve.y + curve.h / 2);
+    await s.waitFor(() => document.querySelector(".clip-curve-point"), { what: "a clip curve point" });
+    const faint = [];
+    for (const theme of ["skymning", "vinter", "natt"]) {
+      await chooseTheme(s, theme);
+      for (const [name, selector] of [
+        ["automation", ".auto-point"],
+        ["clip-curve", ".clip-curve-point"],
+      ]) {
+        await s.execute(() => document.activeElement?.blur());
+        await s.waitFor(() => document.activeElement === document.body, { what: "nothing focused" });
+        await settle(s);
+        await settle(s);
+        const point = await s.execute((q) => {
+          const el = document.querySelector(q);
+          const r = el.getBoundingClientRect();
+          return { x: r.left + r.width / 2, y: r.top + r.height / 2, r: r.width / 2 };
+        }, selector);
+        const before = await s.screenshot();
+        await s.execute((q) => document.querySelector(q).focus(), selector);
+        await s.waitFor((q) => document.activeElement === document.querySelector(q), { what: `${name} focused` }, selector);
+        await settle(s);
+        const after = await s.screenshot();
+        if (shots) {
+          mkdirSync(join(artifacts, "shots"), { recursive: true });
+          writeFileSync(join(artifacts, "shots", `views-focused-${name}-${theme}.png`), after);
+        }
+        const n = await ringPixels(s, before, after, point.x, point.y, point.r);
+        console.log(`     ${theme} ${name}: the ring changed ${n} px`);
+        if (n < 25) faint.push(`${theme} ${name}: ${n} px`);
+      }
+    }
+    await s.execute(() => document.activeElement?.blur());
+    await chooseTheme(s, "skymning");
+    assert.deepEqual(faint, [], "a ring of at least 25 px shows round each focused point");
   },
 
   async "views: axe-core finds no serious or critical fault in any view, in each theme"(s) {

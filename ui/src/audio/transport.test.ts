@@ -381,6 +381,14 @@ describe("a new or opened project", () => {
     expect(h.calls.at(-1)).toEqual(["seek", { sec: 0 }]);
     expect(h.tr.meter.value).toEqual({ l: 0, r: 0, pl: 0, pr: 0 });
     expect([h.tr.lufsI.value, h.tr.lufsS.value, h.tr.trackMeters.value]).toEqual([null, null, []]);
+    // The core still holds the last project's loudness while paused: it stays off screen until
+    // the new project plays and the core measures afresh.
+    h.answer({ position: 0, playing: false, peakL: 0, peakR: 0, lufsI: -14.2, lufsS: -12 });
+    await h.tr.pollOnce();
+    expect([h.tr.lufsI.value, h.tr.lufsS.value]).toEqual([null, null]);
+    h.answer({ position: 0.5, playing: true, peakL: 0.3, peakR: 0.3, lufsI: -20.5, lufsS: -19 });
+    await h.tr.pollOnce();
+    expect([h.tr.lufsI.value, h.tr.lufsS.value]).toEqual([-20.5, -19]);
   });
 });
 

@@ -81,6 +81,8 @@ export class Transport {
   private polling = false;
   private meterTimer: unknown = null;
   private wasPlaying = false;
+  /** The core keeps its last loudness until it plays again; a new project shows none till then. */
+  private loudnessForgotten = false;
   private lastScrub = -Infinity;
   private scrubbing = false;
   private scrubTimer: unknown = null;
@@ -191,6 +193,7 @@ export class Transport {
   startOver(): void {
     this.seekTo(0);
     this.playStartSec = 0;
+    this.loudnessForgotten = true;
     batch(() => {
       this.meter.value = { l: 0, r: 0, pl: 0, pr: 0 };
       this.lufsI.value = null;
@@ -352,7 +355,9 @@ export class Transport {
     if (playing && !this.wasPlaying) {
       this.lufsI.value = null;
       this.lufsS.value = null;
+      this.loudnessForgotten = false;
     }
+    if (this.loudnessForgotten) return;
     const near = (shown: number | null, v: number) => shown !== null && Math.abs(shown - v) < 0.05;
     if (typeof a.lufsI === "number" && !near(this.lufsI.peek(), a.lufsI)) this.lufsI.value = a.lufsI;
     if (playing && typeof a.lufsS === "number" && !near(this.lufsS.peek(), a.lufsS))

@@ -6,6 +6,7 @@ import { PageCore } from "../document/store";
 import { makeClip } from "../document/testDocs";
 import { deleteSelectedSpan, openPalette, palette, placePresetOnClip, type DjHost } from "./flow";
 import { selectedSpan } from "../document/spanSelection";
+import { textOf } from "../platform/i18n";
 
 function clip(id: string, sourceId: string, over: Partial<Clip> = {}): Clip {
   return makeClip(id, { sourceId, src: 10, ...over });
@@ -28,7 +29,7 @@ function harness(doc: Doc, answer: (cmd: string, args: unknown) => Promise<unkno
       return answer(cmd, args);
     },
     text: (key, v) => (v ? `${key} ${JSON.stringify(v)}` : key),
-    toast: (s) => toasts.push(s),
+    toast: (s) => toasts.push(textOf(s)),
     playhead: () => 1,
     selection: () => [],
     timeSel: () => null,

@@ -18,6 +18,7 @@ import {
   paletteTarget,
   removeSpan,
 } from "./ops";
+import type { ShownText } from "../platform/i18n";
 
 export interface PaletteState {
   trackId: string;
@@ -33,7 +34,7 @@ export interface DjHost {
   core: PageCore;
   invoke: Invoke;
   text(key: string, values?: Record<string, string | number>): string;
-  toast(text: string): void;
+  toast(text: ShownText): void;
   playhead(): number;
   selection(): readonly string[];
   timeSel(): TimeSel | null;

@@ -16,12 +16,13 @@ import {
   withTrack,
   writtenVolume,
 } from "./mix";
+import type { ShownText } from "../platform/i18n";
 
 export interface MixerHost {
   core: PageCore;
   /** Text of a key in the current language. */
   text(key: string, values?: Record<string, string | number>): string;
-  toast(text: string): void;
+  toast(text: ShownText): void;
   playing(): boolean;
   playhead(): number;
   /** Whether automation write is on. */

@@ -24,6 +24,7 @@ import {
   withSend,
   writtenVolume,
 } from "./mix";
+import { textOf } from "../platform/i18n";
 
 const track = makeTrack;
 
@@ -181,7 +182,7 @@ describe("mixer actions on the document", () => {
     const host: MixerHost = {
       core,
       text: (key, values) => (key === "mixer.busName" ? `Bus ${values?.n}` : key),
-      toast: (s) => state.toasts.push(s),
+      toast: (s) => state.toasts.push(textOf(s)),
       playing: () => state.playing,
       playhead: () => 4,
       writing: () => automationWrite.peek(),

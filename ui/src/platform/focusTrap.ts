@@ -30,6 +30,8 @@ export function focusablesIn(
 
 export interface TrapOptions {
   isVisible?: (el: HTMLElement) => boolean;
+  /** The element that takes the focus on opening, instead of the first focusable one. */
+  initial?: HTMLElement | null;
 }
 
 /** Traps the focus in `container` until the answered release is called. */
@@ -39,7 +41,7 @@ export function trapFocus(container: HTMLElement, options: TrapOptions = {}): ()
   const before = doc.activeElement as HTMLElement | null;
   const list = () => focusablesIn(container, options.isVisible);
 
-  const first = list()[0];
+  const first = options.initial ?? list()[0];
   if (first) first.focus();
   else {
     if (!container.hasAttribute("tabindex")) container.setAttribute("tabindex", "-1");

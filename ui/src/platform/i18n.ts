@@ -146,6 +146,11 @@ export function tCount(count: number, oneKey: string, manyKey: string, values?: 
   return t(plural(count, oneKey, manyKey), { n: count, ...values });
 }
 
+/** A count's text kept as its key and values, so it follows a change of language. */
+export function trCount(count: number, oneKey: string, manyKey: string, values?: TextValues): TextRef {
+  return tr(plural(count, oneKey, manyKey), { n: count, ...values });
+}
+
 /** The text a failure carries: a string as it is, an error's message, else its string form. */
 export function failureText(e: unknown): string {
   if (typeof e === "string") return e;

@@ -6,6 +6,8 @@ import {
   busyJob,
   busyOverlay,
   cancelledJobIds,
+  exportOverlay,
+  showBusyOverlay,
   clearFinishedJobs,
   errorText,
   finishJob,
@@ -318,9 +320,51 @@ describe("a change of language", () => {
     ]);
     expect(t("job.cancelling")).not.toBe("Cancelling");
     expect(toast.value?.text).toBe("Importerar låt.wav");
+    finishJob(a, "done", tr("app.jobFilesCount", { n: 3 }));
+    expect(jobs.value.find((j) => j.id === a)?.detail).toBe(t("app.jobFilesCount", { n: 3 }));
     patchJob(b, { stage: "Pass 2" });
     await setLanguagePref("en");
     expect(rows()[0]).toEqual(["Voice chain", "Pass 2"]);
+    expect(jobs.value.find((j) => j.id === a)?.detail).toBe("3 files");
     expect(toast.value?.text).toBe("Importing låt.wav");
+  });
+
+  it("shows the busy overlay's title and detail, its cancelling title and the export title anew", async () => {
+    await setLanguagePref("en");
+    showBusyOverlay({
+      name: tr("drift.measuring"),
+      detail: tr("app.jobImportingOne", { name: "a.wav" }),
+      pct: -1,
+      cancelable: false,
+    });
+    await setLanguagePref("sv");
+    expect([busyOverlay.value?.name, busyOverlay.value?.detail]).toEqual([
+      "Mäter tempodrift…",
+      "Importerar a.wav",
+    ]);
+    busyOverlay.value = null;
+
+    const chain = beginProcessingChain();
+    showBusyOverlay({ name: tr("app.jobProcessingAudio"), pct: -1, jobId: chain, cancelable: true });
+    requestJobCancel(chain);
+    expect(busyOverlay.peek()?.name).toBe("Avbryter");
+    await setLanguagePref("en");
+    expect(busyOverlay.peek()?.name).toBe("Cancelling");
+    endProcessingChain();
+    busyOverlay.value = null;
+
+    let finish = () => {};
+    const running = runBlockingJob({
+      kind: "export",
+      label: tr("app.exporting"),
+      overlay: "export",
+      exportTitle: tr("app.preparingExport"),
+      run: () => new Promise<void>((r) => (finish = r)),
+    });
+    expect(exportOverlay.value.title).toBe("Preparing export");
+    await setLanguagePref("sv");
+    expect(exportOverlay.value.title).toBe("Förbereder export");
+    finish();
+    await running;
   });
 });

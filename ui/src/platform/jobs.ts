@@ -48,6 +48,7 @@ export interface JobEntry {
   /** The keys and values of the label and the stage: a change of language shows them anew. */
   labelRef?: TextRef;
   stageRef?: TextRef;
+  detailRef?: TextRef;
 }
 
 export const JOBS_LIMIT = 25;
@@ -64,10 +65,36 @@ export interface BusyOverlay {
   detail?: string;
   cancelable: boolean;
   jobId?: string;
+  /** The keys and values of the name and the detail: a change of language shows them anew. */
+  nameRef?: TextRef;
+  detailRef?: TextRef;
 }
 
 /** Non-null while a blocking job runs. */
 export const busyOverlay = signal<BusyOverlay | null>(null);
+
+/** The busy overlay's fields as a flow gives them: texts as shown or as keys and values. */
+export interface BusyShown {
+  name: ShownText;
+  pct: number;
+  detail?: ShownText;
+  cancelable: boolean;
+  jobId?: string;
+}
+
+/** Shows (or updates) the busy overlay; a name or detail given as a key follows the language. */
+export function showBusyOverlay(o: BusyShown): void {
+  const next: BusyOverlay = { name: textOf(o.name), pct: o.pct, cancelable: o.cancelable };
+  if (o.jobId !== undefined) next.jobId = o.jobId;
+  const nameRef = refOf(o.name);
+  if (nameRef) next.nameRef = nameRef;
+  if (o.detail !== undefined) {
+    next.detail = textOf(o.detail);
+    const detailRef = refOf(o.detail);
+    if (detailRef) next.detailRef = detailRef;
+  }
+  busyOverlay.value = next;
+}
 
 /**
  * True while a flow that replaces the document runs (New, Open, a recent, a session import, a
@@ -82,6 +109,15 @@ export interface ExportOverlay {
   /** Null while hidden. */
   pct: number | null;
   jobId: string | null;
+  /** The title's key and values: a change of language shows it anew. */
+  titleRef?: TextRef;
+}
+
+function exportShown(title: ShownText | null, pct: number | null, jobId: string | null): ExportOverlay {
+  const o: ExportOverlay = { title: title === null ? null : textOf(title), pct, jobId };
+  const ref = title === null ? undefined : refOf(title);
+  if (ref) o.titleRef = ref;
+  return o;
 }
 
 export const exportOverlay = signal<ExportOverlay>({ title: null, pct: null, jobId: null });
@@ -133,7 +169,9 @@ function capped(list: JobEntry[]): JobEntry[] {
 function translated(j: JobEntry): JobEntry {
   const label = j.labelRef ? textOf(j.labelRef) : j.label;
   const stage = j.stageRef ? textOf(j.stageRef) : j.stage;
-  return label === j.label && stage === j.stage ? j : { ...j, label, stage };
+  const detail = j.detailRef ? textOf(j.detailRef) : j.detail;
+  if (label === j.label && stage === j.stage && detail === j.detail) return j;
+  return detail === undefined ? { ...j, label, stage } : { ...j, label, stage, detail };
 }
 
 effect(() => {
@@ -141,6 +179,19 @@ effect(() => {
   const list = jobs.peek();
   const next = list.map(translated);
   if (next.some((j, i) => j !== list[i])) jobs.value = next;
+  const o = busyOverlay.peek();
+  if (o && (o.nameRef || o.detailRef)) {
+    const name = o.nameRef ? textOf(o.nameRef) : o.name;
+    const detail = o.detailRef ? textOf(o.detailRef) : o.detail;
+    if (name !== o.name || detail !== o.detail) {
+      busyOverlay.value = detail === undefined ? { ...o, name } : { ...o, name, detail };
+    }
+  }
+  const e = exportOverlay.peek();
+  if (e.titleRef) {
+    const title = textOf(e.titleRef);
+    if (title !== e.title) exportOverlay.value = { ...e, title };
+  }
 });
 
 export function startJob(kind: JobKind, label: ShownText, cancelable = true, id?: string): string {
@@ -185,14 +236,19 @@ export function patchJob(
   });
 }
 
-export function finishJob(id: string, status: JobStatus, detail?: string): void {
+export function finishJob(id: string, status: JobStatus, detail?: ShownText): void {
   const list = jobs.peek();
   if (!list.some((j) => j.id === id)) return;
   const now = Date.now();
   jobs.value = list.map((j) => {
     if (j.id !== id) return j;
     const next: JobEntry = { ...j, status, finishedAt: now };
-    if (detail !== undefined) next.detail = detail;
+    if (detail !== undefined) {
+      next.detail = textOf(detail);
+      const ref = refOf(detail);
+      if (ref) next.detailRef = ref;
+      else delete next.detailRef;
+    }
     if (status === "done") next.progress = 100;
     return next;
   });
@@ -280,7 +336,7 @@ export function requestJobCancel(id: string): void {
     chain.cancelled = true;
     if (chain.subJobId !== null) cancelInCore(chain.subJobId);
     const o = busyOverlay.peek();
-    if (o) busyOverlay.value = { ...o, name: t("job.cancelling") };
+    if (o) busyOverlay.value = { ...o, name: t("job.cancelling"), nameRef: tr("job.cancelling") };
   }
   if (id === transcription.id) transcription.cancelled = true;
 }
@@ -329,9 +385,9 @@ export interface BlockingJob<R> {
   /** "busy" (default) blocks the editor; "export" shows the export overlay; "none" only the row. */
   overlay?: "busy" | "export" | "none";
   /** The export overlay's preparing title ("Preparing export"). */
-  exportTitle?: string;
+  exportTitle?: ShownText;
   /** The export overlay's title once progress arrives ("Exporting"); the preparing title stays without it. */
-  exportProgressTitle?: string;
+  exportProgressTitle?: ShownText;
   /** A refusal text when the flow cannot start; nothing is started then. */
   refuse?: () => string | null;
   /** The stage text shown for a core stage name. */
@@ -359,12 +415,15 @@ function setOverlayProgress(
   overlay: BlockingJob<unknown>["overlay"],
   pct: number,
   jobId: string,
-  exportTitle?: string,
+  exportTitle?: ShownText,
 ): void {
   if (overlay === "export") {
     const o = exportOverlay.peek();
     if (o.jobId === jobId)
-      exportOverlay.value = { ...o, pct: Math.max(0, pct), title: exportTitle ?? o.title };
+      exportOverlay.value =
+        exportTitle === undefined
+          ? { ...o, pct: Math.max(0, pct) }
+          : exportShown(exportTitle, Math.max(0, pct), jobId);
   } else if (overlay !== "none") {
     const o = busyOverlay.peek();
     if (o && o.jobId === jobId) busyOverlay.value = { ...o, pct };
@@ -388,8 +447,8 @@ export async function runBlockingJob<R>(job: BlockingJob<R>): Promise<JobOutcome
   }
   const cancelable = job.cancelable ?? true;
   const id = startJob(job.kind, job.label, cancelable, job.id);
-  if (overlay === "busy") busyOverlay.value = { name: textOf(job.label), pct: -1, jobId: id, cancelable };
-  if (overlay === "export") exportOverlay.value = { title: job.exportTitle ?? null, pct: 0, jobId: id };
+  if (overlay === "busy") showBusyOverlay({ name: job.label, pct: -1, jobId: id, cancelable });
+  if (overlay === "export") exportOverlay.value = exportShown(job.exportTitle ?? null, 0, id);
 
   const stageText = job.stageText ?? ((s: string): ShownText => s);
   const report = (progress: number, stage: ShownText) => {

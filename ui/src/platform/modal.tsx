@@ -1,16 +1,18 @@
 // Modal cards: a dimmed backdrop (a mouse press on it cancels), Escape closes, the focus stays
-// inside while open and returns afterwards, and the card counts as an open overlay.
+// inside while open and returns afterwards, and the card counts as an open overlay. The card
+// takes the focus and its keys in the same task that puts it on screen: a key pressed the moment
+// it shows reaches it, not what was focused before.
 //
 // How a view uses it: render `<ModalCard label={…} onClose={…} class="…">…</ModalCard>` while
 // it shows. `useOverlay(name)` alone marks other overlays (popups: kind "popup").
 
 import type { ComponentChildren } from "preact";
-import { useEffect, useRef } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { trapFocus } from "./focusTrap";
 import { showOverlay, type OverlayKind } from "./overlays";
 
 export function useOverlay(name: string, kind: OverlayKind = "modal", on = true): void {
-  useEffect(() => (on ? showOverlay(name, kind) : undefined), [name, kind, on]);
+  useLayoutEffect(() => (on ? showOverlay(name, kind) : undefined), [name, kind, on]);
 }
 
 export interface ModalCardProps {
@@ -22,6 +24,8 @@ export interface ModalCardProps {
   kind?: OverlayKind;
   /** The backdrop's class ("modal-backdrop" by default). */
   backdropClass?: string;
+  /** A selector inside the card for the element that takes the focus (else its first one). */
+  initialFocus?: string;
   children: ComponentChildren;
 }
 
@@ -30,10 +34,13 @@ export function ModalCard(props: ModalCardProps) {
   const onClose = useRef(props.onClose);
   onClose.current = props.onClose;
   useOverlay(props.name, props.kind ?? "modal");
-  useEffect(() => {
+  const initialFocus = useRef(props.initialFocus);
+  useLayoutEffect(() => {
     const el = card.current;
     if (!el) return;
-    const release = trapFocus(el);
+    const first = initialFocus.current;
+    const initial = first ? el.querySelector<HTMLElement>(first) : null;
+    const release = trapFocus(el, { initial });
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") {
         e.preventDefault();

@@ -4,7 +4,7 @@
 
 import { effect, signal } from "@preact/signals";
 import type { Doc } from "../document/model";
-import { currentLang, errorText, t } from "../platform/i18n";
+import { currentLang, errorText, t, tr } from "../platform/i18n";
 import { whenCrashing } from "../platform/crash";
 import { stopRecordingGuard } from "../platform/quit";
 import { clearAutosave, readAutosave, writeSettingChecked } from "../platform/settings";
@@ -98,7 +98,7 @@ export async function writeAutosaveNow(): Promise<void> {
   } catch {
     if (!localOk && !autosaveWarned) {
       autosaveWarned = true;
-      env.toast(t("app.autosaveFailed"));
+      env.toast(tr("app.autosaveFailed"));
     }
   }
 }
@@ -290,7 +290,7 @@ async function restoreAutosaveNow(text: string): Promise<void> {
         kind: "warning",
       });
     } catch {
-      env.toast(t("app.confirmFailed"));
+      env.toast(tr("app.confirmFailed"));
       return;
     }
     if (!ok) return;
@@ -304,11 +304,11 @@ async function restoreAutosaveNow(text: string): Promise<void> {
     await loadProjectObject(project, `${name}.morvn`, { savedPath });
     env.toast(
       typeof payload.savedAt === "number"
-        ? t("app.autosaveRestoredAt", { when: recoveryWhen(payload.savedAt) })
-        : t("app.autosaveRestored"),
+        ? tr("app.autosaveRestoredAt", { when: recoveryWhen(payload.savedAt) })
+        : tr("app.autosaveRestored"),
     );
   } catch (e) {
-    env.toast(t("app.autosaveRestoreFailed", { e: errorText(e) }));
+    env.toast(tr("app.autosaveRestoreFailed", { e: errorText(e) }));
   }
 }
 
@@ -329,7 +329,7 @@ async function loadRecoveryItemNow(item: RecoveryItem, local: string | null): Pr
     }
   }
   if (text === null) {
-    env.toast(t("app.noAutosave"));
+    env.toast(tr("app.noAutosave"));
     return;
   }
   await restoreAutosaveNow(text);
@@ -351,7 +351,7 @@ async function chooseRecoveryNow(): Promise<void> {
     list = [];
   }
   const items = newestFirst(recoveryCandidate("local", local), list);
-  if (items.length === 0) env.toast(t("app.noAutosave"));
+  if (items.length === 0) env.toast(tr("app.noAutosave"));
   else if (items.length === 1) await loadRecoveryItemNow(items[0]!, local);
   else recoveryChoice.value = { items, localText: local };
 }

@@ -5,6 +5,7 @@
 import type { PageCore } from "../document/store";
 import type { ConfirmOptions, OpenDialogOptions, SaveDialogOptions } from "../platform/bridge";
 import type { Invoke } from "../platform/invokeType";
+import type { ShownText } from "../platform/i18n";
 
 export interface ProjectEnv {
   invoke: Invoke;
@@ -14,7 +15,7 @@ export interface ProjectEnv {
   saveDialog(options: SaveDialogOptions): Promise<string | null>;
   /** True for OK; rejects when the dialog cannot be shown. */
   confirm(text: string, options: ConfirmOptions): Promise<boolean>;
-  toast(text: string): void;
+  toast(text: ShownText): void;
   now(): number;
   /** Makes one clip the only selected clip (the timeline's selection). */
   selectOnly?(clipId: string): void;

@@ -1,6 +1,6 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { newProject, resetIdCounterForTests, type Doc } from "../document/model";
-import { setCurrentLang } from "../platform/i18n";
+import { setCurrentLang, setLanguagePref } from "../platform/i18n";
 import { busyOverlay, cancelledJobIds, jobs, resetJobsForTests } from "../platform/jobs";
 import { clipNameOf, importFiles, importTempo, IMPORT_TEMPO_CONFIDENCE, isAudioPath } from "./importFlow";
 import { makeRig, type Rig } from "./testRig";
@@ -118,6 +118,46 @@ describe("importFiles placement", () => {
     expect(jobs.peek()[0]!.status).toBe("cancelled");
     expect(busyOverlay.peek()).toBeNull();
     expect(cancelledJobIds.size).toBe(0);
+  });
+
+  it("shows its overlay, job row and last toast in the language chosen while it runs", async () => {
+    rig = makeRig();
+    for (const n of ["a", "b"]) rig.audio.set(`/in/${n}.wav`, M(3));
+    let release = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    rig.on.set("import_audio", async (args) => {
+      if (String(args.path).endsWith("b.wav")) await held;
+      return undefined;
+    });
+    const shown = () => {
+      const o = busyOverlay.peek()!;
+      const row = jobs.peek()[0]!;
+      return [o.name, o.detail, row.label, row.stage];
+    };
+    try {
+      await setLanguagePref("en");
+      const done = importFiles(["/in/a.wav", "/in/b.wav"], { spreadAcrossTracks: false });
+      await vi.waitFor(() => expect(rig.called("import_audio")).toHaveLength(2));
+      expect(shown()).toEqual([
+        "Importing 2 files",
+        "Importing 2 files (2/2)",
+        "Importing 2 files",
+        "Importing 2 files (2/2)",
+      ]);
+      await setLanguagePref("sv");
+      expect(shown()).toEqual([
+        "Importerar 2 filer",
+        "Importerar 2 filer (2/2)",
+        "Importerar 2 filer",
+        "Importerar 2 filer (2/2)",
+      ]);
+      release();
+      await done;
+      expect(rig.toasts.at(-1)).toBe("Importerade 2 filer");
+    } finally {
+      release();
+      await setLanguagePref("en");
+    }
   });
 
   it("a failing file places nothing and names the error", async () => {

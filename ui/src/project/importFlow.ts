@@ -6,8 +6,15 @@ import { applyCrossfadeRule } from "../document/clipEdit";
 import { clampBpm, newId, newTrack, type Clip, type Doc, type SourceInfo } from "../document/model";
 import { projectTempos, settledTempo, type TempoReading } from "../document/tempoChoice";
 import { Channel } from "../platform/bridge";
-import { t, importErrorText, isCancelled, tr } from "../platform/i18n";
-import { busyOverlay, cancelledJobIds, finishJob, patchJob, startJob } from "../platform/jobs";
+import { t, importErrorText, isCancelled, tr, type ShownText } from "../platform/i18n";
+import {
+  busyOverlay,
+  cancelledJobIds,
+  finishJob,
+  patchJob,
+  startJob,
+  showBusyOverlay,
+} from "../platform/jobs";
 import { readChoice, readSwitch, rememberMediaDir, CHOICES, SWITCHES } from "../platform/settings";
 import { noteImportBookmark, type ResolvedBookmark } from "./bookmarks";
 import { projectEnv } from "./env";
@@ -198,18 +205,14 @@ export async function importFiles(paths: readonly string[], opts: ImportOptions 
   const env = projectEnv();
   const audio = paths.filter(isAudioPath);
   if (audio.length === 0) {
-    env.toast(t("app.noAudioFound"));
+    env.toast(tr("app.noAudioFound"));
     return { status: "none", clipIds: [], sourceIds: [] };
   }
   const n = audio.length;
   const spread = spreadDefault(opts, n);
   const label =
-    n === 1 ? t("app.jobImportingOne", { name: clipNameOf(audio[0]!) }) : t("app.jobImportingMany", { n });
-  const jobId = startJob(
-    "import",
-    n === 1 ? tr("app.jobImportingOne", { name: clipNameOf(audio[0]!) }) : tr("app.jobImportingMany", { n }),
-    true,
-  );
+    n === 1 ? tr("app.jobImportingOne", { name: clipNameOf(audio[0]!) }) : tr("app.jobImportingMany", { n });
+  const jobId = startJob("import", label, true);
   const imported: ImportedFile[] = [];
   const cancelled = () => cancelledJobIds.has(jobId);
   try {
@@ -219,18 +222,18 @@ export async function importFiles(paths: readonly string[], opts: ImportOptions 
       const name = clipNameOf(path);
       const stage =
         n === 1
-          ? t("app.jobImportingOne", { name })
-          : t("app.jobImportingProgress", { n, k: k + 1, total: n });
+          ? tr("app.jobImportingOne", { name })
+          : tr("app.jobImportingProgress", { n, k: k + 1, total: n });
       const base = n === 1 ? -1 : (100 * k) / n;
-      const show = (pct: number, text: string) => {
+      const show = (pct: number, text: ShownText) => {
         patchJob(jobId, { stage: text, progress: pct });
-        busyOverlay.value = { name: label, pct, detail: text, cancelable: true, jobId };
+        showBusyOverlay({ name: label, pct, detail: text, cancelable: true, jobId });
       };
       show(base, stage);
       const channel = new Channel<ImportProgress>((m) => {
         const p = typeof m?.progress === "number" ? m.progress : -1;
         const pct = p < 0 ? -1 : n === 1 ? p : (k * 100 + p) / n;
-        show(pct, m?.stage === "cloud" ? t("app.fetchingFromCloud", { name }) : stage);
+        show(pct, m?.stage === "cloud" ? tr("app.fetchingFromCloud", { name }) : stage);
       });
       const info = await importOne(path, channel, jobId);
       const file: ImportedFile = { info, name };
@@ -260,14 +263,14 @@ export async function importFiles(paths: readonly string[], opts: ImportOptions 
     );
     const ids = (placed as Placement | null)?.clipIds ?? [];
     if (ids.length > 0) env.selectOnly?.(ids[ids.length - 1]!);
-    finishJob(jobId, "done", n === 1 ? imported[0]!.name : t("app.jobFilesCount", { n }));
-    env.toast(n === 1 ? t("app.importedOne", { name: imported[0]!.name }) : t("app.importedMany", { n }));
+    finishJob(jobId, "done", n === 1 ? imported[0]!.name : tr("app.jobFilesCount", { n }));
+    env.toast(n === 1 ? tr("app.importedOne", { name: imported[0]!.name }) : tr("app.importedMany", { n }));
     return { status: "done", clipIds: ids, sourceIds: imported.map((f) => f.info.id) };
   } catch (e) {
     for (const f of imported) await env.invoke("remove_source", { id: f.info.id }).catch(() => undefined);
     if (cancelled() || isCancelled(e)) {
       finishJob(jobId, "cancelled");
-      env.toast(t("app.importCancelled"));
+      env.toast(tr("app.importCancelled"));
       return { status: "cancelled", clipIds: [], sourceIds: [] };
     }
     const text = importErrorText(e);

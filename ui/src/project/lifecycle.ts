@@ -6,7 +6,14 @@
 import { signal } from "@preact/signals";
 import { newProject as blankProject, type Doc } from "../document/model";
 import { errorText, t, tr } from "../platform/i18n";
-import { busyOverlay, finishJob, loadingDocument, patchJob, startJob } from "../platform/jobs";
+import {
+  busyOverlay,
+  finishJob,
+  loadingDocument,
+  patchJob,
+  startJob,
+  showBusyOverlay,
+} from "../platform/jobs";
 import { stopRecordingGuard } from "../platform/quit";
 import {
   bookmarksForSave,
@@ -61,7 +68,7 @@ export function provideSessionOpener(f: SessionOpener): () => void {
 export async function replacingDocument(flow: () => Promise<void>): Promise<boolean> {
   if (openIsPending() || collecting.peek()) return false;
   if (loadingDocument.peek()) {
-    projectEnv().toast(t("app.waitForJob"));
+    projectEnv().toast(tr("app.waitForJob"));
     return false;
   }
   loadingDocument.value = true;
@@ -79,7 +86,7 @@ async function unsavedQuestion(text: string, title: string): Promise<boolean> {
   try {
     return await env.confirm(text, { title, kind: "warning" });
   } catch {
-    env.toast(t("app.confirmFailed"));
+    env.toast(tr("app.confirmFailed"));
     return false;
   }
 }
@@ -149,7 +156,7 @@ async function newProjectNow(): Promise<void> {
   void quiet(env.invoke("seek", { sec: 0 }));
   for (const f of [...newHooks]) f();
   runAfterLoadHooks();
-  env.toast(t("app.newProjectStarted"));
+  env.toast(tr("app.newProjectStarted"));
 }
 
 export async function openWithDialog(): Promise<void> {
@@ -226,7 +233,7 @@ async function openPathNow(path: string, skipConfirm: boolean, newGrant: boolean
     const text = (await env.invoke("open_project_file", { path: read })) as string;
     await loadProjectObject(parseProject(text), read);
   } catch (e) {
-    env.toast(t("app.openFailed", { e: errorText(e) }));
+    env.toast(tr("app.openFailed", { e: errorText(e) }));
   }
 }
 
@@ -302,10 +309,10 @@ export async function saveProject(saveAs = false): Promise<boolean> {
   const shown = baseName(target);
   env.toast(
     built.dropped > 0
-      ? t("app.savedButDropped", { name: shown, n: built.dropped })
+      ? tr("app.savedButDropped", { name: shown, n: built.dropped })
       : warn
-        ? t("app.savedWithAppMedia", { name: shown })
-        : t("app.savedAs", { name: shown }),
+        ? tr("app.savedWithAppMedia", { name: shown })
+        : tr("app.savedAs", { name: shown }),
   );
   return true;
 }
@@ -331,19 +338,19 @@ async function saveFailed(e: unknown, target: string): Promise<void> {
     }
     return;
   }
-  env.toast(t("app.saveFailed", { e: errorText(e) }));
+  env.toast(tr("app.saveFailed", { e: errorText(e) }));
 }
 
 export async function collectProject(): Promise<void> {
   const env = projectEnv();
   if (collecting.peek()) return;
   if (busyOverlay.peek() !== null || loadingDocument.peek()) {
-    env.toast(t("app.waitForJob"));
+    env.toast(tr("app.waitForJob"));
     return;
   }
   const doc = env.core.doc.peek();
   if (!hasClip(doc)) {
-    env.toast(t("app.nothingToCollectYet"));
+    env.toast(tr("app.nothingToCollectYet"));
     return;
   }
   const folder = await env.openDialog({ directory: true, title: t("app.chooseFolderPortable") });
@@ -354,19 +361,19 @@ export async function collectProject(): Promise<void> {
   const offline = used.filter((s) => s.offline).length;
   const online = used.filter((s) => !s.offline);
   if (online.length === 0) {
-    env.toast(t("app.noSourcesToCollect"));
+    env.toast(tr("app.noSourcesToCollect"));
     return;
   }
-  const label = t("app.jobCollecting");
-  const jobId = startJob("project", tr("app.jobCollecting"), false);
+  const label = tr("app.jobCollecting");
+  const jobId = startJob("project", label, false);
   collecting.value = true;
-  busyOverlay.value = {
+  showBusyOverlay({
     name: label,
     pct: -1,
-    detail: t("app.stageCopyingSources"),
+    detail: tr("app.stageCopyingSources"),
     cancelable: false,
     jobId,
-  };
+  });
   patchJob(jobId, { stage: tr("app.stageCopyingSources"), progress: -1 });
   try {
     const copied = (await env.invoke("collect_project_files", {
@@ -396,12 +403,12 @@ export async function collectProject(): Promise<void> {
     const shown = baseName(target);
     env.toast(
       offline > 0
-        ? t("app.collectSavedOffline", { name: shown, n: offline })
-        : t("app.collectSaved", { name: shown }),
+        ? tr("app.collectSavedOffline", { name: shown, n: offline })
+        : tr("app.collectSaved", { name: shown }),
     );
   } catch (e) {
     finishJob(jobId, "failed", errorText(e));
-    env.toast(t("app.collectFailed", { e: errorText(e) }));
+    env.toast(tr("app.collectFailed", { e: errorText(e) }));
   } finally {
     collecting.value = false;
     busyOverlay.value = null;

@@ -13,7 +13,7 @@ import { batch, signal } from "@preact/signals";
 import type { Doc, SourceEntry, SourceInfo, SourceMeta } from "../document/model";
 import { Channel } from "../platform/bridge";
 import { errorText, t, tr } from "../platform/i18n";
-import { busyOverlay, finishJob, startJob } from "../platform/jobs";
+import { busyOverlay, finishJob, startJob, showBusyOverlay } from "../platform/jobs";
 import { isRememberableDir, readMediaDirs, rememberMediaDir } from "../platform/settings";
 import {
   activateProjectBookmarks,
@@ -284,12 +284,12 @@ export async function openProject(
     const name = labelName(project, path);
     let done = 0;
     const overlay = (extra: number) => {
-      busyOverlay.value = {
-        name: t("app.openingProject", { name, k: Math.min(done + 1, Math.max(1, n)), n: Math.max(1, n) }),
+      showBusyOverlay({
+        name: tr("app.openingProject", { name, k: Math.min(done + 1, Math.max(1, n)), n: Math.max(1, n) }),
         pct: n === 0 ? -1 : (done / n) * 100 + extra,
         cancelable: false,
         jobId: "open-project",
-      };
+      });
     };
     overlay(0);
     const channel = new Channel<ImportProgress>((m) => {
@@ -346,7 +346,7 @@ export async function openProject(
     if (left.length === 0) {
       pendingOpen.value = null;
       applyLoaded(project, loaded, path, savedPath, true);
-      env.toast(t("relink.autoAll", { n: found.size }));
+      env.toast(tr("relink.autoAll", { n: found.size }));
       return "opened";
     }
     batch(() => {
@@ -451,10 +451,10 @@ function applyLoaded(
   runAfterLoadHooks();
   env.toast(
     applied.offlineClips > 0
-      ? t("app.openedOffline", { n: applied.offlineClips })
+      ? tr("app.openedOffline", { n: applied.offlineClips })
       : session
-        ? t("sesx.imported")
-        : t("app.projectOpened"),
+        ? tr("sesx.imported")
+        : tr("app.projectOpened"),
   );
   void rebuildStretchedClips();
 }
@@ -481,19 +481,19 @@ export async function relinkOne(origPath: string): Promise<boolean> {
   try {
     source = await importOne(file, new Channel<ImportProgress>(() => undefined));
   } catch (e) {
-    env.toast(t("app.relinkFailed", { e: errorText(e) }));
+    env.toast(tr("app.relinkFailed", { e: errorText(e) }));
     return false;
   }
   const fp = matchesFingerprint(metaOf(source), entry.sourceMeta, fingerprintTexts);
   if (!fp.ok) {
     await env.invoke("remove_source", { id: source.id }).catch(() => undefined);
-    env.toast(t("app.sourceMismatch", { e: fp.errors.join(", ") }));
+    env.toast(tr("app.sourceMismatch", { e: fp.errors.join(", ") }));
     return false;
   }
   pending.pathToSource.set(origPath, { ...source });
   pending.relinked.add(origPath);
   rememberMediaDir(dirName(file));
-  if (fp.warnings.length > 0) env.toast(t("app.relinkedWithWarning", { w: fp.warnings.join(", ") }));
+  if (fp.warnings.length > 0) env.toast(tr("app.relinkedWithWarning", { w: fp.warnings.join(", ") }));
   return true;
 }
 
@@ -509,7 +509,7 @@ export async function relinkFromFolder(): Promise<string[]> {
   try {
     answer = await env.invoke("locate_sources_in_dir", { dir, names: list.map((m) => m.fileName) });
   } catch (e) {
-    env.toast(t("app.relinkFailed", { e: errorText(e) }));
+    env.toast(tr("app.relinkFailed", { e: errorText(e) }));
     return [];
   }
   const byName = groupByName(answer);
@@ -525,7 +525,7 @@ export async function relinkFromFolder(): Promise<string[]> {
     rememberMediaDir(dirName(hit.path));
     done.push(m.origPath);
   }
-  env.toast(done.length > 0 ? t("relink.folderRelinked", { n: done.length }) : t("relink.folderNone"));
+  env.toast(done.length > 0 ? tr("relink.folderRelinked", { n: done.length }) : tr("relink.folderNone"));
   return done;
 }
 
@@ -554,7 +554,7 @@ export function finishOpen(): void {
       cancelSources(pending);
       restoreBookmarkMaps();
       closeDialog();
-      projectEnv().toast(t("app.openFailed", { e: errorText(e) }));
+      projectEnv().toast(tr("app.openFailed", { e: errorText(e) }));
       return;
     }
   }
@@ -572,7 +572,7 @@ export function cancelOpen(): void {
   if (pending) cancelSources(pending);
   restoreBookmarkMaps();
   closeDialog();
-  projectEnv().toast(t("app.openCancelled"));
+  projectEnv().toast(tr("app.openCancelled"));
 }
 
 /** Relink or open refused: an open is waiting for its relink dialog or its search. */
@@ -613,14 +613,14 @@ export async function replaceSource(sourceId: string): Promise<boolean> {
   try {
     source = await importOne(file, new Channel<ImportProgress>(() => undefined));
   } catch (e) {
-    env.toast(t("app.sourceSwapFailed", { e: errorText(e) }));
+    env.toast(tr("app.sourceSwapFailed", { e: errorText(e) }));
     return false;
   }
   const expected = old.offline ? old.offlineExpected : metaOf(old);
   const fp = matchesFingerprint(metaOf(source), expected, fingerprintTexts);
   if (!fp.ok) {
     await env.invoke("remove_source", { id: source.id }).catch(() => undefined);
-    env.toast(t("app.sourceMismatch", { e: fp.errors.join(", ") }));
+    env.toast(tr("app.sourceMismatch", { e: fp.errors.join(", ") }));
     return false;
   }
   env.core.edit((d) => swapClipSource(d, sourceId, { ...source }), { label: "history.replaceSource" });
@@ -628,8 +628,8 @@ export async function replaceSource(sourceId: string): Promise<boolean> {
   rememberMediaDir(dirName(file));
   env.toast(
     fp.warnings.length > 0
-      ? t("app.sourceSwappedWarning", { w: fp.warnings.join(", ") })
-      : t("app.sourceSwapped"),
+      ? tr("app.sourceSwappedWarning", { w: fp.warnings.join(", ") })
+      : tr("app.sourceSwapped"),
   );
   return true;
 }
@@ -664,7 +664,7 @@ export async function relinkOffline(): Promise<void> {
     searchProgress.value = null;
   }
   if (found.size === 0) {
-    env.toast(t("relink.autoNone"));
+    env.toast(tr("relink.autoNone"));
     return;
   }
   env.core.edit(
@@ -678,7 +678,7 @@ export async function relinkOffline(): Promise<void> {
     },
     { label: "history.replaceSource" },
   );
-  env.toast(t("relink.autoRelinked", { n: found.size }));
+  env.toast(tr("relink.autoRelinked", { n: found.size }));
 }
 
 /** Renders stretched audio again where it is missing but its original is present. */
@@ -696,9 +696,9 @@ export async function rebuildStretchedClips(): Promise<void> {
     ),
   );
   if (todo.length === 0) return;
-  const label = t("music.stretching");
-  const jobId = startJob("ai", tr("music.stretching"), false);
-  busyOverlay.value = { name: label, pct: 0, cancelable: false, jobId };
+  const label = tr("music.stretching");
+  const jobId = startJob("ai", label, false);
+  showBusyOverlay({ name: label, pct: 0, cancelable: false, jobId });
   let n = 0;
   try {
     for (let i = 0; i < todo.length; i++) {
@@ -727,7 +727,7 @@ export async function rebuildStretchedClips(): Promise<void> {
       } catch {
         // A clip that cannot be rendered stays a placeholder.
       }
-      busyOverlay.value = { name: label, pct: ((i + 1) / todo.length) * 100, cancelable: false, jobId };
+      showBusyOverlay({ name: label, pct: ((i + 1) / todo.length) * 100, cancelable: false, jobId });
     }
   } finally {
     busyOverlay.value = null;

@@ -6,7 +6,7 @@
 
 import { batch, signal } from "@preact/signals";
 import { newId, type Clip, type Doc, type SourceInfo } from "../document/model";
-import { errorText, t } from "../platform/i18n";
+import { errorText, t, tr } from "../platform/i18n";
 import { readMicDevice } from "../platform/settings";
 import { projectEnv } from "./env";
 
@@ -332,10 +332,10 @@ export async function startRecording(): Promise<void> {
     elapsedOffset = 0;
     startedAt = env.now();
     startTicking();
-    env.toast(t(punch ? "app.punchStarted" : "app.recordingStarted"));
+    env.toast(tr(punch ? "app.punchStarted" : "app.recordingStarted"));
   } catch (e) {
     plan = null;
-    env.toast(t("app.recordingStartFailed", { e: errorText(e) }));
+    env.toast(tr("app.recordingStartFailed", { e: errorText(e) }));
   } finally {
     starting = false;
   }
@@ -429,13 +429,13 @@ export async function stopRecording(): Promise<void> {
     const peak = Math.max(0, ...(take.peaks ?? []));
     env.toast(
       lost
-        ? t("app.micLost", { s })
+        ? tr("app.micLost", { s })
         : peak < 0.0001
-          ? t("app.recordingSilent")
-          : t("app.recordingDone", { s }),
+          ? tr("app.recordingSilent")
+          : tr("app.recordingDone", { s }),
     );
   } catch (e) {
-    env.toast(t("app.recordingFailed", { e: errorText(e) }));
+    env.toast(tr("app.recordingFailed", { e: errorText(e) }));
   } finally {
     deviceLostHandled = false;
     deviceName.value = null;
@@ -483,7 +483,7 @@ export async function placePendingTake(): Promise<void> {
     return;
   }
   env.invoke("ack_take", { id: take.id }).catch(() => undefined);
-  env.toast(t("app.recordingDone", { s: take.durationSec.toFixed(1) }));
+  env.toast(tr("app.recordingDone", { s: take.durationSec.toFixed(1) }));
 }
 
 /** The stop-recording guard: while recording, ask whether to stop and keep the take. */
@@ -513,7 +513,7 @@ export async function recordingGuard(): Promise<"stop" | "go"> {
 export function togglePunch(): void {
   const sel = view?.timeSelection() ?? null;
   if (!punchMode.peek() && !(sel && sel.to - sel.from >= MIN_PUNCH)) {
-    projectEnv().toast(t("app.punchNeedsRange"));
+    projectEnv().toast(tr("app.punchNeedsRange"));
     return;
   }
   punchMode.value = !punchMode.peek();

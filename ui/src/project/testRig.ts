@@ -5,6 +5,7 @@ import { newProject, type Doc, type SourceMeta } from "../document/model";
 import { PageCore } from "../document/store";
 import { setSettingsStoreForTests, type KeyValueStore } from "../platform/settings";
 import { setProjectEnv, type ProjectEnv } from "./env";
+import { textOf } from "../platform/i18n";
 
 export interface Rig {
   env: ProjectEnv;
@@ -131,7 +132,7 @@ export function makeRig(doc: Doc = newProject("New project")): Rig {
       const a = confirms.shift() ?? true;
       return a === "fail" ? Promise.reject(new Error("no dialog")) : Promise.resolve(a);
     },
-    toast: (text) => void toasts.push(text),
+    toast: (text) => void toasts.push(textOf(text)),
     now: () => 1_700_000_000_000,
   };
   setProjectEnv(env);

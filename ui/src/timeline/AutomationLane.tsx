@@ -179,7 +179,8 @@ export function AutomationLane(props: {
             cy={valueToY(p.v, kind, height)}
             r={4.5}
             fill={COLORS[kind]}
-            tabIndex={0}
+            // Lower case: an SVG element keeps an attribute's case, and only "tabindex" makes it focusable.
+            tabindex={0}
             role="slider"
             aria-orientation="vertical"
             aria-label={`${t(kind === "vol" ? "auto.volCurve" : "auto.panCurve")} ${i + 1}`}

@@ -164,7 +164,8 @@ export function ClipCurve(props: {
           <circle
             key={i}
             class="clip-curve-point"
-            tabIndex={0}
+            // Lower case: an SVG element keeps an attribute's case, and only "tabindex" makes it focusable.
+            tabindex={0}
             role="slider"
             aria-orientation="vertical"
             aria-valuemin={lo}

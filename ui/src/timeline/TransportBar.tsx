@@ -5,7 +5,7 @@
 
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Icon } from "../platform/icons";
-import { t } from "../platform/i18n";
+import { t, tr as textRef } from "../platform/i18n";
 import { prefs } from "../platform/prefs";
 import { readExportPreset } from "../platform/settings";
 import { useOverlay } from "../platform/modal";
@@ -286,7 +286,7 @@ export function TransportBar({ tl }: { tl: Timeline }) {
         aria-label={t("transport.write")}
         aria-pressed={automationWrite.value}
         data-testid="automation-write"
-        onClick={() => toggleAutomationWrite((key) => showToast(t(key)))}
+        onClick={() => toggleAutomationWrite((key) => showToast(textRef(key)))}
       >
         <span class="write-dot" />
         <span>{t("transport.write")}</span>

@@ -504,6 +504,7 @@ describe("a focused curve point", () => {
       const { p, host } = await points();
       const el = host.querySelector<SVGElement>(selector)!;
       expect(el.getAttribute("role")).toBe("slider");
+      expect(el.getAttribute("tabindex")).toBe("0");
       expect(el.getAttribute("aria-label")).toBeTruthy();
       expect(el.getAttribute("aria-valuetext")).toMatch(/dB/);
       expect(Number(el.getAttribute("aria-valuenow"))).toBeGreaterThan(0);

@@ -7,7 +7,7 @@
 import { computed, effect, signal, type ReadonlySignal } from "@preact/signals";
 import type { PageCore } from "../document/store";
 import { Transport } from "../audio/transport";
-import { languageState, t } from "../platform/i18n";
+import { languageState, t, type ShownText, tr } from "../platform/i18n";
 import type { Invoke } from "../platform/invokeType";
 import { prefs } from "../platform/prefs";
 import { perfLogging } from "../platform/ui";
@@ -54,7 +54,7 @@ export interface TimelineOptions {
   /** Whether the mixer view is open (track meters are polled for it). */
   mixerOpen?: () => boolean;
   /** Shows a text in the page's toast line. */
-  toast: (text: string) => void;
+  toast: (text: ShownText) => void;
 }
 
 /** Sizes a canvas to its box × the device pixel ratio; answers the 2D context scaled to CSS px. */
@@ -152,7 +152,7 @@ export class Timeline {
         this.interaction.timeSel.value = null;
       },
       length: () => this.view.duration.peek(),
-      toast: (key) => opts.toast(t(key)),
+      toast: (key) => opts.toast(tr(key)),
       mixerOpen: () => opts.mixerOpen?.() ?? false,
       returnOnStop: () => prefs.returnOnStop.peek(),
       scrubAudio: () => prefs.scrub.peek(),
@@ -167,7 +167,7 @@ export class Timeline {
       playhead: () => this.transport.playhead.peek(),
       playing: () => this.transport.playing.peek(),
       seek: (time) => this.transport.seekTo(time),
-      toast: (key, values) => opts.toast(t(key, values)),
+      toast: (key, values) => opts.toast(tr(key, values)),
       invoke: opts.invoke,
       text: (key, values) => t(key, values),
       snapOn: prefs.snap,

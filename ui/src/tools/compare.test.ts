@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { PageCore } from "../document/store";
 import { newProject, type Clip, type Doc, type SourceInfo, type Track } from "../document/model";
 import { makeTrack } from "../document/testDocs";
-import { setCurrentLang } from "../platform/i18n";
+import { setCurrentLang, textOf } from "../platform/i18n";
 import {
   abState,
   abToggle,
@@ -56,7 +56,7 @@ function harness(doc: Doc) {
     doc: () => core.doc.peek(),
     edit: (op, label, coalesceKey) =>
       core.edit(op, coalesceKey === undefined ? { label } : { label, coalesceKey }),
-    toast: (text) => toasts.push(text),
+    toast: (text) => toasts.push(textOf(text)),
     transcriptSource: () => transcript,
     setTranscriptSource: (id) => (transcript = id),
   };

@@ -14,7 +14,7 @@ import {
   type SourceInfo,
   type Track,
 } from "../document/model";
-import { t } from "../platform/i18n";
+import { type ShownText, tr } from "../platform/i18n";
 import { canRestoreOriginal } from "../document/clipOps";
 import { followTranscript } from "./processing";
 
@@ -22,7 +22,7 @@ import { followTranscript } from "./processing";
 export interface ToolHost {
   doc(): Doc;
   edit(op: (doc: Doc) => Doc, label: string, coalesceKey?: string): void;
-  toast(text: string): void;
+  toast(text: ShownText): void;
   transcriptSource?(): string | null;
   setTranscriptSource?(id: string): void;
 }
@@ -74,11 +74,11 @@ export function abToggle(doc: Doc): { doc: Doc; to: AbChoice } | null {
 export function toggleAb(host: ToolHost): void {
   const next = abToggle(host.doc());
   if (next === null) {
-    host.toast(t("app.abUnavailable"));
+    host.toast(tr("app.abUnavailable"));
     return;
   }
   host.edit(() => next.doc, "history.ab", "history.ab");
-  host.toast(t(next.to === "original" ? "app.abOriginal" : "app.abFixed"));
+  host.toast(tr(next.to === "original" ? "app.abOriginal" : "app.abFixed"));
 }
 
 // ---- Voice balance ----
@@ -118,7 +118,7 @@ export function applyVoiceBalance(host: ToolHost, trackId: string | undefined, s
   const doc = host.doc();
   const track = doc.tracks.find((tr) => tr.id === trackId);
   if (!track || track.clips.length === 0) {
-    host.toast(t("app.selectVoiceTrack"));
+    host.toast(tr("app.selectVoiceTrack"));
     return false;
   }
   const chain = voiceBalanceSettings(strength);
@@ -159,12 +159,12 @@ export function restoreOriginal(host: ToolHost, trackId: string, clipId: string)
   const clip = clipOf(doc, trackId, clipId);
   const target = clip ? doc.originalOf[clip.sourceId] : undefined;
   if (!clip || target === undefined || doc.sources[target] === undefined) {
-    host.toast(t("app.originalGone"));
+    host.toast(tr("app.originalGone"));
     return false;
   }
   host.edit((d) => switchClip(d, trackId, clipId, target), "history.revertSource");
   follow(host, clip.sourceId, target);
-  host.toast(t("app.originalRestored"));
+  host.toast(tr("app.originalRestored"));
   return true;
 }
 
@@ -184,7 +184,7 @@ export function placeSpectralResult(
   );
   follow(host, clip.sourceId, source.id);
   close?.();
-  host.toast(t("app.spectralRepairDone"));
+  host.toast(tr("app.spectralRepairDone"));
 }
 
 export { canRestoreOriginal };

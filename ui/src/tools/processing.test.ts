@@ -10,7 +10,7 @@ import {
   type Track,
 } from "../document/model";
 import { makeTrack } from "../document/testDocs";
-import { setCurrentLang } from "../platform/i18n";
+import { setCurrentLang, textOf } from "../platform/i18n";
 import {
   applyRuns,
   chosenTracks,
@@ -123,7 +123,7 @@ function harness(doc: Doc = project()) {
       cancelled: () => cancelled,
       end: (status, detail) => ends.push(detail === undefined ? { status } : { status, detail }),
     },
-    toast: (text) => toasts.push(text),
+    toast: (text) => toasts.push(textOf(text)),
     transcriptSource: () => transcript,
     setTranscriptSource: (id) => {
       transcript = id;

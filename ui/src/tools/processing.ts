@@ -278,7 +278,7 @@ export interface ChainJobs {
   /** Starts the chain's job row and its busy overlay (indeterminate, cancellable); its id. */
   begin(label: ShownText): string;
   /** The overall percent (-1 unknown) for the overlay and the row, with the stage text. */
-  progress(pct: number, stage: string): void;
+  progress(pct: number, stage: ShownText): void;
   /** The core job the chain runs now, so that cancelling the chain cancels it too. */
   setSubJob(id: string | null): void;
   /** The user asked to cancel the chain. */
@@ -295,7 +295,7 @@ export interface ChainHost {
   doc(): Doc;
   edit(op: (doc: Doc) => Doc, label: string): void;
   jobs: ChainJobs;
-  toast(text: string): void;
+  toast(text: ShownText): void;
   transcriptSource?(): string | null;
   setTranscriptSource?(id: string): void;
 }
@@ -321,18 +321,18 @@ export async function runProcessingChain(
 ): Promise<boolean> {
   const spec = TOOLS[tool];
   if (host.jobs.busy()) {
-    host.toast(t("app.waitForJob"));
+    host.toast(tr("app.waitForJob"));
     return false;
   }
   const doc = host.doc();
   const tracks = chosenTracks(tool, doc, request.selection ?? [], request.trackId);
   if (tracks.length === 0) {
-    host.toast(t("app.selectVoiceTrack"));
+    host.toast(tr("app.selectVoiceTrack"));
     return false;
   }
   const sources = distinctSources(tracks);
-  const label = t(spec.label);
-  const chainId = host.jobs.begin(tr(spec.label));
+  const label = tr(spec.label);
+  const chainId = host.jobs.begin(label);
   const runs: SourceRun[] = [];
   const made: string[] = [];
   try {
@@ -363,11 +363,11 @@ export async function runProcessingChain(
     for (const id of made) host.invoke("remove_source", { id }).catch(() => undefined);
     if (e instanceof ChainCancelled || isCancelled(e) || host.jobs.cancelled()) {
       host.jobs.end("cancelled");
-      host.toast(t("app.processingCancelled"));
+      host.toast(tr("app.processingCancelled"));
     } else {
       const text = errorText(e);
       host.jobs.end("failed", text);
-      host.toast(t(spec.failure, { e: text }));
+      host.toast(tr(spec.failure, { e: text }));
     }
     return false;
   }

@@ -3,7 +3,7 @@
 // records the original for "Restore original source".
 
 import type { Doc, SourceInfo } from "../document/model";
-import { errorText, isCancelled, t } from "../platform/i18n";
+import { errorText, isCancelled, t, tr, type ShownText } from "../platform/i18n";
 import { switchClip, type ToolHost } from "./compare";
 
 export interface MasterReport {
@@ -13,8 +13,8 @@ export interface MasterReport {
 
 export interface RemasterJobs {
   /** A job row of kind "ai", cancellable from the Jobs panel; its id. */
-  start(label: string): string;
-  progress(id: string, pct: number, stage: string): void;
+  start(label: ShownText): string;
+  progress(id: string, pct: number, stage: ShownText): void;
   finish(id: string, status: "done" | "failed" | "cancelled", detail?: string): void;
 }
 
@@ -48,10 +48,10 @@ export async function remasterClip(host: RemasterHost, trackId: string, clipId: 
   if (!clip) return false;
   const input = doc.originalOf[clip.sourceId] ?? clip.sourceId;
   if (doc.sources[input] === undefined) {
-    host.toast(t("app.originalGone"));
+    host.toast(tr("app.originalGone"));
     return false;
   }
-  const label = t("app.remastering");
+  const label = tr("app.remastering");
   const id = host.jobs.start(label);
   try {
     const answer = (await host.call(
@@ -77,7 +77,7 @@ export async function remasterClip(host: RemasterHost, trackId: string, clipId: 
     // A cancellation is no failure: it ends "cancelled" with its own message.
     if (isCancelled(e)) {
       host.jobs.finish(id, "cancelled");
-      host.toast(t("app.processingCancelled"));
+      host.toast(tr("app.processingCancelled"));
     } else {
       const text = errorText(e);
       host.jobs.finish(id, "failed", text);

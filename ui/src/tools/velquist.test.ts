@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { newProject, type Clip, type Doc } from "../document/model";
 import { makeClip } from "../document/testDocs";
-import { setCurrentLang } from "../platform/i18n";
+import { setCurrentLang, textOf, type ShownText } from "../platform/i18n";
 import { readVelquistInstalled, sendMixToVelquist, sendTrackToVelquist, velquistInstalled } from "./velquist";
 
 const clip: Clip = makeClip("c", { sourceId: "s", dur: 1, src: 1 });
@@ -17,7 +17,7 @@ function setup(doc: Doc, answer: (args: unknown) => unknown) {
       if (r instanceof Error) throw r.message;
       return r;
     },
-    toast: (x: string) => toasts.push(x),
+    toast: (x: ShownText) => toasts.push(textOf(x)),
   };
   return { host, calls, toasts };
 }

@@ -6,7 +6,7 @@
 import { signal } from "@preact/signals";
 import type { Doc } from "../document/model";
 import type { Invoke } from "../platform/invokeType";
-import { errorText, t } from "../platform/i18n";
+import { errorText, t, type ShownText, tr } from "../platform/i18n";
 
 export const velquistInstalled = signal(false);
 
@@ -21,14 +21,14 @@ export async function readVelquistInstalled(invoke: Invoke): Promise<void> {
 export interface HandoffHost {
   doc(): Doc;
   invoke: Invoke;
-  toast(text: string): void;
+  toast(text: ShownText): void;
 }
 
 async function send(host: HandoffHost, trackIndex: number | null, label: string): Promise<void> {
-  host.toast(t("voice.sending"));
+  host.toast(tr("voice.sending"));
   try {
     await host.invoke("send_to_velquist", { req: { trackIndex, label } });
-    host.toast(t("voice.sent"));
+    host.toast(tr("voice.sent"));
   } catch (e) {
     host.toast(errorText(e));
   }
@@ -40,7 +40,7 @@ export function sendTrackToVelquist(host: HandoffHost, trackId: string): Promise
   const index = tracks.findIndex((tr) => tr.id === trackId);
   if (index < 0) return Promise.resolve();
   if (tracks[index]!.clips.length === 0) {
-    host.toast(t("voice.sendEmpty"));
+    host.toast(tr("voice.sendEmpty"));
     return Promise.resolve();
   }
   return send(host, index, tracks[index]!.name);
@@ -50,7 +50,7 @@ export function sendTrackToVelquist(host: HandoffHost, trackId: string): Promise
 export function sendMixToVelquist(host: HandoffHost): Promise<void> {
   const doc = host.doc();
   if (!doc.tracks.some((tr) => tr.clips.length > 0)) {
-    host.toast(t("voice.sendEmpty"));
+    host.toast(tr("voice.sendEmpty"));
     return Promise.resolve();
   }
   return send(host, null, doc.name || t("voice.mixLabel"));

@@ -4,7 +4,6 @@
 //
 // The clip selection and the transcript belong to views of their own (see platform/toolContext.ts).
 
-import { textOf } from "../platform/i18n";
 import type { ToolActions } from "../commands/services";
 import type { SourceInfo } from "../document/model";
 import { clipForSource, withImportedClip } from "../document/importedClip";
@@ -22,6 +21,7 @@ import {
   patchJob,
   setCurrentSubJob,
   startJob,
+  showBusyOverlay,
 } from "../platform/jobs";
 import { showToast } from "../platform/toast";
 import {
@@ -66,7 +66,7 @@ const chainJobs: ChainJobs = {
   busy: () => busyOverlay.peek() !== null || currentChainId() !== null,
   begin(label) {
     const id = beginProcessingChain(label);
-    busyOverlay.value = { name: textOf(label), pct: -1, jobId: id, cancelable: true };
+    showBusyOverlay({ name: label, pct: -1, jobId: id, cancelable: true });
     return id;
   },
   progress(pct, stage) {

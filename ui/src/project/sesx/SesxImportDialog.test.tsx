@@ -132,4 +132,15 @@ describe("files outside the session's folder", () => {
     act(() => q('[data-action="import"]').click());
     expect(onImport).toHaveBeenCalledTimes(1);
   });
+
+  it("takes Escape pressed in the same task that shows it, before any effect or frame has run", () => {
+    const onSkip = vi.fn();
+    // Outside act: only what runs while the card is put on screen has happened.
+    render(<SesxOutsideDialog files={files.slice(0, 1)} onImport={vi.fn()} onSkip={onSkip} />, container);
+    const focused = document.activeElement as HTMLElement;
+    expect(focused).toBe(q('[data-action="skip"]'));
+    focused.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    expect(onSkip).toHaveBeenCalledTimes(1);
+    act(() => render(null, container));
+  });
 });

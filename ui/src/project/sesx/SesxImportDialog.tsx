@@ -2,7 +2,7 @@
 // its folder, and the choice to open it or not; then, when there are such files, the question
 // whether to import them. Loaded the first time a session is opened.
 
-import { useEffect, useRef } from "preact/hooks";
+import { useRef } from "preact/hooks";
 import { formatNumber, t } from "../../platform/i18n";
 import { ModalCard } from "../../platform/modal";
 import type { SesxReport } from "./importer";
@@ -22,9 +22,7 @@ export interface SesxImportDialogProps {
 export default function SesxImportDialog(props: SesxImportDialogProps) {
   const view = reportView(props.report);
   const cancelButton = useRef<HTMLButtonElement>(null);
-  const openButton = useRef<HTMLButtonElement>(null);
-  // The card's focus trap starts on its first button; Enter is to open, so Open takes the focus.
-  useEffect(() => openButton.current?.focus(), []);
+  // Enter is to open, so Open takes the focus.
   const onKeyDown = (e: KeyboardEvent) => {
     // Enter opens, unless it presses the Cancel button.
     if (e.key !== "Enter" || e.target === cancelButton.current) return;
@@ -33,7 +31,13 @@ export default function SesxImportDialog(props: SesxImportDialogProps) {
   };
   const p = view.preserved;
   return (
-    <ModalCard name="sesx-import" label={t("sesx.title")} onClose={props.onCancel} class="sesx-modal">
+    <ModalCard
+      name="sesx-import"
+      label={t("sesx.title")}
+      onClose={props.onCancel}
+      class="sesx-modal"
+      initialFocus='[data-action="open"]'
+    >
       <div class="modal-head">
         <h2>{t("sesx.title")}</h2>
       </div>
@@ -82,7 +86,7 @@ export default function SesxImportDialog(props: SesxImportDialogProps) {
         <button class="btn" data-action="cancel" ref={cancelButton} onClick={props.onCancel}>
           {t("common.cancel")}
         </button>
-        <button class="btn accent" data-action="open" ref={openButton} onClick={props.onOpen}>
+        <button class="btn accent" data-action="open" onClick={props.onOpen}>
           {t("sesx.open")}
         </button>
       </div>
@@ -113,14 +117,13 @@ export interface SesxOutsideDialogProps {
 
 /** Whether to import a session's files outside its folder; leaving them out is the default. */
 export function SesxOutsideDialog(props: SesxOutsideDialogProps) {
-  const skipButton = useRef<HTMLButtonElement>(null);
-  useEffect(() => skipButton.current?.focus(), []);
   return (
     <ModalCard
       name="sesx-outside"
       label={t("sesx.outsideQuestion")}
       onClose={props.onSkip}
       class="sesx-modal sesx-outside-modal"
+      initialFocus='[data-action="skip"]'
     >
       <div class="modal-head">
         <h2>{t("sesx.outsideQuestion")}</h2>
@@ -133,7 +136,7 @@ export function SesxOutsideDialog(props: SesxOutsideDialogProps) {
         <button class="btn" data-action="import" onClick={props.onImport}>
           {t("sesx.outsideImport")}
         </button>
-        <button class="btn accent" data-action="skip" ref={skipButton} onClick={props.onSkip}>
+        <button class="btn accent" data-action="skip" onClick={props.onSkip}>
           {t("sesx.outsideSkip")}
         </button>
       </div>

@@ -8,7 +8,7 @@ import type { Clip, Doc } from "../../document/model";
 import { findClip } from "../../document/clipEdit";
 import { invoke } from "../../platform/bridge";
 import { errorText, failureText, t, tr } from "../../platform/i18n";
-import { busyOverlay, finishJob, patchJob, startJob } from "../../platform/jobs";
+import { busyOverlay, finishJob, patchJob, startJob, showBusyOverlay } from "../../platform/jobs";
 import { showToast } from "../../platform/toast";
 import {
   MIN_ALIGN_OVERLAP,
@@ -109,7 +109,7 @@ export async function autoAlign(host: AlignHost): Promise<void> {
     const now = findClip(host.doc(), b.clip.id)?.clip ?? b.clip;
     const shift = alignShift(now.start, r.offsetSec);
     if (Math.abs(shift) < 0.0001) {
-      finishJob(id, "done", t("align.already"));
+      finishJob(id, "done", tr("align.already"));
       showToast(tr("align.already"));
       return;
     }
@@ -118,7 +118,7 @@ export async function autoAlign(host: AlignHost): Promise<void> {
       return a.trackId === b.trackId && host.autoCrossfade ? host.autoCrossfade(moved, b.trackId) : moved;
     }, "history.align");
     const ms = wholeMs(shift);
-    finishJob(id, "done", t("align.movedMs", { ms }));
+    finishJob(id, "done", tr("align.movedMs", { ms }));
     const weak = r.confidence === null || r.confidence < WEAK_CONFIDENCE;
     showToast(tr(weak ? "align.movedWeak" : "align.moved", { ms }));
   } catch (e) {
@@ -136,9 +136,9 @@ export async function matchStretch(host: AlignHost): Promise<void> {
     showToast(tr("drift.needLonger", { s: MIN_DRIFT_OVERLAP }));
     return;
   }
-  const label = t("drift.measuring");
-  const id = startJob("ai", tr("drift.measuring"), false);
-  busyOverlay.value = { name: label, pct: -1, jobId: id, cancelable: false };
+  const label = tr("drift.measuring");
+  const id = startJob("ai", label, false);
+  showBusyOverlay({ name: label, pct: -1, jobId: id, cancelable: false });
   patchJob(id, { progress: -1, stage: label });
   let deferred: DeferredStep | null = null;
   let stretched = false;
@@ -152,7 +152,7 @@ export async function matchStretch(host: AlignHost): Promise<void> {
     const fit = fitDrift(points);
     const kind = classifyDrift(fit);
     if (kind === "unknown" || !fit) {
-      finishJob(id, "failed", t("align.noMatch"));
+      finishJob(id, "failed", tr("align.noMatch"));
       showToast(tr("align.noMatch"));
       return;
     }

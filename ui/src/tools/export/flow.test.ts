@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Doc, Track } from "../../document/model";
 import { setTransport } from "../../platform/bridge";
-import { setCurrentLang, t } from "../../platform/i18n";
+import { setCurrentLang, t, textOf } from "../../platform/i18n";
 import { exportOverlay, jobs, requestJobCancel, resetJobsForTests } from "../../platform/jobs";
 import { setSettingsStoreForTests, type KeyValueStore } from "../../platform/settings";
 import { hideToast, toast } from "../../platform/toast";
@@ -98,7 +98,7 @@ function fakeHost(over: Partial<ExportHost> = {}) {
     saveDialog: vi.fn(async () => "/out/Interview"),
     folderDialog: vi.fn(async () => "/home/me/Shows"),
     showReport: (a) => reports.push(a),
-    toast: (text) => toasts.push(text),
+    toast: (text) => toasts.push(textOf(text)),
     ...over,
   };
   return { host, toasts, reports };

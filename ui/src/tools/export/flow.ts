@@ -6,7 +6,7 @@
 import { signal } from "@preact/signals";
 import type { Doc } from "../../document/model";
 import { invoke, type SaveDialogOptions } from "../../platform/bridge";
-import { errorText, t, tr } from "../../platform/i18n";
+import { errorText, t, tr, type ShownText } from "../../platform/i18n";
 import { runBlockingJob, type JobOutcome } from "../../platform/jobs";
 import {
   exportTarget,
@@ -48,7 +48,7 @@ export interface ExportHost {
   folderDialog(title: string): Promise<string | null>;
   /** Shows the report of an export, or hides it (null). */
   showReport(answer: ExportAnswer | null): void;
-  toast(text: string): void;
+  toast(text: ShownText): void;
 }
 
 /** The loudness target of the stored preset, for the transport bar's export readout. */
@@ -64,16 +64,16 @@ function hasRange(sel: ExportRange | null): sel is ExportRange {
 export async function startExport(host: ExportHost, scope: ExportScope): Promise<void> {
   const doc = host.doc();
   if (!hasClips(doc)) {
-    host.toast(t("app.nothingToExport"));
+    host.toast(tr("app.nothingToExport"));
     return;
   }
   const selection = host.timeSel();
   if (scope === "selection" && !hasRange(selection)) {
-    host.toast(t("app.selectRangeFirst"));
+    host.toast(tr("app.selectRangeFirst"));
     return;
   }
   const offline = offlineClipCount(doc);
-  if (offline > 0) host.toast(t("app.exportOfflineWarning", { n: offline }));
+  if (offline > 0) host.toast(tr("app.exportOfflineWarning", { n: offline }));
   const settings = await host.chooseSettings({
     initial: readPreset(),
     selection: hasRange(selection) ? selection : null,
@@ -109,8 +109,8 @@ export async function confirmExport(
     kind: "export",
     label: tr("app.jobExporting", { name: fileName }),
     overlay: "export",
-    exportTitle: t("app.preparingExport"),
-    exportProgressTitle: t("app.exporting"),
+    exportTitle: tr("app.preparingExport"),
+    exportProgressTitle: tr("app.exporting"),
     run: (ctx) =>
       ctx.call<ExportAnswer>("export_audio", { request: exportRequest(s, path, ctx.id, markers) }),
     apply: (answer) => {
@@ -120,7 +120,7 @@ export async function confirmExport(
     success: (answer) => exportedToast(fileName, answer, s.normalize ? s.targetLufs : null, t),
     failure: (e) => t("app.exportFailed", { e }),
     cancelled: () => t("app.exportCancelled"),
-    stageText: (stage) => exportStageText(stage, t),
+    stageText: (stage) => exportStageRef(stage),
   });
 }
 
@@ -136,6 +136,12 @@ const STAGE_KEYS: Record<string, string> = {
   done: "export.stageDone",
 };
 
+/** A stage of the export job as its key, so it follows the language (the core's name when it has none). */
+function exportStageRef(stage: string): ShownText {
+  const key = STAGE_KEYS[stage];
+  return key === undefined ? stage : tr(key);
+}
+
 /** The words for a stage of the export job (the core's name when it has none). */
 export function exportStageText(stage: string, t: (key: string) => string): string {
   const key = STAGE_KEYS[stage];
@@ -146,7 +152,7 @@ export function exportStageText(stage: string, t: (key: string) => string): stri
 export async function startStems(host: ExportHost): Promise<JobOutcome<string[]> | null> {
   const doc = host.doc();
   if (!hasClips(doc)) {
-    host.toast(t("app.nothingToExport"));
+    host.toast(tr("app.nothingToExport"));
     return null;
   }
   const dir = await host.folderDialog(t("app.chooseFolderStems"));
@@ -158,8 +164,8 @@ export async function startStems(host: ExportHost): Promise<JobOutcome<string[]>
     kind: "export",
     label: tr("app.exportingStems"),
     overlay: "export",
-    exportTitle: t("app.preparingStems"),
-    exportProgressTitle: t("app.exportingStems"),
+    exportTitle: tr("app.preparingStems"),
+    exportProgressTitle: tr("app.exportingStems"),
     run: (ctx) =>
       ctx.call<string[]>("export_stems", { request: stemsRequest(preset, dir, base, names, ctx.id) }),
     apply: (paths) => t("app.jobFilesCount", { n: paths.length }),
@@ -184,9 +190,9 @@ export async function saveChapters(host: ExportHost, answer: ExportAnswer): Prom
   try {
     await invoke("save_text_file", { path, contents: answer.chaptersText });
   } catch (e) {
-    host.toast(t("app.saveFailed", { e: errorText(e) }));
+    host.toast(tr("app.saveFailed", { e: errorText(e) }));
     return null;
   }
-  host.toast(t("app.chaptersSaved", { name: fileNameOf(path) }));
+  host.toast(tr("app.chaptersSaved", { name: fileNameOf(path) }));
   return path;
 }

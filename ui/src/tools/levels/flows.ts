@@ -5,7 +5,7 @@
 import type { Doc } from "../../document/model";
 import { findClip } from "../../document/clipEdit";
 import type { Invoke } from "../../platform/invokeType";
-import { errorText, t, tCount, tr } from "../../platform/i18n";
+import { errorText, t, tr, type ShownText, trCount } from "../../platform/i18n";
 import { busyOverlay, finishJob, patchJob, startJob } from "../../platform/jobs";
 import {
   applyClipGains,
@@ -26,7 +26,7 @@ export interface LevelsHost {
   doc(): Doc;
   edit(op: (doc: Doc) => Doc, label: string): void;
   invoke: Invoke;
-  toast(text: string): void;
+  toast(text: ShownText): void;
   /** The selected clip ids in selection order, the last one the primary. */
   selection(): readonly string[];
   select(ids: string[]): void;
@@ -47,7 +47,7 @@ function silenceList(answer: unknown): Silence[] {
 /** Refused while a blocking job shows the busy overlay. */
 function waitingForJob(host: LevelsHost): boolean {
   if (busyOverlay.peek() === null) return false;
-  host.toast(t("app.waitForJob"));
+  host.toast(tr("app.waitForJob"));
   return true;
 }
 
@@ -60,7 +60,7 @@ export async function matchClipLevels(host: LevelsHost, target: number | null): 
   const chosen = host.selection();
   const clips = chosen.length >= 2 ? all.filter((c) => chosen.includes(c.id)) : all;
   if (clips.length < 2) {
-    host.toast(t("app.matchClipsNeedTwo"));
+    host.toast(tr("app.matchClipsNeedTwo"));
     return;
   }
   const job = startJob("ai", tr("app.matchingClipLevels", { n: clips.length }), false);
@@ -85,17 +85,17 @@ export async function matchClipLevels(host: LevelsHost, target: number | null): 
   }
   const plan = planClipMatch(measured, target);
   if (plan.kind === "silent") {
-    finishJob(job, "failed", t("app.matchClipsSilent"));
-    host.toast(t("app.matchClipsSilent"));
+    finishJob(job, "failed", tr("app.matchClipsSilent"));
+    host.toast(tr("app.matchClipsSilent"));
     return;
   }
   if (plan.kind === "already") {
-    finishJob(job, "done", t("app.matchClipsAlready"));
-    host.toast(t("app.matchClipsAlready"));
+    finishJob(job, "done", tr("app.matchClipsAlready"));
+    host.toast(tr("app.matchClipsAlready"));
     return;
   }
   host.edit((d) => applyClipGains(d, plan.gains), "history.matchLevels");
-  const text = t("app.matchedClips", { n: plan.gains.size, lufs: plan.target.toFixed(1) });
+  const text = tr("app.matchedClips", { n: plan.gains.size, lufs: plan.target.toFixed(1) });
   finishJob(job, "done", text);
   host.toast(text);
 }
@@ -116,7 +116,7 @@ function shortTracksText(short: TrackMatch["short"]): string {
 export async function matchTrackLevels(host: LevelsHost): Promise<void> {
   if (waitingForJob(host)) return;
   if (host.doc().tracks.filter((tr) => tr.clips.length > 0).length < 2) {
-    host.toast(t("app.addTwoToMatch"));
+    host.toast(tr("app.addTwoToMatch"));
     return;
   }
   const name = t("app.matchingLevels");
@@ -138,12 +138,12 @@ export async function matchTrackLevels(host: LevelsHost): Promise<void> {
       short = r.short;
       return r.doc;
     }, "history.matchLevels");
-    finishJob(job, "done", changed ? t("app.tracksCount", { n: changed }) : t("app.alreadyLevel"));
-    if (short.length > 0) host.toast(t("app.levelsShort", { tracks: shortTracksText(short) }));
-    else host.toast(changed ? t("app.levelsMatched", { n: changed }) : t("app.alreadyLevelTracks"));
+    finishJob(job, "done", changed ? tr("app.tracksCount", { n: changed }) : tr("app.alreadyLevel"));
+    if (short.length > 0) host.toast(tr("app.levelsShort", { tracks: shortTracksText(short) }));
+    else host.toast(changed ? tr("app.levelsMatched", { n: changed }) : tr("app.alreadyLevelTracks"));
   } catch (e) {
     finishJob(job, "failed", errorText(e));
-    host.toast(t("app.matchFailed", { e: errorText(e) }));
+    host.toast(tr("app.matchFailed", { e: errorText(e) }));
   } finally {
     busyOverlay.value = null;
   }
@@ -164,7 +164,7 @@ export async function runStripSilence(host: LevelsHost, s: StripSettings): Promi
   const id = sel[sel.length - 1];
   const place = id ? findClip(host.doc(), id) : undefined;
   if (!place) {
-    host.toast(t("app.selectClipFirst"));
+    host.toast(tr("app.selectClipFirst"));
     return;
   }
   try {
@@ -175,14 +175,14 @@ export async function runStripSilence(host: LevelsHost, s: StripSettings): Promi
     );
     const outcome = stripSilence(host.doc(), place.clip.id, found, s.marginSec);
     if (outcome.kind === "none") {
-      host.toast(t(outcome.key));
+      host.toast(tr(outcome.key));
       return;
     }
     host.edit(() => outcome.doc, "history.stripSilence");
     host.select([outcome.firstId]);
-    host.toast(tCount(outcome.sections, "app.silenceStrippedOne", "app.silenceStrippedMany"));
+    host.toast(trCount(outcome.sections, "app.silenceStrippedOne", "app.silenceStrippedMany"));
   } catch (e) {
-    host.toast(t("app.stripSilenceFailed", { e: errorText(e) }));
+    host.toast(tr("app.stripSilenceFailed", { e: errorText(e) }));
   }
 }
 
@@ -201,11 +201,11 @@ export function canDuck(host: LevelsHost): boolean {
   const id = sel[sel.length - 1];
   const place = id ? findClip(host.doc(), id) : undefined;
   if (!place) {
-    host.toast(t("app.selectMusicToDuck"));
+    host.toast(tr("app.selectMusicToDuck"));
     return false;
   }
   if (!host.doc().tracks.some((tr, i) => i !== place.track && tr.clips.length > 0)) {
-    host.toast(t("app.addSpeechToDuck"));
+    host.toast(tr("app.addSpeechToDuck"));
     return false;
   }
   return true;
@@ -216,13 +216,13 @@ export async function runDuck(host: LevelsHost, s: DuckSettings): Promise<void> 
   const id = sel[sel.length - 1];
   const place = id ? findClip(host.doc(), id) : undefined;
   if (!place) {
-    host.toast(t("app.selectMusicToDuck"));
+    host.toast(tr("app.selectMusicToDuck"));
     return;
   }
   const music = place.clip;
   const speechClips = host.doc().tracks.flatMap((tr, i) => (i === place.track ? [] : tr.clips));
   if (speechClips.length === 0) {
-    host.toast(t("app.noSpeechToDuck"));
+    host.toast(tr("app.noSpeechToDuck"));
     return;
   }
   const job = startJob("ai", tr("app.jobAnalyzingSpeech"), false);
@@ -246,16 +246,16 @@ export async function runDuck(host: LevelsHost, s: DuckSettings): Promise<void> 
     const spans = duckSpans(speech, d, f, Math.max(0.5, 2 * ramp));
     if (spans.length === 0) {
       finishJob(job, "done", "Inget tal i musikens span");
-      host.toast(t("app.noSpeechOverlap"));
+      host.toast(tr("app.noSpeechOverlap"));
       return;
     }
     const points = duckPoints(spans, d, f, s.reductionDb, s.fadeMs);
     host.edit((doc) => setClipGainPoints(doc, music.id, points), "history.duck");
     finishJob(job, "done", `${spans.length} parti`);
-    host.toast(spans.length === 1 ? t("app.duckedOne") : t("app.duckedMany", { n: spans.length }));
+    host.toast(spans.length === 1 ? tr("app.duckedOne") : tr("app.duckedMany", { n: spans.length }));
   } catch (e) {
     finishJob(job, "failed", errorText(e));
-    host.toast(t("app.duckFailed", { e: errorText(e) }));
+    host.toast(tr("app.duckFailed", { e: errorText(e) }));
   }
 }
 
@@ -268,5 +268,5 @@ export function autoMaster(host: LevelsHost): void {
     on = r.on;
     return r.doc;
   }, "history.autoMaster");
-  host.toast(t(on ? "app.autoMasterOn" : "app.autoMasterOff"));
+  host.toast(tr(on ? "app.autoMasterOn" : "app.autoMasterOff"));
 }

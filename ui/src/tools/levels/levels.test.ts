@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { newProject, resetIdCounterForTests, type Clip, type Doc, type Track } from "../../document/model";
-import { setCurrentLang } from "../../platform/i18n";
+import { setCurrentLang, textOf } from "../../platform/i18n";
 import { jobs, resetJobsForTests } from "../../platform/jobs";
 import {
   applyTrackFactors,
@@ -73,7 +73,7 @@ function fake(doc: Doc, answer: (cmd: string, args: Record<string, unknown>) => 
       if (r instanceof Error) throw r.message;
       return r;
     }) as LevelsHost["invoke"],
-    toast: (text) => f.toasts.push(text),
+    toast: (text) => f.toasts.push(textOf(text)),
     selection: () => f.selected,
     select: (ids) => {
       f.selected = ids;

@@ -8,7 +8,7 @@ import { Channel, invoke } from "../../platform/bridge";
 import { lazyView } from "../../platform/lazy";
 import { registerSlot } from "../../platform/slots";
 import { showToast } from "../../platform/toast";
-import { t } from "../../platform/i18n";
+import { tr } from "../../platform/i18n";
 import { findClip } from "../../document/clipEdit";
 import { selectToolClips, toolSelection } from "../../platform/toolContext";
 import {
@@ -83,7 +83,7 @@ export function registerLevelCommands(core: PageCore): () => void {
     registerCommand("match-clip-levels-9", () => matchClipLevels(h, -9)),
     registerCommand("match-levels", () => matchTrackLevels(h)),
     registerCommand("strip-silence", () => {
-      if (!hasClip()) h.toast(t("app.selectClipFirst"));
+      if (!hasClip()) h.toast(tr("app.selectClipFirst"));
       else levelsDialog.value = "strip";
     }),
     registerCommand("duck", () => {

@@ -6,7 +6,7 @@ import type { Signal } from "@preact/signals";
 import type { BeatAnalysis } from "../../document/djPlacement";
 import { clampBpm } from "../../document/model";
 import { settledTempo } from "../../document/tempoChoice";
-import { errorText, t } from "../../platform/i18n";
+import { errorText, type ShownText, tr } from "../../platform/i18n";
 
 /** The core's answer to `analyze_beats`. */
 export interface BeatReading extends BeatAnalysis {
@@ -22,7 +22,7 @@ export interface KeptReading extends BeatReading {
 
 export interface BeatHost {
   invoke<T>(command: string, args: Record<string, unknown>): Promise<T>;
-  toast(text: string): void;
+  toast(text: ShownText): void;
   numerator(): number;
   /** The document core's analyses by source id (DJ-span units follow them). */
   analyses: Signal<Readonly<Record<string, BeatAnalysis>>>;
@@ -58,7 +58,7 @@ export async function analyseBeats(host: BeatHost, sourceId: string): Promise<Ke
   try {
     answer = await host.invoke<unknown>("analyze_beats", { sourceId, numerator });
   } catch (e) {
-    host.toast(t("transition.analysisFailed", { e: errorText(e) }));
+    host.toast(tr("transition.analysisFailed", { e: errorText(e) }));
     return undefined;
   }
   if (!isReading(answer)) return undefined;

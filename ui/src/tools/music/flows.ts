@@ -7,7 +7,7 @@ import type { Clip, Doc, SourceInfo } from "../../document/model";
 import { findClip } from "../../document/clipEdit";
 import { canRevertTempo } from "../../document/clipOps";
 import { errorText, t, tr } from "../../platform/i18n";
-import { busyOverlay, finishJob, patchJob, startJob } from "../../platform/jobs";
+import { busyOverlay, finishJob, patchJob, startJob, showBusyOverlay } from "../../platform/jobs";
 import { projectTempos } from "../../document/tempoChoice";
 import { analyseBeats, settledTempos, type BeatHost, type KeptReading } from "./beats";
 import {
@@ -64,7 +64,7 @@ export async function readBpm(host: MusicHost): Promise<void> {
     .map((id) => findClip(doc, id)?.clip)
     .filter((c): c is Clip => c !== undefined);
   if (clips.length === 0) {
-    host.toast(t("app.selectClipFirst"));
+    host.toast(tr("app.selectClipFirst"));
     return;
   }
   const sources = [...new Set(clips.map((c) => c.sourceId))];
@@ -80,7 +80,7 @@ export async function readBpm(host: MusicHost): Promise<void> {
   const found = t("app.bpmFound", { n: tempos.size, total: n });
   finishJob(id, "done", found);
   if (tempos.size === 0) {
-    host.toast(t("app.noTempo"));
+    host.toast(tr("app.noTempo"));
     return;
   }
   const first = tempos.values().next().value as number;
@@ -141,9 +141,9 @@ export async function stretchStep(host: MusicHost, clipId: string, ratio: number
 }
 
 function startStretchJob(): string {
-  const label = t("music.stretching");
-  const id = startJob("ai", tr("music.stretching"), false);
-  busyOverlay.value = { name: label, pct: -1, jobId: id, cancelable: false };
+  const label = tr("music.stretching");
+  const id = startJob("ai", label, false);
+  showBusyOverlay({ name: label, pct: -1, jobId: id, cancelable: false });
   patchJob(id, { progress: -1, stage: label });
   return id;
 }
@@ -157,17 +157,17 @@ function endStretchJob(id: string): void {
 export async function matchTempo(host: MusicHost): Promise<boolean> {
   const clip = lastSelectedClip(host);
   if (!clip) {
-    host.toast(t("app.selectClipFirst"));
+    host.toast(tr("app.selectClipFirst"));
     return false;
   }
   const bpm = host.doc().tempo.bpm;
   const decision = matchDecision(clip, bpm);
   if (decision.kind === "noTempo") {
-    host.toast(t("music.analyzeFirst"));
+    host.toast(tr("music.analyzeFirst"));
     return false;
   }
   if (decision.kind === "matched") {
-    host.toast(t("music.alreadyMatched"));
+    host.toast(tr("music.alreadyMatched"));
     return false;
   }
   const id = startStretchJob();
@@ -183,11 +183,11 @@ export async function matchTempo(host: MusicHost): Promise<boolean> {
     );
     if (!placed) throw new Error(t("app.clipGone"));
     finishJob(id, "done");
-    host.toast(t("music.matched", { bpm: oneDecimalText(bpm) }));
+    host.toast(tr("music.matched", { bpm: oneDecimalText(bpm) }));
     return true;
   } catch (e) {
     finishJob(id, "failed", errorText(e));
-    host.toast(t("music.stretchFailed", { e: errorText(e) }));
+    host.toast(tr("music.stretchFailed", { e: errorText(e) }));
     return false;
   } finally {
     endStretchJob(id);
@@ -209,7 +209,7 @@ async function deferredStretch(
 ): Promise<boolean> {
   const found = findClip(host.doc(), clipId);
   if (!found) {
-    host.toast(t("app.clipGone"));
+    host.toast(tr("app.clipGone"));
     return false;
   }
   const id = startStretchJob();
@@ -225,7 +225,7 @@ async function deferredStretch(
   } catch (e) {
     deferred.discard();
     finishJob(id, "failed", errorText(e));
-    host.toast(t("music.stretchFailed", { e: errorText(e) }));
+    host.toast(tr("music.stretchFailed", { e: errorText(e) }));
     return false;
   } finally {
     endStretchJob(id);
@@ -267,12 +267,12 @@ export function revertTempo(host: MusicHost, clipId: string): boolean {
   if (!clip) return false;
   const refusal = revertRefusal(doc, clip);
   if (refusal !== null) {
-    if (refusal === "missing") host.toast(t("stretch.originMissing"));
+    if (refusal === "missing") host.toast(tr("stretch.originMissing"));
     return false;
   }
   const originDuration = doc.sources[clip.stretchOrigin!.sourceId!]!.durationSec;
   host.edit((d) => mapClip(d, clipId, (c) => revertedClip(c, originDuration)), "history.matchTempo");
-  host.toast(t("stretch.reverted"));
+  host.toast(tr("stretch.reverted"));
   return true;
 }
 

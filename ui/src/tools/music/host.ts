@@ -4,11 +4,12 @@
 import { commit } from "../../document/ops";
 import type { PageCore } from "../../document/store";
 import type { MusicHost } from "./flows";
+import type { ShownText } from "../../platform/i18n";
 
 export interface HostDeps {
   selection(): readonly string[];
   invoke<T>(command: string, args: Record<string, unknown>): Promise<T>;
-  toast(text: string): void;
+  toast(text: ShownText): void;
 }
 
 export function coreMusicHost(core: PageCore, deps: HostDeps): MusicHost {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { Clip, DjFxSpan, Doc, SourceInfo } from "../../document/model";
 import { PageCore, freshProject } from "../../document/store";
-import { setCurrentLang, t } from "../../platform/i18n";
+import { setCurrentLang, t, textOf } from "../../platform/i18n";
 import { busyOverlay, jobs, resetJobsForTests } from "../../platform/jobs";
 import { testClip, testSource } from "../testClips";
 import { matchTempo, applyClipTempo, readBpm, revertTempo, stretchByDrag, stretchStep } from "./flows";
@@ -67,7 +67,7 @@ function setup(clips: Clip[], answer: Answer = stretchAnswer, selection: string[
       if (v instanceof Error) throw v.message;
       return v as T;
     },
-    toast: (text) => toasts.push(text),
+    toast: (text) => toasts.push(textOf(text)),
   });
   const clip = (id: string) => core.doc.value.tracks.flatMap((tr) => tr.clips).find((c) => c.id === id);
   const labels = () => core.histView.value.rows.map((r) => r.k);

@@ -6,7 +6,7 @@
 import type { Doc } from "../../document/model";
 import { findClip } from "../../document/clipEdit";
 import { Channel, invoke, save } from "../../platform/bridge";
-import { errorText, isCancelled, t, tr } from "../../platform/i18n";
+import { errorText, isCancelled, tr } from "../../platform/i18n";
 import {
   beginTranscription,
   cancelledJobIds,
@@ -95,7 +95,7 @@ export async function transcribeSelected(host: TranscriptHost): Promise<void> {
     if (transcriptionCancelled()) throw new Error("cancelled");
     const list = Array.isArray(segments) ? segments : [];
     transcript.value = { sourceId, segments: list };
-    finishJob(id, "done", t("transcript.segments", { n: list.length }));
+    finishJob(id, "done", tr("transcript.segments", { n: list.length }));
     showToast(tr("transcript.doneToast", { n: list.length }));
   } catch (e) {
     if (transcriptionCancelled() || isCancelled(e)) {
