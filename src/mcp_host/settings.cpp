@@ -1,12 +1,11 @@
 #include "mcp_host/settings.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
 
+#include "app/fd_io.hpp"
 #include "app/folders.hpp"
 #include "app/json_read.hpp"
 #include "mcp_host/atomic_write.hpp"
@@ -17,26 +16,6 @@ namespace {
 Result<bool> flag(const json::Value& v, const char* name) {
   if (!v.is_boolean()) return err(json::invalid_type(v, "a boolean") + " for `" + name + "`");
   return v.get<bool>();
-}
-
-// The whole file, or none when it cannot be read.
-std::optional<std::string> read_whole(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 }  // namespace
@@ -86,7 +65,7 @@ McpSettings read_mcp_settings(const std::filesystem::path& dir) {
   const std::filesystem::path file = dir / "settings.json";
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return {};
-  std::optional<std::string> text = read_whole(file);
+  std::optional<std::string> text = read_whole_file(file);
   if (!text) return McpSettings{false, false};
   Result<McpSettings> parsed = parse_mcp_settings(*text);
   return parsed.ok() ? *parsed : McpSettings{false, false};
